@@ -1,0 +1,21 @@
+// A semaphore that holds at most one pending signal: a Signal while one is pending is lost,
+// so waiters must re-check their condition after waking.
+#pragma once
+
+#include "NoxPlatform.h"
+
+class Semaphore {
+public:
+    Semaphore();
+    ~Semaphore();
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+
+    void Wait();    // blocks until a signal is pending, then consumes it
+    void Signal();  // makes one signal pending (no-op when one is pending already)
+    void Close();   // releases the OS object; done by the destructor if not called before
+
+private:
+    NoxNative::Semaphore m_native;
+    bool m_open;
+};

@@ -1,0 +1,109 @@
+// Tracked allocator: a small header in front of every block records its size and tag, so that
+// the live count per tag can be kept and a block can be given back without its tag.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "VireMemory.h"
+#include "VireRuntimeControl.h"
+
+namespace {
+
+struct alignas(std::max_align_t) BlockHeader {
+    uint64_t size;
+    const std::string* tag;  // interned in the account, never freed
+    uint64_t magic;
+};
+constexpr uint64_t kLiveMagic = 0x6C69766542304B21ull;
+constexpr uint64_t kFreedMagic = 0x6465654672656521ull;
+
+struct Account {
+    std::mutex mutex;
+    std::map<std::string, VireRuntime::MemoryCount> byTag;
+    std::map<std::string, uint32_t> failures;
+    VireRuntime::MemoryCount total;
+};
+
+Account& TheAccount() {
+    static Account* account = new Account;  // never destroyed: blocks may be freed during exit
+    return *account;
+}
+
+}  // namespace
+
+void* NOXMallocWithTracking(size_t size, const char* tag, const char* /*file*/, int /*line*/) {
+    if (tag == nullptr) tag = "(untagged)";
+    if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+    Account& account = TheAccount();
+    std::lock_guard<std::mutex> lock(account.mutex);
+    auto failing = account.failures.find(tag);
+    if (failing != account.failures.end()) {
+        if (--failing->second == 0) account.failures.erase(failing);
+        return nullptr;
+    }
+    auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+    if (header == nullptr) return nullptr;
+    auto entry = account.byTag.try_emplace(tag).first;
+    entry->second.liveBlocks++;
+    entry->second.liveBytes += size;
+    account.total.liveBlocks++;
+    account.total.liveBytes += size;
+    header->size = size;
+    header->tag = &entry->first;
+    header->magic = kLiveMagic;
+    return header + 1;
+}
+
+void NOXFreeWithTracking(void* block) {
+    if (block == nullptr) return;
+    BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
+    if (header->magic != kLiveMagic) std::abort();  // double free or foreign block
+    Account& account = TheAccount();
+    {
+        std::lock_guard<std::mutex> lock(account.mutex);
+        VireRuntime::MemoryCount& count = account.byTag[*header->tag];
+        count.liveBlocks--;
+        count.liveBytes -= header->size;
+        account.total.liveBlocks--;
+        account.total.liveBytes -= header->size;
+    }
+    header->magic = kFreedMagic;
+    std::free(header);
+}
+
+namespace VireRuntime {
+
+std::map<std::string, MemoryCount> MemoryByTag() {
+    Account& account = TheAccount();
+    std::lock_guard<std::mutex> lock(account.mutex);
+    std::map<std::string, MemoryCount> live;
+    for (const auto& entry : account.byTag)
+        if (entry.second.liveBlocks != 0) live.insert(entry);
+    return live;
+}
+
+MemoryCount MemoryOfTag(const char* tag) {
+    Account& account = TheAccount();
+    std::lock_guard<std::mutex> lock(account.mutex);
+    auto entry = account.byTag.find(tag);
+    return entry == account.byTag.end() ? MemoryCount{} : entry->second;
+}
+
+MemoryCount MemoryTotal() {
+    Account& account = TheAccount();
+    std::lock_guard<std::mutex> lock(account.mutex);
+    return account.total;
+}
+
+void FailAllocations(const char* tag, uint32_t count) {
+    Account& account = TheAccount();
+    std::lock_guard<std::mutex> lock(account.mutex);
+    if (count == 0)
+        account.failures.erase(tag);
+    else
+        account.failures[tag] = count;
+}
+
+}  // namespace VireRuntime

@@ -1,0 +1,42 @@
+# Shared steps of the project's commands.
+
+# Debian packages the build, the tests and the fixtures' checks need.
+DEBIAN_PACKAGES=(cmake g++ make pkg-config libvpx-dev libvorbis-dev libogg-dev python3-dev
+                 libgtest-dev libgmock-dev libbenchmark-dev clang)
+
+install_dependencies() {
+  local missing=()
+  for package in "${DEBIAN_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+    return 1
+  fi
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+}
+
+job_count() { nproc 2>/dev/null || echo 2; }
+
+build_dir_for() {
+  case "$1" in
+    "") echo "$top/build" ;;
+    address) echo "$top/build-asan" ;;
+    thread) echo "$top/build-tsan" ;;
+    *) echo "unknown sanitizer: $1" >&2; exit 2 ;;
+  esac
+}
+
+configure_and_build() {
+  local dir=$1 sanitize=$2
+  local python2_args=()
+  if command -v pyenv >/dev/null 2>&1 && prefix=$(pyenv prefix 2.7.18 2>/dev/null); then
+    python2_args=(-DVP_PYTHON2_PREFIX="$prefix")
+  fi
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$top" -B "$dir" -DVP_SANITIZE="$sanitize" "${python2_args[@]}"
+  fi
+  cmake --build "$dir" -j "$(job_count)"
+}

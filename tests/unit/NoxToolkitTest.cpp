@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "NoxMutex.h"
+#include "NoxThread.h"
+#include "Semaphore.h"
+#include "TestSupport.h"
+#include "TrackableContainer.h"
+
+namespace {
+
+struct Worker {
+    std::atomic<int> runs{0};
+    void Run() { runs.fetch_add(1); }
+};
+
+TEST(NoxThread, RunsTheMethodAndFreesItsParameterRecord) {
+    TestSupport::MemoryBalance balance;
+    Worker worker;
+    NoxThread thread;
+    ASSERT_TRUE(thread.Start(&Worker::Run, &worker));
+    EXPECT_TRUE(thread.IsJoinable());
+    thread.Join();
+    EXPECT_FALSE(thread.IsJoinable());
+    EXPECT_EQ(worker.runs.load(), 1);
+    EXPECT_EQ(TestSupport::LiveBlocks("NoxThread::params"), 0u);
+}
+
+TEST(NoxThread, StartReportsAParameterRecordThatCannotBeAllocated) {
+    TestSupport::MemoryBalance balance;
+    Worker worker;
+    NoxThread thread;
+    VireRuntime::FailAllocations("NoxThread::params", 1);
+    EXPECT_FALSE(thread.Start(&Worker::Run, &worker));
+    EXPECT_FALSE(thread.IsJoinable());
+    EXPECT_EQ(worker.runs.load(), 0);
+}
+
+TEST(NoxThread, MovedThreadIsJoinedThroughItsNewObject) {
+    Worker worker;
+    NoxThread first;
+    ASSERT_TRUE(first.Start(&Worker::Run, &worker));
+    NoxThread second(std::move(first));
+    EXPECT_FALSE(first.IsJoinable());
+    EXPECT_TRUE(second.IsJoinable());
+    second.Join();
+}
+
+TEST(NoxThreadDeathTest, DestroyingAJoinableThreadEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Worker worker;
+            NoxThread thread;
+            thread.Start(&Worker::Run, &worker);
+        },
+        "");
+}
+
+TEST(NoxMutex, IsRecursiveAndRegistered) {
+    NoxMutex mutex(100, "OwnerUnderTest", "m_memberUnderTest");
+    mutex.Lock();
+    mutex.Lock();
+    mutex.Unlock();
+    mutex.Unlock();
+    bool found = false;
+    for (const auto& entry : VireRuntime::Mutexes())
+        found |= entry.first == "OwnerUnderTest" && entry.second == "m_memberUnderTest";
+    EXPECT_TRUE(found);
+}
+
+TEST(ScopedLock, EarlyUnlockIsNotRepeated) {
+    NoxMutex mutex(0, "OwnerUnderTest", "m_scoped");
+    {
+        ScopedLock lock(mutex);
+        lock.Unlock();
+        std::thread other([&] {
+            ScopedLock inner(mutex);  // would block for good if the mutex were still held
+        });
+        other.join();
+    }
+    std::thread after([&] { ScopedLock inner(mutex); });
+    after.join();
+}
+
+TEST(Semaphore, HoldsAtMostOnePendingSignal) {
+    Semaphore semaphore;
+    semaphore.Signal();
+    semaphore.Signal();
+    semaphore.Wait();  // the first signal
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] {
+        semaphore.Wait();
+        woke = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(woke.load()) << "the second signal should have been lost";
+    semaphore.Signal();
+    waiter.join();
+    EXPECT_TRUE(woke.load());
+}
+
+TEST(TrackableVector, GrowsByHalfOnItsOwnTag) {
+    TestSupport::MemoryBalance balance;
+    {
+        TrackableVector<int> vector("TrackableVectorTest::m_items");
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(vector.push_back(i));
+        // Capacities 1, 2, 3, 4, 6, 9, 13.
+        EXPECT_EQ(vector.capacity(), 13u);
+        EXPECT_EQ(vector[9], 9);
+        EXPECT_EQ(TestSupport::LiveBlocks("TrackableVectorTest::m_items"), 1u);
+        vector.erase(vector.begin() + 2);
+        EXPECT_EQ(vector.size(), 9u);
+        EXPECT_EQ(vector[2], 3);
+    }
+    EXPECT_EQ(TestSupport::LiveBlocks("TrackableVectorTest::m_items"), 0u);
+}
+
+TEST(TrackableVector, KeepsAtMost63TagCharacters) {
+    std::string longTag(100, 'x');
+    TrackableVector<int> vector(longTag.c_str());
+    EXPECT_EQ(std::string(vector.tag()), std::string(63, 'x'));
+}
+
+TEST(TrackableVector, RefusedGrowthLeavesTheVectorUnchanged) {
+    TestSupport::MemoryBalance balance;
+    TrackableVector<int> vector("TrackableVectorTest::m_refused");
+    ASSERT_TRUE(vector.push_back(1));
+    VireRuntime::FailAllocations("TrackableVectorTest::m_refused", 1);
+    EXPECT_FALSE(vector.push_back(2));
+    EXPECT_EQ(vector.size(), 1u);
+    EXPECT_EQ(vector[0], 1);
+    EXPECT_TRUE(vector.push_back(2));
+}
+
+}  // namespace

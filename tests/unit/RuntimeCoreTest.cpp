@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "TestSupport.h"
+#include "VireDiagnostics.h"
+#include "VireMemory.h"
+#include "VireTime.h"
+
+namespace {
+
+TEST(RuntimeMemory, CountsLiveBlocksAndBytesPerTag) {
+    TestSupport::MemoryBalance balance;
+    void* a = NOXMallocWithTracking(100, "RuntimeTest/a", __FILE__, __LINE__);
+    void* b = NOXMallocWithTracking(28, "RuntimeTest/a", __FILE__, __LINE__);
+    VireRuntime::MemoryCount count = VireRuntime::MemoryOfTag("RuntimeTest/a");
+    EXPECT_EQ(count.liveBlocks, 2u);
+    EXPECT_EQ(count.liveBytes, 128u);
+    NOXFreeWithTracking(a);
+    NOXFreeWithTracking(b);
+    NOXFreeWithTracking(nullptr);
+    EXPECT_EQ(VireRuntime::MemoryOfTag("RuntimeTest/a").liveBlocks, 0u);
+    EXPECT_EQ(VireRuntime::MemoryByTag().count("RuntimeTest/a"), 0u);
+}
+
+TEST(RuntimeMemory, FailsTheNextAllocationsOfOneTagOnly) {
+    TestSupport::MemoryBalance balance;
+    VireRuntime::FailAllocations("RuntimeTest/failing", 2);
+    void* other = NOXMallocWithTracking(8, "RuntimeTest/other", __FILE__, __LINE__);
+    EXPECT_NE(other, nullptr);
+    EXPECT_EQ(NOXMallocWithTracking(8, "RuntimeTest/failing", __FILE__, __LINE__), nullptr);
+    EXPECT_EQ(NOXMallocWithTracking(8, "RuntimeTest/failing", __FILE__, __LINE__), nullptr);
+    void* third = NOXMallocWithTracking(8, "RuntimeTest/failing", __FILE__, __LINE__);
+    EXPECT_NE(third, nullptr);
+    NOXFreeWithTracking(other);
+    NOXFreeWithTracking(third);
+}
+
+TEST(RuntimeClock, ManualClockMovesOnlyWhenTold) {
+    TestSupport::ManualClock clock(5000);
+    EXPECT_EQ(NoxGetTimestampFrequency(), 10000000u);
+    EXPECT_EQ(NoxGetTimestamp(), 5000u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(NoxGetTimestamp(), 5000u);
+    VireRuntime::AdvanceClock(7);
+    EXPECT_EQ(NoxGetTimestamp(), 5007u);
+    clock.AdvanceNs(150);  // 1 tick, 50 ns kept
+    clock.AdvanceNs(50);   // the kept 50 ns make a tick
+    EXPECT_EQ(NoxGetTimestamp(), 5009u);
+}
+
+TEST(RuntimeClock, WaitForClockReturnsWhenTheManualClockGetsThere) {
+    TestSupport::ManualClock clock(0);
+    std::thread advancer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        VireRuntime::AdvanceClock(500);
+    });
+    EXPECT_EQ(VireRuntime::WaitForClock(500, 10000), 500u);
+    advancer.join();
+}
+
+TEST(RuntimeClock, RealClockIsMonotonic) {
+    uint64_t first = NoxGetTimestamp();
+    NoxThreadSleep(2);
+    EXPECT_GE(NoxGetTimestamp() - first, 20000u);
+}
+
+TEST(RuntimeDiagnostics, StatisticsAccumulateByName) {
+    static NoxStaticStatisticsEntry entry("RuntimeTest/statistic", false, 3, "a statistic for tests");
+    double before = VireRuntime::StatisticValue("RuntimeTest/statistic");
+    entry.Add(2);
+    entry.Add(0.5);
+    EXPECT_DOUBLE_EQ(VireRuntime::StatisticValue("RuntimeTest/statistic") - before, 2.5);
+    EXPECT_EQ(VireRuntime::StatisticType("RuntimeTest/statistic"), 3);
+    EXPECT_EQ(VireRuntime::StatisticDescription("RuntimeTest/statistic"), "a statistic for tests");
+    EXPECT_STREQ(entry.GetName(), "RuntimeTest/statistic");
+}
+
+TEST(RuntimeDiagnostics, StatisticsStopwatchAddsElapsedMilliseconds) {
+    static NoxStaticStatisticsEntry entry("RuntimeTest/stopwatch", false, 3, "");
+    TestSupport::ManualClock clock;
+    double before = VireRuntime::StatisticValue("RuntimeTest/stopwatch");
+    {
+        NoxStatisticsStopwatch watch(entry);
+        clock.AdvanceMs(12);
+    }
+    EXPECT_DOUBLE_EQ(VireRuntime::StatisticValue("RuntimeTest/stopwatch") - before, 12.0);
+}
+
+TEST(RuntimeDiagnostics, LogLinesAreFormattedAndCaptured) {
+    VireRuntime::ClearLog();
+    NOX::LogFuncChannel(NOX::LogChannel{"facility", "Main"}, 0, 0, "value %d of %s", 3, "three");
+    auto lines = VireRuntime::LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].facility, "facility");
+    EXPECT_EQ(lines[0].channel, "Main");
+    EXPECT_EQ(lines[0].text, "value 3 of three");
+    VireRuntime::ClearLog();
+    EXPECT_TRUE(VireRuntime::LogLines().empty());
+}
+
+TEST(RuntimeDiagnostics, ZoneNamesAreRecordedOnce) {
+    { tmTaskletZone zone(2, "RuntimeTest::Zone"); }
+    { tmTaskletZone zone(2, "RuntimeTest::Zone"); }
+    int seen = 0;
+    for (const auto& name : VireRuntime::Zones()) seen += name == "RuntimeTest::Zone";
+    EXPECT_EQ(seen, 1);
+}
+
+}  // namespace

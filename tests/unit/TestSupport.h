@@ -1,0 +1,50 @@
+// Helpers shared by the unit tests: fixture paths, the manual clock, the memory account.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "VireRuntimeControl.h"
+
+namespace TestSupport {
+
+inline std::string MediaPath(const std::string& name) { return std::string(VP_MEDIA_DIR) + "/" + name; }
+inline std::string PeerMediaPath(const std::string& name) { return std::string(VP_PEER_MEDIA_DIR) + "/" + name; }
+
+// Switches the runtime to its manual clock for one scope, starting at a fixed reading.
+class ManualClock {
+public:
+    explicit ManualClock(uint64_t startTicks = 1000000000) {
+        VireRuntime::SetManualClock(true);
+        VireRuntime::SetClock(startTicks);
+    }
+    ~ManualClock() { VireRuntime::SetManualClock(false); }
+    ManualClock(const ManualClock&) = delete;
+    ManualClock& operator=(const ManualClock&) = delete;
+
+    void AdvanceNs(uint64_t ns) { VireRuntime::AdvanceClockNs(ns); }
+    void AdvanceMs(uint64_t ms) { VireRuntime::AdvanceClockNs(ms * 1000000); }
+};
+
+inline uint64_t LiveBlocks(const char* tag) { return VireRuntime::MemoryOfTag(tag).liveBlocks; }
+inline uint64_t LiveBlocksTotal() { return VireRuntime::MemoryTotal().liveBlocks; }
+
+// Fails the test when it leaves tracked blocks behind that were not live at its start.
+class MemoryBalance {
+public:
+    MemoryBalance() : m_before(LiveBlocksTotal()) {}
+    ~MemoryBalance() { EXPECT_EQ(LiveBlocksTotal(), m_before) << Describe(); }
+    static std::string Describe() {
+        std::string text = "live tracked blocks:";
+        for (const auto& entry : VireRuntime::MemoryByTag())
+            text += " " + entry.first + "=" + std::to_string(entry.second.liveBlocks);
+        return text;
+    }
+
+private:
+    uint64_t m_before;
+};
+
+}  // namespace TestSupport

@@ -1,0 +1,202 @@
+// FrameQueue<T>: the bounded, blocking FIFO through which pipeline threads hand each other
+// frames, one producer and one consumer. A finished queue takes no more frames (Push disposes
+// of them) and still drains; Pop's empty entry is the consumer's only end-of-input signal.
+//
+// Producer and consumer each wait on a semaphore of their own, signalled by whatever may end
+// their wait; with one waiter per semaphore and re-checks under the lock no wake-up is lost.
+// Close is Finish for good: a later Flush empties the queue but leaves it finished, so a
+// teardown cannot be undone by a seek marker passing at the same moment.
+//
+// Every operation takes the queue's recursive mutex. A caller that must see a consistent
+// sequence (peek, compare, remove) holds GetMutex() across it with a ScopedLock; while holding
+// it, it must use only the operations that never wait (everything but Push and Pop).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <type_traits>
+#include <utility>
+
+#include "FramePtr.h"
+#include "NoxMutex.h"
+#include "Semaphore.h"
+
+struct CountLimit {
+    static constexpr uint32_t kUnlimited = 0xFFFFFFFFu;
+    uint32_t count;
+};
+
+// Full when the newest entry's timestamp is at least `span` ns after the oldest's.
+struct SpanLimit {
+    int64_t span;
+};
+
+template <class T>
+class FrameQueue {
+public:
+    explicit FrameQueue(CountLimit limit, FrameOwner<T>* owner = nullptr)
+        : m_countLimit(limit.count), m_owner(owner) {}
+    explicit FrameQueue(SpanLimit limit) : m_spanLimit(limit.span), m_isSpanLimit(true) {}
+    ~FrameQueue() {
+        m_spaceSignal.Close();
+        m_frameSignal.Close();
+        DestroyAll();
+    }
+    FrameQueue(const FrameQueue&) = delete;
+    FrameQueue& operator=(const FrameQueue&) = delete;
+
+    // Blocks while the queue is full; a finished queue disposes of the frame at once.
+    void Push(T* frame) {
+        for (;;) {
+            ScopedLock lock(m_mutex);
+            if (m_finished) {
+                lock.Unlock();
+                FramePtr<T>::Dispose(frame, m_owner);
+                SignalBoth();
+                return;
+            }
+            if (!IsFullByLimit()) {
+                m_frames.emplace_back(frame, m_owner);
+                lock.Unlock();
+                m_frameSignal.Signal();
+                return;
+            }
+            lock.Unlock();
+            m_spaceSignal.Wait();
+        }
+    }
+
+    // The oldest entry; blocks while empty and not finished; empty once finished and drained.
+    FramePtr<T> Pop() {
+        for (;;) {
+            ScopedLock lock(m_mutex);
+            if (!m_frames.empty()) {
+                FramePtr<T> entry = TakeOldestLocked();
+                lock.Unlock();
+                m_spaceSignal.Signal();
+                return entry;
+            }
+            if (m_finished) return FramePtr<T>();
+            lock.Unlock();
+            m_frameSignal.Wait();
+        }
+    }
+
+    // The oldest entry, or an empty one at once when there is none.
+    FramePtr<T> TakeFront() {
+        ScopedLock lock(m_mutex);
+        if (m_frames.empty()) return FramePtr<T>();
+        FramePtr<T> entry = TakeOldestLocked();
+        lock.Unlock();
+        m_spaceSignal.Signal();
+        return entry;
+    }
+
+    // The index-th frame from the oldest, or null; it stays in the queue.
+    T* Peek(uint32_t index) {
+        ScopedLock lock(m_mutex);
+        return index < m_frames.size() ? m_frames[index].get() : nullptr;
+    }
+
+    uint32_t GetCount() {
+        ScopedLock lock(m_mutex);
+        return static_cast<uint32_t>(m_frames.size());
+    }
+
+    // A finished queue counts as full: there is nothing more to wait for.
+    bool IsFull() {
+        ScopedLock lock(m_mutex);
+        return m_finished || IsFullByLimit();
+    }
+
+    bool IsFinished() {
+        ScopedLock lock(m_mutex);
+        return m_finished;
+    }
+
+    bool IsClosed() {
+        ScopedLock lock(m_mutex);
+        return m_closed;
+    }
+
+    void Finish() {
+        {
+            ScopedLock lock(m_mutex);
+            m_finished = true;
+        }
+        SignalBoth();
+    }
+
+    // Finished for good: no Flush reopens it.
+    void Close() {
+        {
+            ScopedLock lock(m_mutex);
+            m_finished = true;
+            m_closed = true;
+        }
+        SignalBoth();
+    }
+
+    // Disposes of every entry, newest first, and reopens the queue unless it was closed.
+    void Flush() {
+        {
+            ScopedLock lock(m_mutex);
+            DestroyAll();
+            if (!m_closed) m_finished = false;
+        }
+        SignalBoth();
+    }
+
+    void SetCountLimit(uint32_t count) {
+        {
+            ScopedLock lock(m_mutex);
+            m_countLimit = count;
+            m_isSpanLimit = false;
+        }
+        m_spaceSignal.Signal();
+    }
+
+    NoxMutex& GetMutex() { return m_mutex; }
+
+private:
+    bool IsFullByLimit() const {
+        if (!m_isSpanLimit) return m_frames.size() >= m_countLimit;
+        if constexpr (HasTimestamp<T>::value) {
+            if (m_frames.size() < 2) return false;
+            auto span = static_cast<int64_t>(m_frames.back()->GetTimestamp() - m_frames.front()->GetTimestamp());
+            return span >= m_spanLimit;
+        }
+        return false;
+    }
+
+    FramePtr<T> TakeOldestLocked() {
+        FramePtr<T> entry = std::move(m_frames.front());
+        m_frames.pop_front();
+        return entry;
+    }
+
+    void DestroyAll() {
+        while (!m_frames.empty()) m_frames.pop_back();
+    }
+
+    void SignalBoth() {
+        m_spaceSignal.Signal();
+        m_frameSignal.Signal();
+    }
+
+    template <class U, class = void>
+    struct HasTimestamp : std::false_type {};
+    template <class U>
+    struct HasTimestamp<U, std::void_t<decltype(std::declval<U&>().GetTimestamp())>> : std::true_type {};
+
+    NoxMutex m_mutex{0, "FrameQueue", "m_mutex"};
+    Semaphore m_spaceSignal;  // the producer waits here while the queue is full
+    Semaphore m_frameSignal;  // the consumer waits here while the queue is empty
+    std::deque<FramePtr<T>> m_frames;
+    bool m_finished = false;
+    bool m_closed = false;
+    uint32_t m_countLimit = CountLimit::kUnlimited;
+    int64_t m_spanLimit = 0;
+    bool m_isSpanLimit = false;
+    FrameOwner<T>* m_owner = nullptr;
+};

@@ -1,0 +1,16 @@
+// Vorbis decoding into pooled 16-bit PCM frames; owned by the controller.
+#pragma once
+
+#include "FrameQueue.h"
+#include "IEncodedFrame.h"
+#include "Metadata.h"
+
+class IAudioDecoder {
+public:
+    virtual ~IAudioDecoder() = default;
+    virtual FrameQueue<PcmFrame>* GetFrameQueue() = 0;  // CountLimit 30, consumed by the sink
+    virtual int GetError() = 0;                          // a CodecError
+};
+
+// Null unless the codec is Vorbis, or when the decoder cannot be allocated.
+IAudioDecoder* CreateAudioDecoder(const AudioMetadata* metadata, FrameQueue<IEncodedFrame>* packets);

@@ -1,0 +1,17 @@
+// One demuxed block, still encoded, or a seek marker. Made by the parser's reader thread,
+// owned by a packet queue and then by the decoder that popped it; deleted through the virtual
+// destructor with NoxDeleteTracked.
+#pragma once
+
+#include <cstdint>
+
+class IEncodedFrame {
+public:
+    virtual ~IEncodedFrame() = default;
+    virtual uint32_t GetFrameCount() const = 0;  // laced frames; 0 for a seek marker
+    virtual uint64_t GetTimestamp() const = 0;
+    virtual bool IsMarker() const = 0;
+    virtual bool GetFrameData(uint32_t index, const uint8_t** data, uint32_t* size) const = 0;
+    virtual bool GetAdditionalData(const uint8_t** data, uint32_t* size) const = 0;  // BlockAddID 1
+    virtual bool IsBeforeSeekTarget() const = 0;
+};

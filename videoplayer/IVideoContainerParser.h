@@ -1,0 +1,30 @@
+// The demuxer: publishes the metadata and fills one packet queue per track on its reader thread.
+#pragma once
+
+#include <cstdint>
+
+#include "FrameQueue.h"
+#include "IEncodedFrame.h"
+#include "Metadata.h"
+
+class INoxStream;
+
+class IVideoContainerParser {
+public:
+    virtual ~IVideoContainerParser() = default;
+    virtual bool IsMetadataReady() = 0;
+    virtual const VideoMetadata* GetVideoMetadata() = 0;  // waits until published or failed
+    virtual const AudioMetadata* GetAudioMetadata() = 0;
+    virtual void Stop() = 0;  // finishes the audio, then the video packet queue
+    virtual uint64_t GetDuration() = 0;
+    virtual uint64_t GetDownloadedMediaTime() = 0;
+    virtual void Seek(uint64_t target) = 0;
+    virtual FrameQueue<IEncodedFrame>* GetAudioQueue() = 0;
+    virtual FrameQueue<IEncodedFrame>* GetVideoQueue() = 0;
+    virtual int GetError() = 0;  // a ContainerError
+};
+
+// Always accepts; null only when the parser cannot be allocated. `wantedTracks` is a mask of
+// WantedTracks bits.
+IVideoContainerParser* CreateVideoContainerParser(INoxStream* stream, uint32_t wantedTracks, int audioTrackIndex,
+                                                  bool looped);

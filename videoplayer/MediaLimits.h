@@ -1,0 +1,18 @@
+// The module's caps on sizes that come from media files, in one place. Anything a file states
+// is checked against these before memory is allocated for it.
+#pragma once
+
+#include <cstdint>
+
+namespace MediaLimits {
+
+// Widest and tallest picture accepted. VP9 allows 65,536; no texture the host renders is wider
+// than 16,384, and the cap keeps width × height × 4 far inside 32 bits of pitch arithmetic.
+constexpr uint32_t kMaxPictureDimension = 16384;
+// Largest BGRA picture, width × height × 4 bytes: one 8K-class picture (8192 × 8192).
+constexpr uint64_t kMaxPictureBytes = uint64_t{8192} * 8192 * 4;
+// Largest PCM frame: 255 channels (the Vorbis maximum) of 8,192 samples (its largest block).
+constexpr uint32_t kMaxPcmChannels = 255;
+constexpr uint32_t kMaxPcmSamples = 8192;
+
+}  // namespace MediaLimits

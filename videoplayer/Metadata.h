@@ -1,0 +1,120 @@
+// The media model shared by every component: metadata records that the container parser
+// publishes, the frame records that travel between threads, and the error codes.
+// Every time is an unsigned 64-bit count of nanoseconds from the start of the media.
+#pragma once
+
+#include <cstdint>
+
+// Error codes that components report through GetError; 0 always means none.
+enum ContainerError : int {
+    ContainerErrorNone = 0,
+    MetadataUnreadable = 1,  // opening the container failed, no metadata read
+    StreamCorrupt = 2,       // reading a block failed during demuxing
+};
+
+enum CodecError : int {
+    CodecErrorNone = 0,
+    CodecUnsupported = 1,
+};
+
+// The first non-zero of these is what the player reports.
+struct PlaybackErrors {
+    int container = 0;
+    int audio = 0;
+    int video = 0;
+};
+
+// Track selection bits for the container parser.
+enum WantedTracks : uint32_t {
+    WantAudioTrack = 1,
+    WantVideoTrack = 2,
+};
+
+// An owned byte buffer with a deep copy; buffers come from the tracked allocator.
+class CodecInitializationData {
+public:
+    CodecInitializationData() = default;
+    CodecInitializationData(const CodecInitializationData& other) { *this = other; }
+    CodecInitializationData& operator=(const CodecInitializationData& other);
+    ~CodecInitializationData() { Reset(); }
+
+    // Takes ownership of a block from NOXMallocWithTracking.
+    void Adopt(uint8_t* buffer, uint32_t bytes);
+    void Reset();
+
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+};
+
+struct VideoMetadata {
+    uint32_t codec = 0;  // 0 none or another codec, 1 VP8, 2 VP9
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool hasAlpha = false;
+};
+
+enum VideoCodec : uint32_t { VideoCodecNone = 0, VideoCodecVP8 = 1, VideoCodecVP9 = 2 };
+enum AudioCodec : uint32_t { AudioCodecNone = 0, AudioCodecVorbis = 1 };
+
+struct AudioMetadata {
+    static constexpr int kCodecDataCount = 3;
+
+    uint32_t codec = 0;  // 0 none or another codec, 1 Vorbis
+    uint32_t channels = 0;
+    uint32_t bitDepth = 0;
+    uint32_t sampleRate = 0;
+    CodecInitializationData codecData[kCodecDataCount];  // Vorbis: identification, comment, setup
+};
+
+// Interleaved 16-bit PCM. samples = channels = 0 makes it a time marker: the media time at which
+// the samples that follow start.
+struct PcmFrame {
+    uint64_t timestamp;
+    uint32_t samples;   // per channel
+    uint32_t channels;
+    int16_t* data;      // channels × samples values behind the header
+
+    bool IsTimeMarker() const { return samples == 0 && channels == 0; }
+
+    // One tracked block "PcmFrame" of header and sample storage; null when refused or too big.
+    static PcmFrame* Allocate(uint32_t samples, uint32_t channels);
+    static uint64_t BlockSize(uint32_t samples, uint32_t channels);
+};
+
+// A planar picture inside the video decoder. width = 0 makes it a flush marker.
+struct YuvFrame {
+    uint8_t* y;
+    uint8_t* u;
+    uint8_t* v;
+    uint8_t* a;          // null without alpha
+    uint32_t width;
+    uint32_t height;
+    uint64_t timestamp;
+    uint32_t chromaShift;  // 0 = 4:4:4, 1 = 4:2:0
+
+    bool IsFlushMarker() const { return width == 0; }
+    uint64_t ChromaPlaneSize() const { return (uint64_t{width} * height) >> (2 * chromaShift); }
+
+    // One tracked block "VpxDecoder::YuvFrame": header, Y, U, V and (with alpha) A, the pointers
+    // set in that order. Null when refused or beyond the picture caps.
+    static YuvFrame* Allocate(uint32_t width, uint32_t height, uint32_t chromaShift, bool withAlpha);
+    static YuvFrame* AllocateFlushMarker();
+    static uint64_t BlockSize(uint32_t width, uint32_t height, uint32_t chromaShift, bool withAlpha);
+};
+
+// A BGRA8 picture, rows top to bottom, pitch width × 4, pixels behind the header.
+struct VideoFrame {
+    uint32_t width;
+    uint32_t height;
+    uint64_t timestamp;
+    uint8_t* pixels;
+    float averageColour[4];  // mean R, G, B, A in 0..1
+
+    uint64_t PixelBytes() const { return uint64_t{width} * height * 4; }
+
+    // One tracked block "VideoFrame"; null when refused or beyond the picture caps.
+    static VideoFrame* Allocate(uint32_t width, uint32_t height);
+    static uint64_t BlockSize(uint32_t width, uint32_t height);
+};
+
+// Frame records are released with NOXFreeWithTracking; they have no destructor.
