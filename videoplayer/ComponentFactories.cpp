@@ -1,0 +1,6 @@
+#include "ComponentFactories.h"
+
+ComponentFactories& TheComponentFactories() {
+    static ComponentFactories factories;
+    return factories;
+}

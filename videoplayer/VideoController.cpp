@@ -1,0 +1,308 @@
+#include "VideoController.h"
+
+#include <cassert>
+
+#include "ComponentFactories.h"
+#include "FrameQueue.h"
+#include "ModuleLog.h"
+#include "NoxMutex.h"
+#include "VideoPlayerStatistics.h"
+
+namespace {
+
+// Time spent in FINISHING_BUFFERING, so that playback does not stutter into buffering again.
+constexpr uint64_t kFollowUpPauseNs = 2000000000;
+// With audio, the video decoder may drop pictures older than this before converting them.
+constexpr uint64_t kSkipMarginNs = 50000000;
+// The PCM output queue runs low below this many frames; the video output queue when empty.
+constexpr uint32_t kLowAudioFrames = 10;
+constexpr uint32_t kLowVideoPictures = 1;
+// The video packet queue's limit when no audio is demuxed beside it: enough to keep the reader
+// ahead of the decoder without letting it read the whole file.
+constexpr uint32_t kVideoPacketsWithoutAudio = 30;
+constexpr uint64_t kNsPerMs = 1000000;
+
+uint64_t SkipThreshold(uint64_t mediaTime) { return mediaTime < kSkipMarginNs ? 0 : mediaTime - kSkipMarginNs; }
+
+template <class T>
+bool RunsLow(FrameQueue<T>& queue, uint32_t lowMark) {
+    ScopedLock lock(queue.GetMutex());
+    return !queue.IsFinished() && queue.GetCount() < lowMark;
+}
+
+// Removes the front picture when its successor is due too, or when it is the last picture of a
+// finished stream and is due itself. The queue's lock is held across the whole step because the
+// decoder may flush the queue at any moment, which would hand the peeked pictures back to its
+// pool. Returns whether a picture was removed.
+bool ReleaseFrontIfDue(FrameQueue<VideoFrame>& queue, uint64_t mediaTime) {
+    FramePtr<VideoFrame> released;  // goes back to the pool after the lock is dropped
+    ScopedLock lock(queue.GetMutex());
+    const VideoFrame* front = queue.Peek(0);
+    if (front == nullptr || front->timestamp > mediaTime) return false;
+    const VideoFrame* next = queue.Peek(1);
+    const bool successorDue = next != nullptr && next->timestamp <= mediaTime;
+    const bool lastOfFinishedStream = next == nullptr && queue.IsFinished();
+    if (!successorDue && !lastOfFinishedStream) return false;
+    released = queue.TakeFront();
+    return static_cast<bool>(released);
+}
+
+}  // namespace
+
+VideoController::VideoController(IAudioSink* audioSink, INoxStream* stream, int audioTrackIndex, bool looped)
+    : m_audioSink(audioSink), m_owningThread(std::this_thread::get_id()) {
+    PauseMediaClock();
+    const uint32_t wantedTracks = audioSink != nullptr ? (WantAudioTrack | WantVideoTrack) : WantVideoTrack;
+    m_parser.reset(TheComponentFactories().createParser(stream, wantedTracks, audioTrackIndex, looped));
+    // Without a parser (it could not be allocated) there is nothing to play.
+    m_state = m_parser ? State::PARSING_METADATA : State::DONE;
+}
+
+VideoController::~VideoController() {
+    tmTaskletZone zone(2, VideoPlayerStatistics::destructorTime.GetName());
+    NoxStatisticsStopwatch stopwatch(VideoPlayerStatistics::destructorTime);
+    // Closed, not merely finished: a seek marker still on its way would let a decoder flush a
+    // finished queue open again, and the sink or the conversion thread would then wait for good.
+    if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Close();
+    if (m_videoDecoder) m_videoDecoder->GetFrameQueue()->Close();
+    if (m_audioSink != nullptr) {
+        m_audioSink->Stop();
+        // The script may give the sink to another player: hand back every pause still held on it.
+        while (m_sinkPauses > 0) ResumeMediaClock();
+    }
+    if (m_parser) m_parser->Stop();
+    m_audioDecoder.reset();
+    m_videoDecoder.reset();
+    m_parser.reset();
+}
+
+void VideoController::Update() {
+    assert(IsOnOwningThread());
+    bool runNextStep = true;
+    while (runNextStep) {
+        switch (m_state) {
+            case State::PARSING_METADATA: runNextStep = UpdateParsingMetadata(); break;
+            case State::INITIAL_BUFFERING: runNextStep = UpdateInitialBuffering(); break;
+            case State::PLAYING: runNextStep = UpdatePlaying(); break;
+            case State::BUFFERING: runNextStep = UpdateBuffering(); break;
+            case State::FINISHING_BUFFERING: runNextStep = UpdateFinishingBuffering(); break;
+            case State::UNINITIALIZED:
+            case State::DONE: runNextStep = false; break;
+        }
+    }
+}
+
+bool VideoController::UpdateParsingMetadata() {
+    if (m_parser->GetError() != 0) {
+        m_state = State::DONE;
+        return false;
+    }
+    if (!m_parser->IsMetadataReady()) return false;
+    CreateDecoders();
+    if (!m_audioDecoder && m_audioSink != nullptr) MoveClockFromSinkToWallClock();
+    m_state = State::INITIAL_BUFFERING;
+    m_stateTimer.Start();
+    return true;
+}
+
+void VideoController::CreateDecoders() {
+    const ComponentFactories& factories = TheComponentFactories();
+    FrameQueue<IEncodedFrame>* videoPackets = m_parser->GetVideoQueue();
+    FrameQueue<IEncodedFrame>* audioPackets = m_parser->GetAudioQueue();
+    // Nobody reads the packets of a refused track. Closing its queue lets the reader discard them
+    // instead of waiting on a full queue, and keeps the flushes of later seeks from reopening it.
+    if (videoPackets != nullptr) {
+        m_videoDecoder.reset(factories.createVideoDecoder(m_parser->GetVideoMetadata(), videoPackets));
+        if (!m_videoDecoder) videoPackets->Close();
+    }
+    if (audioPackets != nullptr) {
+        m_audioDecoder.reset(factories.createAudioDecoder(m_parser->GetAudioMetadata(), audioPackets));
+        if (!m_audioDecoder) {
+            audioPackets->Close();
+            // The video packets alone now hold the reader back, as in media without audio.
+            if (videoPackets != nullptr) videoPackets->SetCountLimit(kVideoPacketsWithoutAudio);
+        }
+    }
+}
+
+// Without an audio decoder the sink has nothing to play: the wall clock takes over as the media
+// clock, with the same pauses.
+void VideoController::MoveClockFromSinkToWallClock() {
+    const int32_t pauses = m_sinkPauses;
+    while (m_sinkPauses > 0) ResumeMediaClock();
+    m_audioSink = nullptr;
+    for (int32_t i = 0; i < pauses; ++i) PauseMediaClock();
+}
+
+bool VideoController::UpdateInitialBuffering() {
+    if (!AreOutputsFull() || !IsDemuxerAhead()) return false;
+    AddStateTimeTo(VideoPlayerStatistics::initialBuffering);
+    m_state = State::PLAYING;
+    StartMediaClock();
+    ResumeMediaClock();
+    return true;
+}
+
+bool VideoController::AreOutputsFull() {
+    if (m_audioDecoder && !m_audioDecoder->GetFrameQueue()->IsFull()) return false;
+    if (m_videoDecoder && !m_videoDecoder->GetFrameQueue()->IsFull()) return false;
+    return true;
+}
+
+// The reader is ahead when the audio packets span their limit, or else the video packets reach
+// theirs (finished queues count as full). A queue closed for a refused codec always counts as
+// full, so while any decoder reads packets only the queues being read are asked.
+bool VideoController::IsDemuxerAhead() {
+    FrameQueue<IEncodedFrame>* audioPackets = m_parser->GetAudioQueue();
+    FrameQueue<IEncodedFrame>* videoPackets = m_parser->GetVideoQueue();
+    if (m_audioDecoder || m_videoDecoder) {
+        if (!m_audioDecoder) audioPackets = nullptr;
+        if (!m_videoDecoder) videoPackets = nullptr;
+    }
+    return (audioPackets != nullptr && audioPackets->IsFull()) ||
+           (videoPackets != nullptr && videoPackets->IsFull());
+}
+
+// Starts the media clock from the current position; it stays paused until resumed.
+void VideoController::StartMediaClock() {
+    if (m_audioSink != nullptr)
+        m_audioSink->Start(m_parser->GetAudioMetadata(), m_audioDecoder->GetFrameQueue());
+    else
+        m_clock.Start();
+}
+
+bool VideoController::UpdatePlaying() {
+    // While the player is paused the picture stays, and neither the end nor buffering is decided.
+    if (m_paused) return false;
+    const uint64_t mediaTime = GetMediaTime();
+    if (m_videoDecoder && m_audioDecoder) m_videoDecoder->SetSkipThreshold(SkipThreshold(mediaTime));
+    ReleaseDuePictures(mediaTime);
+    if (IsPlaybackFinished()) {
+        m_state = State::DONE;
+        LogModuleLine("VideoController: playback is finished");
+        return false;
+    }
+    if (QueuesRunLow()) {
+        LogModuleLine("VideoController: starting buffering because audio/video queues are running low on frames");
+        m_state = State::BUFFERING;
+        PauseMediaClock();
+        m_stateTimer.Start();
+    }
+    return false;
+}
+
+bool VideoController::UpdateBuffering() {
+    ReleaseDuePictures(GetMediaTime());
+    if (QueuesRunLow()) return false;
+    m_state = State::FINISHING_BUFFERING;
+    AddStateTimeTo(VideoPlayerStatistics::buffering);
+    m_stateTimer.Start();
+    LogModuleLine("VideoController: starting buffering followup pause");
+    return true;
+}
+
+bool VideoController::UpdateFinishingBuffering() {
+    ReleaseDuePictures(GetMediaTime());
+    if (m_stateTimer.GetElapsed() < kFollowUpPauseNs) return false;
+    m_state = State::PLAYING;
+    ResumeMediaClock();
+    LogModuleLine("VideoController: resuming playback after buffering");
+    return true;
+}
+
+void VideoController::ReleaseDuePictures(uint64_t mediaTime) {
+    if (!m_videoDecoder) return;
+    FrameQueue<VideoFrame>& pictures = *m_videoDecoder->GetFrameQueue();
+    while (ReleaseFrontIfDue(pictures, mediaTime)) {
+    }
+}
+
+bool VideoController::QueuesRunLow() {
+    if (m_videoDecoder && RunsLow(*m_videoDecoder->GetFrameQueue(), kLowVideoPictures)) return true;
+    if (m_audioDecoder && RunsLow(*m_audioDecoder->GetFrameQueue(), kLowAudioFrames)) return true;
+    return false;
+}
+
+// Finished once every picture has left a finished video queue (when there is one) and the sink,
+// if any, has played its last sample.
+bool VideoController::IsPlaybackFinished() {
+    if (m_videoDecoder) {
+        FrameQueue<VideoFrame>& pictures = *m_videoDecoder->GetFrameQueue();
+        ScopedLock lock(pictures.GetMutex());
+        if (pictures.GetCount() > 0 || !pictures.IsFinished()) return false;
+    }
+    return m_audioSink == nullptr || m_audioSink->IsFinished();
+}
+
+void VideoController::AddStateTimeTo(NoxStaticStatisticsEntry& entry) {
+    entry.Add(static_cast<double>(m_stateTimer.GetElapsed() / kNsPerMs));
+}
+
+uint64_t VideoController::GetMediaTime() {
+    if (m_state == State::INITIAL_BUFFERING) return m_baseTime;
+    // The sink's time markers carry the seek position already.
+    if (m_audioSink != nullptr) return m_audioSink->GetPosition();
+    return m_clock.GetElapsed() + m_baseTime;
+}
+
+void VideoController::Pause() {
+    assert(IsOnOwningThread());
+    if (m_paused) return;
+    m_paused = true;
+    PauseMediaClock();
+}
+
+void VideoController::Resume() {
+    assert(IsOnOwningThread());
+    if (!m_paused) return;
+    m_paused = false;
+    ResumeMediaClock();
+}
+
+void VideoController::Seek(uint64_t target) {
+    assert(IsOnOwningThread());
+    const bool seekable =
+        m_state == State::PLAYING || m_state == State::BUFFERING || m_state == State::FINISHING_BUFFERING;
+    if (!seekable) return;
+    // The buffering states hold the clock paused already.
+    if (m_state == State::PLAYING) PauseMediaClock();
+    m_baseTime = target;
+    m_parser->Seek(target);
+    // m_stateTimer keeps running: the next initial-buffering figure covers the time since the
+    // last buffering phase began.
+    m_state = State::INITIAL_BUFFERING;
+    // The decoders flush again when the seek markers reach them, for what was still on its way.
+    if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Flush();
+    if (m_videoDecoder) m_videoDecoder->GetFrameQueue()->Flush();
+}
+
+PlaybackErrors VideoController::GetErrors() {
+    PlaybackErrors errors;
+    if (m_parser) errors.container = m_parser->GetError();
+    if (m_audioDecoder) errors.audio = m_audioDecoder->GetError();
+    if (m_videoDecoder) errors.video = m_videoDecoder->GetError();
+    return errors;
+}
+
+VideoFrame* VideoController::GetCurrentFrame() {
+    if (m_state < State::PLAYING || !m_videoDecoder) return nullptr;
+    return m_videoDecoder->GetFrameQueue()->Peek(0);
+}
+
+void VideoController::PauseMediaClock() {
+    if (m_audioSink != nullptr) {
+        m_audioSink->Pause();
+        ++m_sinkPauses;
+    } else {
+        m_clock.Pause();
+    }
+}
+
+void VideoController::ResumeMediaClock() {
+    if (m_audioSink != nullptr) {
+        m_audioSink->Resume();
+        --m_sinkPauses;
+    } else {
+        m_clock.Resume();
+    }
+}

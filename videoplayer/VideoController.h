@@ -1,0 +1,93 @@
+// VideoController runs one playback: it owns the container parser and the two decoders, keeps
+// the media clock (the audio sink's position while a sink plays, otherwise a wall clock of its
+// own), and advances the playback state machine once per host tick.
+//
+// Threads: everything except destruction runs on the host's main thread, which also built the
+// controller; the controller takes no lock of its own and reaches the worker threads only
+// through queue, sink and parser operations that are safe against them. Destruction joins every
+// component's threads and may run on another thread (normally a teardown thread).
+//
+// The media clock's pause depth always equals the number of these that hold: the state is one
+// of the buffering states (PARSING_METADATA, INITIAL_BUFFERING, BUFFERING, FINISHING_BUFFERING,
+// or DONE reached straight from PARSING_METADATA); the player has paused. So the clock runs
+// exactly while playing and not paused.
+#pragma once
+
+#include <cstdint>
+#include <thread>
+
+#include "IAudioDecoder.h"
+#include "IAudioSink.h"
+#include "IVideoContainerParser.h"
+#include "IVideoDecoder.h"
+#include "Metadata.h"
+#include "NOXMemory.h"
+#include "PlayerState.h"
+#include "Stopwatch.h"
+#include "VireDiagnostics.h"
+
+class INoxStream;
+
+class VideoController {
+public:
+    // Borrows the sink and the stream; both must outlive the controller. Ends in
+    // PARSING_METADATA, or in DONE when the parser cannot be created.
+    VideoController(IAudioSink* audioSink, INoxStream* stream, int audioTrackIndex, bool looped);
+    ~VideoController();
+    VideoController(const VideoController&) = delete;
+    VideoController& operator=(const VideoController&) = delete;
+
+    // One step of the state machine; never waits and never allocates.
+    void Update();
+
+    State GetState() const { return m_state; }
+    uint64_t GetMediaTime();
+    void Pause();
+    void Resume();
+    bool IsPaused() const { return m_paused; }
+    // Only while playing or buffering during playback; the decoders' output queues are emptied.
+    void Seek(uint64_t target);
+    PlaybackErrors GetErrors();
+    // The picture to show (it stays queued), or null before playback or without a video decoder.
+    VideoFrame* GetCurrentFrame();
+    // Null only when the parser could not be created.
+    IVideoContainerParser* GetParser() { return m_parser.get(); }
+
+    // The wall clock's pause depth, for tests of the pause bookkeeping.
+    int32_t GetClockPauseDepth() const { return m_clock.GetPauseDepth(); }
+
+private:
+    // Each runs the step of its state and tells whether the next state's step runs at once.
+    bool UpdateParsingMetadata();
+    bool UpdateInitialBuffering();
+    bool UpdatePlaying();
+    bool UpdateBuffering();
+    bool UpdateFinishingBuffering();
+
+    void CreateDecoders();
+    void MoveClockFromSinkToWallClock();
+    bool AreOutputsFull();
+    bool IsDemuxerAhead();
+    void StartMediaClock();
+    void ReleaseDuePictures(uint64_t mediaTime);
+    bool QueuesRunLow();
+    bool IsPlaybackFinished();
+    void AddStateTimeTo(NoxStaticStatisticsEntry& entry);
+
+    void PauseMediaClock();
+    void ResumeMediaClock();
+    bool IsOnOwningThread() const { return std::this_thread::get_id() == m_owningThread; }
+
+    State m_state = State::UNINITIALIZED;
+    Stopwatch m_stateTimer;
+    NoxTrackedPtr<IVideoContainerParser> m_parser;
+    NoxTrackedPtr<IVideoDecoder> m_videoDecoder;
+    NoxTrackedPtr<IAudioDecoder> m_audioDecoder;
+    IAudioSink* m_audioSink = nullptr;
+    Stopwatch m_clock;
+    uint64_t m_baseTime = 0;
+    bool m_paused = false;
+    // Pauses this controller holds on m_audioSink; given back when it lets go of the sink.
+    int32_t m_sinkPauses = 0;
+    std::thread::id m_owningThread;
+};
