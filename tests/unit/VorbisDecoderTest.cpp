@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TestSupport.h"
+#include "VireRuntimeControl.h"
+#include "VorbisDecoder.h"
+#include "VorbisDecoderTestSupport.h"
+
+namespace {
+
+using namespace VorbisTest;
+using TestSupport::LiveBlocks;
+using TestSupport::MemoryBalance;
+
+// Streams made once per process: encoding is the slow part of these tests.
+const VorbisStream& StereoStream() {
+    static const VorbisStream stream = EncodeVorbis(2, 44100, 44100, ChannelTones(44100));
+    return stream;
+}
+const VorbisStream& MonoStream() {
+    static const VorbisStream stream = EncodeVorbis(1, 48000, 48000, ChannelTones(48000));
+    return stream;
+}
+
+// Decoding runs on the decoder's thread, so "no thread" shows as no live parameter record.
+uint64_t RunningThreads() { return LiveBlocks("NoxThread::params"); }
+
+std::vector<Chunk> SampleChunks(const std::vector<Chunk>& chunks) {
+    std::vector<Chunk> samples;
+    for (const Chunk& chunk : chunks)
+        if (!chunk.IsTimeMarker()) samples.push_back(chunk);
+    return samples;
+}
+
+std::vector<int16_t> Concatenated(const std::vector<Chunk>& chunks) {
+    std::vector<int16_t> all;
+    for (const Chunk& chunk : chunks) all.insert(all.end(), chunk.data.begin(), chunk.data.end());
+    return all;
+}
+
+size_t MarkerCount(const std::vector<Chunk>& chunks) {
+    return static_cast<size_t>(std::count_if(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.IsTimeMarker(); }));
+}
+
+// Decodes the whole stream as the factory's decoder and returns everything it produced.
+std::vector<Chunk> DecodeAll(const VorbisStream& stream) {
+    DecoderRig rig(stream);
+    EXPECT_EQ(rig.decoder->GetError(), CodecErrorNone);
+    std::vector<Chunk> chunks;
+    rig.PushPackets(stream, 0, stream.packets.size());
+    rig.input.Finish();
+    while (FramePtr<PcmFrame> frame = rig.PopGuarded()) chunks.push_back(CopyChunk(*frame));
+    return chunks;
+}
+
+TEST(VorbisDecoder, LeadingTimeMarkerCarriesTheFirstPacketsTimeAndSamplesFollowWithTheNext) {
+    MemoryBalance balance;
+    const VorbisStream& stream = StereoStream();
+    const std::vector<Chunk> chunks = DecodeAll(stream);
+    ASSERT_GE(chunks.size(), 3u);
+    EXPECT_TRUE(chunks[0].IsTimeMarker());
+    EXPECT_EQ(chunks[0].timestamp, PacketTime(0));
+    EXPECT_FALSE(chunks[1].IsTimeMarker());
+    EXPECT_EQ(chunks[1].timestamp, PacketTime(1));
+    EXPECT_EQ(MarkerCount(chunks), 1u);
+    uint64_t previous = 0;
+    for (const Chunk& chunk : SampleChunks(chunks)) {
+        EXPECT_EQ(chunk.channels, 2u);
+        EXPECT_GT(chunk.timestamp, previous) << "one chunk per packet here, each with its own packet's time";
+        previous = chunk.timestamp;
+    }
+    EXPECT_EQ(previous, PacketTime(stream.packets.size() - 1));
+}
+
+// The plain conversion of a plain libvorbis decode, for channel counts the fixtures lack.
+TEST(VorbisDecoder, DeliversEverySampleOfEveryChannelInterleavedInOrder) {
+    struct Case {
+        uint32_t channels;
+        uint32_t rate;
+    };
+    for (const Case& c : {Case{1, 48000}, Case{2, 44100}, Case{6, 48000}}) {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels");
+        MemoryBalance balance;
+        const VorbisStream stream = EncodeVorbis(c.channels, c.rate, c.rate / 2, ChannelTones(c.rate));
+        const std::vector<float> reference = ReferenceFloatDecode(stream);
+        const std::vector<int16_t> decoded = Concatenated(SampleChunks(DecodeAll(stream)));
+        ASSERT_EQ(decoded.size(), reference.size());
+        ASSERT_GT(decoded.size(), uint64_t{c.rate} / 4 * c.channels);
+        for (size_t i = 0; i < reference.size(); ++i) {
+            const float scaled = reference[i] * 32767.0f + 0.5f;
+            const auto expected = static_cast<int16_t>(std::clamp(static_cast<int32_t>(scaled), -32768, 32767));
+            ASSERT_EQ(decoded[i], expected) << "value " << i << " (channel " << i % c.channels << ")";
+        }
+    }
+}
+
+TEST(VorbisDecoder, LacedBlockDecodesItsFramesInOrderUnderTheBlocksTime) {
+    MemoryBalance balance;
+    const VorbisStream& stream = StereoStream();
+    const std::vector<int16_t> unlaced = Concatenated(SampleChunks(DecodeAll(stream)));
+
+    DecoderRig rig(stream);
+    constexpr size_t kLace = 3;
+    for (size_t first = 0; first < stream.packets.size(); first += kLace) {
+        std::vector<Bytes> frames;
+        for (size_t i = first; i < first + kLace && i < stream.packets.size(); ++i) frames.push_back(stream.packets[i]);
+        rig.input.Push(Block(PacketTime(first), std::move(frames)));
+    }
+    rig.input.Finish();
+    std::vector<Chunk> chunks;
+    while (FramePtr<PcmFrame> frame = rig.PopGuarded()) chunks.push_back(CopyChunk(*frame));
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_TRUE(chunks[0].IsTimeMarker());
+    EXPECT_EQ(chunks[0].timestamp, PacketTime(0));
+    for (const Chunk& chunk : SampleChunks(chunks))
+        EXPECT_EQ((chunk.timestamp - PacketTime(0)) % (kLace * (PacketTime(1) - PacketTime(0))), 0u);
+    EXPECT_EQ(Concatenated(SampleChunks(chunks)), unlaced);
+}
+
+// Input finished and drained: the output ends finished with what was decoded. A seek then
+// empties it into the pool, decodes again from the target and leads with a new time marker.
+TEST(VorbisDecoder, SeekAfterTheEndOfInputDecodesAgainFromTheTarget) {
+    MemoryBalance balance;
+    const VorbisStream& stream = StereoStream();
+    DecoderRig rig(stream);
+    constexpr size_t kFirstPass = 20;
+    rig.PushPackets(stream, 0, kFirstPass);
+    rig.input.Finish();
+    ASSERT_TRUE(rig.WaitForOutputFinished());
+    ASSERT_EQ(rig.Output().GetCount(), kFirstPass);  // one marker and one chunk per later packet
+    const uint64_t framesBeforeSeek = LiveBlocks("PcmFrame");
+
+    constexpr size_t kSeekFrom = 4;
+    constexpr size_t kTarget = 7;  // blocks 4 to 6 lie before the target
+    rig.Seek(stream, kSeekFrom, kFirstPass, kTarget);
+    rig.input.Finish();
+    const std::vector<Chunk> chunks = rig.DrainFinishedOutput();
+
+    ASSERT_EQ(chunks.size(), 1 + (kFirstPass - kTarget));
+    EXPECT_TRUE(chunks[0].IsTimeMarker());
+    EXPECT_EQ(chunks[0].timestamp, PacketTime(kTarget));
+    for (size_t i = 1; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].timestamp, PacketTime(kTarget + i - 1));
+    // The flushed frames were reused; at most the chunk across the jump has a new length.
+    EXPECT_LE(LiveBlocks("PcmFrame"), framesBeforeSeek + 1);
+}
+
+// The controller flushes the output at a seek, which lets a decoder blocked on a full queue
+// push once more; the seek marker then flushes that stale chunk too.
+TEST(VorbisDecoder, SeekWhileTheOutputIsFullLeavesOnlyWhatFollowsTheMarker) {
+    MemoryBalance balance;
+    const VorbisStream& stream = StereoStream();
+    DecoderRig rig(stream);
+    rig.PushPackets(stream, 0, stream.packets.size());
+    ASSERT_TRUE(WaitUntil([&] { return rig.Output().GetCount() == VorbisDecoder::kOutputQueueLimit; }));
+
+    constexpr size_t kTarget = 10;
+    rig.input.Flush();  // the parser's part of the seek
+    rig.input.Push(SeekMarker(PacketTime(kTarget)));
+    rig.Output().Flush();  // the controller's
+    rig.PushPackets(stream, kTarget, kTarget + 12);
+    rig.input.Finish();
+    const std::vector<Chunk> chunks = rig.DrainFinishedOutput();
+    ASSERT_EQ(chunks.size(), 13u);
+    EXPECT_TRUE(chunks[0].IsTimeMarker());
+    EXPECT_EQ(chunks[0].timestamp, PacketTime(kTarget));
+    EXPECT_EQ(MarkerCount(chunks), 1u);
+    for (size_t i = 1; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].timestamp, PacketTime(kTarget + i - 1));
+}
+
+TEST(VorbisDecoder, RunningDecoderHasNoErrorAndOneThread) {
+    MemoryBalance balance;
+    const uint64_t threadsBefore = RunningThreads();
+    DecoderRig rig(StereoStream());
+    EXPECT_EQ(rig.decoder->GetError(), CodecErrorNone);
+    EXPECT_EQ(RunningThreads(), threadsBefore + 1);
+}
+
+// Set-ups that must end in CodecUnsupported with no thread and an output that never moves.
+TEST(VorbisDecoder, RefusedHeadersReportCodecUnsupportedWithoutAThread) {
+    struct Case {
+        const char* name;
+        std::function<void(AudioMetadata&)> spoil;
+    };
+    const VorbisStream& stereo = StereoStream();
+    const VorbisStream& mono = MonoStream();
+    const Case cases[] = {
+        {"only two codec data entries", [](AudioMetadata& m) { m.codecData[2].Reset(); }},
+        {"no codec data", [](AudioMetadata& m) { for (auto& entry : m.codecData) entry.Reset(); }},
+        {"headers out of order", [&](AudioMetadata& m) {
+             SetCodecData(m.codecData[1], stereo.headers[2]);
+             SetCodecData(m.codecData[2], stereo.headers[1]);
+         }},
+        {"setup header cut short", [&](AudioMetadata& m) {
+             SetCodecData(m.codecData[2], Bytes(stereo.headers[2].begin(), stereo.headers[2].begin() + 40));
+         }},
+        {"identification header garbled", [&](AudioMetadata& m) {
+             Bytes garbled = stereo.headers[0];
+             garbled[1] = 'x';
+             SetCodecData(m.codecData[0], garbled);
+         }},
+        // The output is sized by the container's count; libvorbis has arrays for the stream's.
+        {"container claims more channels than the stream", [](AudioMetadata& m) { m.channels = 6; }},
+        {"container claims fewer channels than the stream", [](AudioMetadata& m) { m.channels = 1; }},
+        {"mono headers for a stereo container", [&](AudioMetadata& m) {
+             for (int i = 0; i < 3; ++i) SetCodecData(m.codecData[i], mono.headers[i]);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryBalance balance;
+        const uint64_t threadsBefore = RunningThreads();
+        DecoderRig rig;
+        FillMetadata(rig.metadata, stereo);
+        c.spoil(rig.metadata);
+        rig.Create();
+        ASSERT_TRUE(rig.decoder);
+        EXPECT_EQ(rig.decoder->GetError(), CodecUnsupported);
+        EXPECT_EQ(RunningThreads(), threadsBefore);
+        rig.PushPackets(stereo, 0, 5);
+        rig.input.Finish();
+        EXPECT_EQ(rig.Output().GetCount(), 0u);
+        EXPECT_FALSE(rig.Output().IsFinished());
+    }
+}
+
+TEST(VorbisDecoder, FactoryRefusesWhatNoSinkCouldPlay) {
+    struct Case {
+        const char* name;
+        std::function<void(AudioMetadata&)> spoil;
+    };
+    const Case cases[] = {
+        {"codec none", [](AudioMetadata& m) { m.codec = AudioCodecNone; }},
+        {"unknown codec", [](AudioMetadata& m) { m.codec = 7; }},
+        {"no channels", [](AudioMetadata& m) { m.channels = 0; }},
+        {"rate 0", [](AudioMetadata& m) { m.sampleRate = 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryBalance balance;
+        AudioMetadata metadata;
+        FillMetadata(metadata, StereoStream());
+        c.spoil(metadata);
+        FrameQueue<IEncodedFrame> input{CountLimit{CountLimit::kUnlimited}};
+        EXPECT_EQ(CreateAudioDecoder(&metadata, &input), nullptr);
+    }
+    MemoryBalance balance;
+    FrameQueue<IEncodedFrame> input{CountLimit{CountLimit::kUnlimited}};
+    EXPECT_EQ(CreateAudioDecoder(nullptr, &input), nullptr);
+    AudioMetadata metadata;
+    FillMetadata(metadata, StereoStream());
+    EXPECT_EQ(CreateAudioDecoder(&metadata, nullptr), nullptr);
+    VireRuntime::FailAllocations("CreateAudioDecoder/VorbisDecoder", 1);
+    EXPECT_EQ(CreateAudioDecoder(&metadata, &input), nullptr);
+    VireRuntime::FailAllocations("CreateAudioDecoder/VorbisDecoder", 0);
+}
+
+TEST(VorbisDecoder, ThreadThatCannotStartLeavesTheCodecUnsupported) {
+    MemoryBalance balance;
+    const uint64_t threadsBefore = RunningThreads();
+    VireRuntime::FailAllocations("NoxThread::params", 1);
+    DecoderRig rig(StereoStream());
+    VireRuntime::FailAllocations("NoxThread::params", 0);
+    EXPECT_EQ(rig.decoder->GetError(), CodecUnsupported);
+    EXPECT_EQ(RunningThreads(), threadsBefore);
+    rig.PushPackets(StereoStream(), 0, 5);
+    rig.input.Finish();
+    EXPECT_FALSE(rig.Output().IsFinished());
+}
+
+// Frames that cannot be had are skipped; a time marker that cannot be had moves to the next
+// block that yields samples, so that no samples reach the sink ahead of their marker.
+TEST(VorbisDecoder, RefusedFrameAllocationsSkipChunksButNeverTheMarker) {
+    const VorbisStream& stream = StereoStream();
+    const std::vector<Chunk> full = DecodeAll(stream);
+    for (uint32_t refused : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(refused) + " allocations refused");
+        MemoryBalance balance;
+        VireRuntime::FailAllocations("PcmFrame", refused);
+        const std::vector<Chunk> chunks = DecodeAll(stream);
+        VireRuntime::FailAllocations("PcmFrame", 0);
+        ASSERT_GE(chunks.size(), 2u);
+        EXPECT_TRUE(chunks[0].IsTimeMarker());
+        EXPECT_EQ(chunks[0].timestamp, PacketTime(refused));
+        EXPECT_EQ(chunks[1].timestamp, PacketTime(refused));
+        EXPECT_EQ(MarkerCount(chunks), 1u);
+        // Everything from the marker on is what an undisturbed decode delivers.
+        ASSERT_EQ(chunks.size(), full.size() - (refused - 1));
+        for (size_t i = 1; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].data, full[i + refused - 1].data);
+    }
+    // A pool that cannot grow frees what comes back instead of keeping it.
+    MemoryBalance balance;
+    VireRuntime::FailAllocations("VorbisDecoder::m_pool", 2);
+    EXPECT_EQ(Concatenated(DecodeAll(stream)), Concatenated(full));
+    VireRuntime::FailAllocations("VorbisDecoder::m_pool", 0);
+}
+
+// Chunks come in a few lengths; once the pool holds frames of those, decoding allocates no more
+// however long it runs, with the sink taking frames as they come.
+TEST(VorbisDecoder, PoolStopsAllocatingAfterWarmUp) {
+    MemoryBalance balance;
+    const VorbisStream stream = EncodeVorbis(2, 44100, 44100 * 15, ChannelTones(44100));
+    DecoderRig rig(stream);
+    std::set<uint32_t> lengths;
+    size_t delivered = 0;
+    auto playToTheEnd = [&] {
+        rig.input.Finish();
+        while (FramePtr<PcmFrame> frame = rig.PopGuarded()) {
+            lengths.insert(frame->samples);
+            ++delivered;
+        }
+    };
+    rig.PushPackets(stream, 0, stream.packets.size());
+    playToTheEnd();
+    rig.Seek(stream, 0, stream.packets.size());
+    playToTheEnd();
+    ASSERT_GT(delivered, 1000u);
+    // Per length at most the queue's worth, the frame the decoder is filling and the sink's.
+    EXPECT_LE(LiveBlocks("PcmFrame"), lengths.size() * (VorbisDecoder::kOutputQueueLimit + 2));
+}
+
+// Frames are taken from the pool newest first, the others keeping their order.
+TEST(VorbisDecoder, PoolHandsOutTheMostRecentlyReturnedFrameFirst) {
+    MemoryBalance balance;
+    const VorbisStream& stream = StereoStream();
+    DecoderRig rig(stream);
+    rig.PushPackets(stream, 0, stream.packets.size());
+    rig.input.Finish();
+    ASSERT_TRUE(WaitUntil([&] { return rig.Output().IsFull(); }));  // many frames of each length
+    std::map<uint32_t, std::vector<const PcmFrame*>> returnOrder;  // by length, oldest return first
+    while (FramePtr<PcmFrame> frame = rig.PopGuarded()) {
+        auto& order = returnOrder[frame->samples];
+        order.erase(std::remove(order.begin(), order.end(), frame.get()), order.end());
+        order.push_back(frame.get());
+    }
+
+    rig.Seek(stream, 0, 20);
+    rig.input.Finish();
+    std::map<uint32_t, size_t> taken;
+    size_t checked = 0;
+    for (const Chunk& chunk : rig.DrainFinishedOutput()) {
+        const auto order = returnOrder.find(chunk.samples);
+        if (order == returnOrder.end()) continue;  // a length new after the jump
+        const size_t k = taken[chunk.samples]++;
+        if (k >= order->second.size()) continue;  // more of this length than the pool had
+        EXPECT_EQ(chunk.frame, order->second[order->second.size() - 1 - k]) << "length " << chunk.samples << " #" << k;
+        checked += k >= 1 ? 1 : 0;
+    }
+    EXPECT_GE(checked, 3u) << "the check needs several frames of one length";
+}
+
+TEST(VorbisDecoder, TeardownWithAFullOutputQueueReturns) {
+    MemoryBalance balance;
+    const VorbisStream& stream = StereoStream();
+    DecoderRig rig(stream);
+    rig.PushPackets(stream, 0, stream.packets.size());
+    ASSERT_TRUE(WaitUntil([&] { return rig.Output().GetCount() == VorbisDecoder::kOutputQueueLimit; }));
+    rig.decoder.reset();  // the decoder thread waits in Push; the input still holds blocks
+    EXPECT_EQ(LiveBlocks("PcmFrame"), 0u);
+}
+
+// Packets libvorbis refuses are dropped and decoding goes on; junk that it decodes is clamped.
+TEST(VorbisDecoder, CorruptPacketsAreDroppedAndDecodingGoesOn) {
+    MemoryBalance balance;
+    const VorbisStream& stream = StereoStream();
+    DecoderRig rig(stream);
+    std::mt19937 random(1234);
+    auto junk = [&](size_t length) {
+        Bytes bytes(length);
+        for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+        return bytes;
+    };
+    const size_t half = stream.packets.size() / 2;
+    rig.PushPackets(stream, 0, half);
+    rig.input.Push(Block(PacketTime(half), {Bytes{}, junk(1), junk(300), Bytes{0x01, 0x02}}));
+    for (size_t i = 0; i < 200; ++i) rig.input.Push(Block(PacketTime(half), {junk(1 + random() % 600)}));
+    rig.input.Push(Block(PacketTime(half), {}));  // a block without frames
+    rig.PushPackets(stream, half, stream.packets.size());
+    rig.input.Finish();
+    std::vector<Chunk> chunks;
+    while (FramePtr<PcmFrame> frame = rig.PopGuarded()) chunks.push_back(CopyChunk(*frame));
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks.back().timestamp, PacketTime(stream.packets.size() - 1));
+    EXPECT_EQ(MarkerCount(chunks), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+// Float PCM from the Vorbis synthesis (one array per channel, nominally -1 … 1) into
+// interleaved signed 16-bit samples.
+#pragma once
+
+#include <cstdint>
+
+// One sample: x × 32767 + 0.5 in single precision, truncated toward zero and clamped to the
+// 16-bit range, so positive values round to nearest and negative values round toward zero
+// (1.0 → 32767, -1.0 → -32766). Values beyond the range clamp and NaN gives 0, as a corrupt
+// stream can yield either.
+int16_t ConvertSampleToInt16(float sample);
+
+// Writes pcm[c][s] to out[s × channels + c] for every channel c < channels and sample s < samples.
+void ConvertToInt16(const float* const* pcm, int16_t* out, uint32_t channels, uint32_t samples);
