@@ -1,0 +1,77 @@
+// An INoxStream over bytes in memory (or a file read into memory) for C++ tests, with the
+// host stream's contract: Read delivers the full count while that many bytes exist and less
+// only at the end. Faults can be switched on: a read error from some offset on, a stream that
+// cannot seek. Offsets are 32-bit as in the interface; seeking past the end is allowed.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "INoxStream.h"
+
+class MemoryStream final : public INoxStream {
+public:
+    explicit MemoryStream(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)) {}
+    ~MemoryStream() = default;
+    MemoryStream(const MemoryStream&) = delete;
+    MemoryStream& operator=(const MemoryStream&) = delete;
+
+    // The file's bytes, or none when it cannot be read.
+    static std::vector<uint8_t> LoadFile(const std::string& path) {
+        std::ifstream file(path, std::ios::binary);
+        if (!file) return {};
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
+    int32_t Read(void* buffer, uint32_t count) override {
+        m_reads.fetch_add(1);
+        int64_t position = m_position.load();
+        if (position + int64_t{count} > m_failReadsFrom.load()) return -1;
+        int64_t available = std::max<int64_t>(0, static_cast<int64_t>(m_bytes.size()) - position);
+        auto delivered = static_cast<int32_t>(std::min<int64_t>(count, available));
+        if (delivered > 0) std::memcpy(buffer, m_bytes.data() + position, static_cast<size_t>(delivered));
+        m_position.store(position + delivered);
+        return delivered;
+    }
+
+    int32_t Write(const void*, uint32_t) override { return -1; }
+
+    int32_t Seek(int32_t offset, int32_t origin) override {
+        m_seeks.fetch_add(1);
+        if (!m_seekable.load() || origin < 0 || origin > 2) return -1;
+        int64_t base = origin == 0 ? 0 : origin == 1 ? m_position.load() : static_cast<int64_t>(m_bytes.size());
+        int64_t target = base + offset;
+        if (target < 0 || target > INT32_MAX) return -1;
+        m_position.store(target);
+        m_lastSeekOffset.store(offset);
+        return static_cast<int32_t>(target);
+    }
+
+    int32_t Tell() override { return static_cast<int32_t>(m_position.load()); }
+    int32_t GetSize() override { return static_cast<int32_t>(m_bytes.size()); }
+
+    // Reads that touch bytes at or after `offset` fail with -1.
+    void FailReadsFrom(int64_t offset) { m_failReadsFrom.store(offset); }
+    void SetSeekable(bool seekable) { m_seekable.store(seekable); }
+
+    uint64_t ReadCount() const { return m_reads.load(); }
+    uint64_t SeekCount() const { return m_seeks.load(); }
+    int32_t LastSeekOffset() const { return m_lastSeekOffset.load(); }
+    const std::vector<uint8_t>& Bytes() const { return m_bytes; }
+
+private:
+    const std::vector<uint8_t> m_bytes;
+    std::atomic<int64_t> m_position{0};
+    std::atomic<int64_t> m_failReadsFrom{INT64_MAX};
+    std::atomic<bool> m_seekable{true};
+    std::atomic<uint64_t> m_reads{0};
+    std::atomic<uint64_t> m_seeks{0};
+    std::atomic<int32_t> m_lastSeekOffset{0};
+};
