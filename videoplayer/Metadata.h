@@ -15,6 +15,7 @@ enum ContainerError : int {
 enum CodecError : int {
     CodecErrorNone = 0,
     CodecUnsupported = 1,
+    CodecThreadStartFailed = 2,  // a worker thread could not be started; nothing will be decoded
 };
 
 // The first non-zero of these is what the player reports.

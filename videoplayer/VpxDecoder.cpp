@@ -1,4 +1,318 @@
-// Placeholder until VpxDecoder is built: the factory refuses every input.
-#include "IVideoDecoder.h"
+#include "VpxDecoder.h"
 
-IVideoDecoder* CreateVideoDecoder(const VideoMetadata*, FrameQueue<IEncodedFrame>*) { return nullptr; }
+#include <vpx/vp8dx.h>
+
+#include <cstring>
+
+#include "ConvertToBgra.h"
+#include "NOXMemory.h"
+#include "VireDiagnostics.h"
+#include "VireTime.h"
+
+namespace {
+
+// How often a stage whose input has ended looks for input again (a seek refills it).
+constexpr uint32_t kEndOfInputPollMs = 1;
+
+// At the end of its input a stage finishes its output once, so that its consumer sees the end,
+// then waits for more input until it is told to stop.
+template <class T>
+void IdleAtEndOfInput(FrameQueue<T>& output, bool& outputFinished) {
+    if (!outputFinished) {
+        output.Finish();
+        outputFinished = true;
+    }
+    NoxThreadSleep(kEndOfInputPollMs);
+}
+
+// The chroma shift of an image that a YuvFrame can describe: 8-bit 4:2:0 or 4:4:4 with a
+// picture at least one pixel each way. Anything else (4:2:2, 4:4:0, high bit depth) is false.
+bool DescribableShift(const vpx_image_t& image, uint32_t* shift) {
+    if (image.d_w == 0 || image.d_h == 0 || (image.fmt & VPX_IMG_FMT_HIGHBITDEPTH) != 0 || image.bit_depth != 8)
+        return false;
+    if (image.fmt != VPX_IMG_FMT_I420 && image.fmt != VPX_IMG_FMT_YV12 && image.fmt != VPX_IMG_FMT_I444) return false;
+    if (image.x_chroma_shift != image.y_chroma_shift || image.x_chroma_shift > 1) return false;
+    *shift = image.x_chroma_shift;
+    return true;
+}
+
+void CopyPlane(const uint8_t* source, int sourceStride, uint8_t* target, uint32_t width, uint32_t rows) {
+    if (sourceStride == static_cast<int>(width)) {
+        std::memcpy(target, source, size_t{width} * rows);
+        return;
+    }
+    for (uint32_t row = 0; row < rows; ++row) {
+        std::memcpy(target, source, width);
+        source += sourceStride;
+        target += width;
+    }
+}
+
+bool InitialiseContext(vpx_codec_ctx_t& context, vpx_codec_iface_t* codecInterface) {
+    return vpx_codec_dec_init(&context, codecInterface, nullptr, 0) == VPX_CODEC_OK;
+}
+
+// Empty data is refused here: to libvpx a null buffer means "flush", not a picture.
+bool DecodeInto(vpx_codec_ctx_t& context, const uint8_t* data, uint32_t size) {
+    return data != nullptr && size != 0 && vpx_codec_decode(&context, data, size, nullptr, 0) == VPX_CODEC_OK;
+}
+
+}  // namespace
+
+IVideoDecoder* CreateVideoDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* packets) {
+    if (metadata == nullptr || packets == nullptr) return nullptr;
+    if (metadata->codec != VideoCodecVP8 && metadata->codec != VideoCodecVP9) return nullptr;
+    return NOX_NEW(VpxDecoder, "CreateVideoDecoder/VpxDecoder", metadata, packets);
+}
+
+VpxDecoder::VpxDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* encodedFrames, PictureTap* tap)
+    : m_yuvQueue(CountLimit{kQueuedPictures}, static_cast<FrameOwner<YuvFrame>*>(this)),
+      m_encodedFrames(encodedFrames),
+      m_frameQueue(CountLimit{kQueuedPictures}, static_cast<FrameOwner<VideoFrame>*>(this)),
+      m_codecKind(metadata->codec),
+      m_tap(tap) {
+    if (m_codecKind != VideoCodecVP8 && m_codecKind != VideoCodecVP9) {
+        m_error.store(CodecUnsupported);
+        return;
+    }
+    if (!StartWorkers()) AbandonWorkers();
+}
+
+VpxDecoder::~VpxDecoder() {
+    // Closed rather than finished: a seek marker passing now must not reopen them.
+    m_frameQueue.Close();
+    m_yuvQueue.Close();
+    m_stop.store(true);
+    if (m_decodeThread.IsJoinable()) m_decodeThread.Join();
+    if (m_convertThread.IsJoinable()) m_convertThread.Join();
+    // The queues, then the pool mutex, then the pools go with the members, in that order.
+}
+
+bool VpxDecoder::StartWorkers() {
+    return m_convertThread.Start(&VpxDecoder::ConvertThread, this) &&
+           m_decodeThread.Start(&VpxDecoder::DecodeThread, this);
+}
+
+// A worker that could not start leaves a decoder that will never produce a picture: say so,
+// end the worker that did start, and close the output so that its consumer does not wait.
+void VpxDecoder::AbandonWorkers() {
+    m_error.store(CodecThreadStartFailed);
+    m_stop.store(true);
+    m_yuvQueue.Close();
+    m_frameQueue.Close();
+}
+
+void VpxDecoder::Release(YuvFrame* frame) {
+    if (frame->IsFlushMarker()) {
+        NOXFreeWithTracking(frame);
+        return;
+    }
+    ScopedLock lock(m_poolMutex);
+    m_yuvPool.Put(frame);
+}
+
+void VpxDecoder::Release(VideoFrame* frame) {
+    ScopedLock lock(m_poolMutex);
+    m_videoFramePool.Put(frame);
+}
+
+YuvFrame* VpxDecoder::AcquireYuvFrame(uint32_t width, uint32_t height, uint32_t chromaShift, bool withAlpha) {
+    if (width == 0 || height == 0) return nullptr;  // width 0 would read as a flush marker
+    YuvFrame* frame;
+    {
+        ScopedLock lock(m_poolMutex);
+        frame = m_yuvPool.Take([&](const YuvFrame& pooled) {
+            return pooled.width == width && pooled.height == height && pooled.chromaShift == chromaShift &&
+                   (pooled.a != nullptr) == withAlpha;
+        });
+    }
+    // YuvFrame::Allocate checks the geometry against the picture caps in 64 bits.
+    return frame != nullptr ? frame : YuvFrame::Allocate(width, height, chromaShift, withAlpha);
+}
+
+VideoFrame* VpxDecoder::AcquireVideoFrame(uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0) return nullptr;
+    VideoFrame* frame;
+    {
+        ScopedLock lock(m_poolMutex);
+        frame = m_videoFramePool.Take(
+            [&](const VideoFrame& pooled) { return pooled.width == width && pooled.height == height; });
+    }
+    return frame != nullptr ? frame : VideoFrame::Allocate(width, height);
+}
+
+vpx_codec_iface_t* VpxDecoder::MainInterface() const {
+    return m_codecKind == VideoCodecVP8 ? vpx_codec_vp8_dx() : vpx_codec_vp9_dx();
+}
+
+void VpxDecoder::DecodeThread() {
+    tmTaskletZone zone(2, "VpxDecoder::DecodeThread");
+    // A failed initialisation shows as a decode error on every picture.
+    InitialiseContext(m_codec, MainInterface());
+    bool outputFinished = false;
+    while (!m_stop.load()) {
+        FramePtr<IEncodedFrame> block = m_encodedFrames->Pop();
+        if (!block) {
+            IdleAtEndOfInput(m_yuvQueue, outputFinished);
+            continue;
+        }
+        outputFinished = false;
+        if (block->IsMarker())
+            HandleSeekMarker();
+        else
+            DecodeBlock(*block);
+    }
+    vpx_codec_destroy(&m_codec);
+    if (m_alphaActive) vpx_codec_destroy(&m_alphaCodec);
+}
+
+// Pictures from before a seek must not survive it: both queues are emptied now, and the
+// flush marker makes the conversion stage empty the output again once it has finished the
+// picture it may be holding.
+void VpxDecoder::HandleSeekMarker() {
+    m_frameQueue.Flush();
+    m_yuvQueue.Flush();
+    YuvFrame* marker = YuvFrame::AllocateFlushMarker();
+    if (marker != nullptr)
+        m_yuvQueue.Push(marker);
+    else
+        m_errorCount.fetch_add(1);
+    m_skipThreshold.store(0);
+}
+
+void VpxDecoder::DecodeBlock(const IEncodedFrame& block) {
+    uint32_t count = block.GetFrameCount();
+    for (uint32_t index = 0; index < count && !m_stop.load(); ++index) DecodePicture(block, index);
+}
+
+void VpxDecoder::DecodePicture(const IEncodedFrame& block, uint32_t index) {
+    AlphaOutcome alpha = DecodeAlpha(block);
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    if (!block.GetFrameData(index, &data, &size)) return;
+    bool decoded = DecodeInto(m_codec, data, size);
+    // After a failed alpha picture the main one is still decoded, so that its references stay
+    // intact, but it is not shown.
+    if (!decoded || alpha == AlphaOutcome::Failed) {
+        m_errorCount.fetch_add(1);
+        return;
+    }
+    if (block.IsBeforeSeekTarget()) {
+        m_skipThreshold.store(0);
+        return;
+    }
+    uint64_t timestamp = block.GetTimestamp();
+    if (IsLate(timestamp, data, size)) {
+        m_skippedCount.fetch_add(1);
+        return;
+    }
+    vpx_codec_iter_t iterator = nullptr;
+    while (const vpx_image_t* image = vpx_codec_get_frame(&m_codec, &iterator))
+        EmitImage(*image, timestamp, alpha == AlphaOutcome::Decoded);
+}
+
+// The first picture decides: with additional data it starts the alpha decoder, which then
+// takes the additional data of every picture; without, additional data is ignored for good.
+// The alpha stream is coded like the main one (a VP9 track carries VP9 alpha pictures).
+VpxDecoder::AlphaOutcome VpxDecoder::DecodeAlpha(const IEncodedFrame& block) {
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    bool present = block.GetAdditionalData(&data, &size);
+    if (present && !m_alphaDecided) {
+        InitialiseContext(m_alphaCodec, MainInterface());
+        m_alphaActive = true;
+    }
+    m_alphaDecided = true;
+    if (!present || !m_alphaActive) return AlphaOutcome::None;
+    return DecodeInto(m_alphaCodec, data, size) ? AlphaOutcome::Decoded : AlphaOutcome::Failed;
+}
+
+// Late pictures are dropped before anything is copied. A key frame only slightly late is kept:
+// it is the start of everything that follows. Whether the picture is a key frame is read from
+// its own header: the VP9 decoder's stream information keeps the flag of the first picture.
+bool VpxDecoder::IsLate(uint64_t timestamp, const uint8_t* data, uint32_t size) const {
+    uint64_t threshold = m_skipThreshold.load();
+    if (timestamp >= threshold) return false;
+    if (threshold - timestamp > kKeyFrameLatenessNs) return true;
+    vpx_codec_stream_info_t info{};
+    info.sz = sizeof(info);
+    vpx_codec_peek_stream_info(MainInterface(), data, size, &info);
+    return info.is_kf == 0;
+}
+
+void VpxDecoder::EmitImage(const vpx_image_t& image, uint64_t timestamp, bool alphaDecoded) {
+    uint32_t shift = 0;
+    if (!DescribableShift(image, &shift)) {
+        m_errorCount.fetch_add(1);
+        return;
+    }
+    YuvFrame* picture = AcquireYuvFrame(image.d_w, image.d_h, shift, m_alphaActive);
+    if (picture == nullptr) {
+        m_errorCount.fetch_add(1);
+        return;
+    }
+    picture->timestamp = timestamp;
+    uint32_t chromaWidth = picture->width >> shift;
+    uint32_t chromaRows = picture->height >> shift;
+    CopyPlane(image.planes[VPX_PLANE_Y], image.stride[VPX_PLANE_Y], picture->y, picture->width, picture->height);
+    CopyPlane(image.planes[VPX_PLANE_U], image.stride[VPX_PLANE_U], picture->u, chromaWidth, chromaRows);
+    CopyPlane(image.planes[VPX_PLANE_V], image.stride[VPX_PLANE_V], picture->v, chromaWidth, chromaRows);
+    if (picture->a != nullptr) {
+        const vpx_image_t* alpha = AlphaImageFor(*picture, alphaDecoded);
+        if (alpha != nullptr)
+            CopyPlane(alpha->planes[VPX_PLANE_Y], alpha->stride[VPX_PLANE_Y], picture->a, picture->width,
+                      picture->height);
+        else
+            std::memset(picture->a, 255, size_t{picture->width} * picture->height);  // opaque
+    }
+    m_yuvQueue.Push(picture);
+    m_decodedCount.fetch_add(1);
+}
+
+// The alpha image that belongs to this picture, or null when there is none of its size.
+const vpx_image_t* VpxDecoder::AlphaImageFor(const YuvFrame& picture, bool alphaDecoded) {
+    if (!alphaDecoded) return nullptr;
+    vpx_codec_iter_t iterator = nullptr;
+    const vpx_image_t* alpha = vpx_codec_get_frame(&m_alphaCodec, &iterator);
+    if (alpha == nullptr || alpha->d_w != picture.width || alpha->d_h != picture.height ||
+        (alpha->fmt & VPX_IMG_FMT_HIGHBITDEPTH) != 0)
+        return nullptr;
+    return alpha;
+}
+
+void VpxDecoder::ConvertThread() {
+    tmTaskletZone zone(2, "VpxDecoder::ConvertThread");
+    bool outputFinished = false;
+    while (!m_stop.load()) {
+        FramePtr<YuvFrame> picture = m_yuvQueue.Pop();
+        if (!picture) {
+            IdleAtEndOfInput(m_frameQueue, outputFinished);
+            continue;
+        }
+        outputFinished = false;
+        if (picture->IsFlushMarker())
+            m_frameQueue.Flush();
+        else
+            ConvertPicture(*picture);
+        // The picture goes back to its pool (a marker is freed) when the entry ends here.
+    }
+}
+
+void VpxDecoder::ConvertPicture(const YuvFrame& picture) {
+    if (m_tap != nullptr) m_tap->OnPicture(picture);
+    // A late picture is dropped only when a newer one waits; the last one is always shown.
+    if (picture.timestamp < m_skipThreshold.load() && m_yuvQueue.GetCount() != 0) {
+        m_skippedCount.fetch_add(1);
+        return;
+    }
+    VideoFrame* frame = AcquireVideoFrame(picture.width, picture.height);
+    if (frame == nullptr) {
+        m_errorCount.fetch_add(1);
+        return;
+    }
+    frame->width = picture.width;
+    frame->height = picture.height;
+    frame->timestamp = picture.timestamp;
+    ConvertToBgra(picture, *frame);
+    m_frameQueue.Push(frame);
+}
