@@ -1,0 +1,116 @@
+// How host objects reach this interpreter: retaining, releasing and calling the callables that
+// VireScriptCallback members hold, and cycle collection over them. Calls take the interpreter
+// lock themselves, so a tick driven from outside the interpreter can still call back.
+#include "BindingInternal.h"
+#include "VireDiagnostics.h"
+#include "VireScriptCallback.h"
+
+namespace {
+
+// After interpreter shutdown nothing can be released or called any more; what is left is left.
+class InterpreterLock {
+public:
+    InterpreterLock() : m_live(Py_IsInitialized() != 0) {
+        if (m_live) m_state = PyGILState_Ensure();
+    }
+    ~InterpreterLock() {
+        if (m_live) PyGILState_Release(m_state);
+    }
+    InterpreterLock(const InterpreterLock&) = delete;
+    InterpreterLock& operator=(const InterpreterLock&) = delete;
+    bool IsLive() const { return m_live; }
+
+private:
+    bool m_live;
+    PyGILState_STATE m_state{};
+};
+
+void Retain(void* callable) {
+    InterpreterLock lock;
+    if (lock.IsLive()) Py_INCREF(static_cast<PyObject*>(callable));
+}
+
+void Release(void* callable) {
+    InterpreterLock lock;
+    if (lock.IsLive()) Py_DECREF(static_cast<PyObject*>(callable));
+}
+
+// The exception a callback raised goes to the log (facility "vire", channel "Script"), then it
+// is cleared: it never reaches the host.
+void LogAndClearError() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* text = value ? PyObject_Str(value) : nullptr;
+    const char* message = text ? VirePy_StringAsUtf8(text) : nullptr;
+    PyErr_Clear();
+    const char* typeName = type && PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "exception";
+    NOX::LogFuncChannel(NOX::LogChannel{"vire", "Script"}, 1, 0, "callback raised %s: %s", typeName,
+                        message ? message : "");
+    Py_XDECREF(text);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+}
+
+VireScriptCallbackStatus::Value Invoke(void* callable, IRoot* subject, const int64_t* values, int32_t count) {
+    InterpreterLock lock;
+    if (!lock.IsLive()) return VireScriptCallbackStatus::NothingToCall;
+    auto* function = static_cast<PyObject*>(callable);
+    Py_INCREF(function);  // the callback may replace itself while it runs
+    PyObject* arguments[3] = {VireWrapObjectForPython(subject), nullptr, nullptr};
+    bool built = arguments[0] != nullptr;
+    for (int32_t i = 0; i < count && i < 2 && built; ++i) {
+        arguments[1 + i] = VirePy_IntFromLong(static_cast<long>(values[i]));
+        built = arguments[1 + i] != nullptr;
+    }
+    PyObject* result = nullptr;
+    if (built)
+        result = count >= 2 ? PyObject_CallFunctionObjArgs(function, arguments[0], arguments[1], arguments[2], nullptr)
+                            : PyObject_CallFunctionObjArgs(function, arguments[0], nullptr);
+    for (PyObject* argument : arguments) Py_XDECREF(argument);
+    Py_XDECREF(result);
+    Py_DECREF(function);
+    if (result != nullptr) return VireScriptCallbackStatus::Called;
+    LogAndClearError();
+    return VireScriptCallbackStatus::CallFailed;
+}
+
+const VireScriptEngine g_engine = {&Retain, &Release, &Invoke};
+
+// The callback members of a host object, if the script object is its only holder: only then
+// are the callables it holds reachable through the script object alone.
+template <class Visit>
+int ForEachSolelyHeldCallback(PyObject* self, Visit visit) {
+    IRoot* object = reinterpret_cast<VireScriptObject*>(self)->object;
+    if (object == nullptr || object->GetRefCount() != 1) return 0;
+    const ClassInfo* info = object->GetClassInfo();
+    if (info == nullptr || info->members == nullptr) return 0;
+    for (const MemberEntry* member = info->members; member->name != nullptr; ++member) {
+        if (member->kind != MemberKindCallback) continue;
+        auto* callback = reinterpret_cast<VireScriptCallback*>(reinterpret_cast<char*>(object) + member->offset);
+        if (int result = visit(*callback)) return result;
+    }
+    return 0;
+}
+
+}  // namespace
+
+namespace VireBinding {
+
+void InstallScriptEngine() { VireSetScriptEngine(&g_engine); }
+
+int TraverseCallbacks(PyObject* self, visitproc visit, void* arg) {
+    return ForEachSolelyHeldCallback(self, [&](VireScriptCallback& callback) {
+        Py_VISIT(static_cast<PyObject*>(callback.GetCallable()));
+        return 0;
+    });
+}
+
+int ClearCallbacks(PyObject* self) {
+    return ForEachSolelyHeldCallback(self, [](VireScriptCallback& callback) {
+        callback.Clear();
+        return 0;
+    });
+}
+
+}  // namespace VireBinding
