@@ -1,0 +1,696 @@
+// The controller's single rules against the fakes: what it hands its components, when it
+// releases pictures, the skip threshold, seeking, the buffering conditions, statistics, log
+// lines and the order of teardown.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ControllerHarness.h"
+#include "VideoPlayerStatistics.h"
+#include "VireRuntimeControl.h"
+
+namespace {
+
+using namespace ControllerFakes;
+
+const MediaSetup kFullMedia = MediaSetup{true, true, true, true};
+
+class VideoControllerTest : public ControllerHarness {
+protected:
+    // Metadata read, outputs and packets full: playing, unpaused, at media time 0, with pictures
+    // every 40 ms from 0 (and full audio with a sink).
+    void StartPlayback(bool withSink, MediaSetup media = kFullMedia) {
+        Create(withSink, media);
+        MetadataReady();
+        Update();
+        ASSERT_EQ(GetState(), State::INITIAL_BUFFERING);
+        FillOutputs();
+        FillPackets();
+        Update();
+        ASSERT_EQ(GetState(), State::PLAYING);
+    }
+
+    void EnterBuffering() {
+        DrainOutputs();
+        Update();
+        ASSERT_EQ(GetState(), State::BUFFERING);
+    }
+
+    void EnterFinishingBuffering() {
+        EnterBuffering();
+        FillOutputs();
+        Update();
+        ASSERT_EQ(GetState(), State::FINISHING_BUFFERING);
+    }
+
+    // What the decoders have put into their output queues.
+    struct Outputs {
+        uint32_t pictures;
+        bool videoFinished;
+        uint32_t pcmFrames;
+        bool audioFinished;
+    };
+    void QueueOutputs(const Outputs& outputs, uint64_t firstPictureTime) {
+        for (uint32_t i = 0; i < outputs.pictures; ++i)
+            VideoDecoder()->PushPicture(firstPictureTime + i * kPictureInterval);
+        if (outputs.videoFinished) VideoDecoder()->GetFrameQueue()->Finish();
+        for (uint32_t i = 0; i < outputs.pcmFrames; ++i) AudioDecoder()->PushSamples(0);
+        if (outputs.audioFinished) AudioDecoder()->GetFrameQueue()->Finish();
+    }
+
+    std::vector<uint64_t> QueuedPictureTimes() {
+        std::vector<uint64_t> times;
+        FrameQueue<VideoFrame>& queue = *VideoDecoder()->GetFrameQueue();
+        for (uint32_t i = 0; i < queue.GetCount(); ++i) times.push_back(queue.Peek(i)->timestamp);
+        return times;
+    }
+
+    static double Statistic(const char* name) { return VireRuntime::StatisticValue(name); }
+};
+
+std::vector<std::string> LogTexts() {
+    std::vector<std::string> texts;
+    for (const VireRuntime::LogLine& line : VireRuntime::LogLines()) {
+        if (line.facility != "_videoplayer") continue;
+        EXPECT_EQ(line.channel, "Main");
+        EXPECT_EQ(line.type, 0);
+        EXPECT_EQ(line.flags, 0);
+        texts.push_back(line.text);
+    }
+    return texts;
+}
+
+const char* const kLogBuffering = "VideoController: starting buffering because audio/video queues are running low on frames";
+const char* const kLogFollowUp = "VideoController: starting buffering followup pause";
+const char* const kLogResuming = "VideoController: resuming playback after buffering";
+const char* const kLogFinished = "VideoController: playback is finished";
+
+// --- construction and the components it creates -------------------------------------------
+
+TEST_F(VideoControllerTest, ParserIsAskedForAudioOnlyWithASink) {
+    struct Case {
+        bool withSink;
+        uint32_t wantedTracks;
+    };
+    for (const Case& c : {Case{true, 3}, Case{false, 2}}) {
+        SCOPED_TRACE(c.withSink ? "with sink" : "without sink");
+        Create(c.withSink);
+        EXPECT_EQ(GetState(), State::PARSING_METADATA);
+        EXPECT_EQ(Parser().wantedTracks, c.wantedTracks);
+        EXPECT_EQ(Parser().stream, Stream());
+        EXPECT_EQ(Parser().audioTrackIndex, kAudioTrackIndex);
+        EXPECT_FALSE(Parser().looped);
+        EXPECT_EQ(controller->GetParser(), TheWorld().parser);
+        Destroy();
+    }
+}
+
+TEST_F(VideoControllerTest, DecodersAndSinkGetTheParsersMetadataAndQueues) {
+    StartPlayback(true);
+    EXPECT_EQ(VideoDecoder()->metadata, &Parser().videoMetadata);
+    EXPECT_EQ(VideoDecoder()->packets, &Parser().VideoPackets());
+    EXPECT_EQ(AudioDecoder()->metadata, &Parser().audioMetadata);
+    EXPECT_EQ(AudioDecoder()->packets, &Parser().AudioPackets());
+    EXPECT_EQ(sink.startCount, 1u);
+    EXPECT_EQ(sink.metadata, &Parser().audioMetadata);
+    EXPECT_EQ(sink.queue, AudioDecoder()->GetFrameQueue());
+    EXPECT_FALSE(Parser().AudioPackets().IsClosed());
+    EXPECT_FALSE(Parser().VideoPackets().IsClosed());
+}
+
+TEST_F(VideoControllerTest, NoDecoderIsMadeBeforeTheMetadataIsReady) {
+    Create(true);
+    for (int i = 0; i < 3; ++i) Update();
+    EXPECT_EQ(VideoDecoder(), nullptr);
+    EXPECT_EQ(AudioDecoder(), nullptr);
+    EXPECT_EQ(controller->GetCurrentFrame(), nullptr);
+}
+
+// A sink without an audio decoder is given up: the wall clock takes over its pauses, and the
+// sink is never started.
+TEST_F(VideoControllerTest, SinkWithoutAudioDecoderIsNeverStarted) {
+    for (const MediaSetup& media : {MediaSetup{true, false, true, true}, MediaSetup{true, true, true, false}}) {
+        SCOPED_TRACE(media.audioTrack ? "audio refused" : "no audio track");
+        Create(true, media);
+        Pause();
+        MetadataReady();
+        Update();  // the harness checks the pauses moved: sink 0, wall clock 2
+        EXPECT_EQ(sink.GetPauseDepth(), 0);
+        EXPECT_EQ(controller->GetClockPauseDepth(), 2);
+        FillOutputs();
+        FillPackets();
+        Update();
+        Resume();
+        ASSERT_EQ(GetState(), State::PLAYING);
+        AdvanceMs(25);
+        EXPECT_EQ(MediaTime(), 25 * kMs);
+        EXPECT_EQ(sink.startCount, 0u);
+        Destroy();
+        EXPECT_EQ(sink.stopCount, 0u);
+    }
+}
+
+// --- a refused codec's packet queue --------------------------------------------------------
+
+// Nobody reads a refused track's packets: its queue is closed, so the reader discards them
+// instead of waiting on a full queue, and a seek's flush does not reopen it. Being closed, it
+// always counts as full, so only the queue still read tells whether the reader is ahead.
+TEST_F(VideoControllerTest, RefusedCodecsPacketQueueIsClosedForGood) {
+    struct Case {
+        const char* name;
+        MediaSetup media;
+        bool audioRefused;
+    };
+    const Case cases[] = {
+        {"audio refused", MediaSetup{true, true, true, false}, true},
+        {"video refused", MediaSetup{true, true, false, true}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Create(true, c.media);
+        MetadataReady();
+        Update();
+        FrameQueue<IEncodedFrame>& refused = c.audioRefused ? Parser().AudioPackets() : Parser().VideoPackets();
+        FrameQueue<IEncodedFrame>& read = c.audioRefused ? Parser().VideoPackets() : Parser().AudioPackets();
+        EXPECT_TRUE(refused.IsClosed());
+        EXPECT_FALSE(read.IsFinished());
+        refused.Push(NOX_NEW(FakePacket, "FakePacket", 0));
+        EXPECT_EQ(refused.GetCount(), 0u);
+        FillOutputs();
+        Update();
+        EXPECT_EQ(GetState(), State::INITIAL_BUFFERING);
+        FillPackets();
+        Update();
+        ASSERT_EQ(GetState(), State::PLAYING);
+        Seek(3000 * kMs);
+        EXPECT_TRUE(refused.IsFinished());
+        EXPECT_FALSE(read.IsFinished());
+        Destroy();
+    }
+}
+
+// Without an audio decoder the video packets alone hold the reader back, as in media without
+// an audio track; while audio was demuxed they had no limit.
+TEST_F(VideoControllerTest, RefusedAudioGivesTheVideoPacketsTheirLimit) {
+    Create(true, MediaSetup{true, true, true, false});
+    FillPacketQueue(Parser().VideoPackets(), FakeParser::kVideoPacketsWithoutAudio);
+    ASSERT_FALSE(Parser().VideoPackets().IsFull());
+    Parser().VideoPackets().Flush();
+    MetadataReady();
+    Update();
+    FillPacketQueue(Parser().VideoPackets(), FakeParser::kVideoPacketsWithoutAudio);
+    EXPECT_TRUE(Parser().VideoPackets().IsFull());
+    EXPECT_EQ(Parser().VideoPackets().GetCount(), FakeParser::kVideoPacketsWithoutAudio);
+}
+
+// --- initial buffering and running low -----------------------------------------------------
+
+// When the initial buffering may end: both outputs full (a finished queue counts as full) and
+// the reader ahead (the audio packets span 30 s, or else the video packets are full).
+TEST_F(VideoControllerTest, InitialBufferingWaitsForOutputsAndReader) {
+    struct Case {
+        const char* name;
+        Outputs outputs;
+        uint32_t audioPackets;  // one second apart
+        bool audioPacketsFinished;
+        bool videoPacketsFinished;
+        State expected;
+    };
+    const Case cases[] = {
+        {"everything full", {5, false, 30, false}, 31, false, false, State::PLAYING},
+        {"one picture short", {4, false, 30, false}, 31, false, false, State::INITIAL_BUFFERING},
+        {"one audio frame short", {5, false, 29, false}, 31, false, false, State::INITIAL_BUFFERING},
+        {"outputs finished early", {2, true, 3, true}, 31, false, false, State::PLAYING},
+        {"audio packets span 29 s", {5, false, 30, false}, 30, false, false, State::INITIAL_BUFFERING},
+        {"audio packets finished", {5, false, 30, false}, 3, true, false, State::PLAYING},
+        {"video packets finished", {5, false, 30, false}, 3, false, true, State::PLAYING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Create(true);
+        MetadataReady();
+        Update();
+        QueueOutputs(c.outputs, 0);
+        FillPacketQueue(Parser().AudioPackets(), c.audioPackets);
+        FillPacketQueue(Parser().VideoPackets(), 30);
+        if (c.audioPacketsFinished) Parser().AudioPackets().Finish();
+        if (c.videoPacketsFinished) Parser().VideoPackets().Finish();
+        Update();
+        EXPECT_EQ(GetState(), c.expected);
+        Destroy();
+    }
+}
+
+TEST_F(VideoControllerTest, QueuesRunLowWhenNoPictureOrFewerThanTenAudioFramesAreLeft) {
+    struct Case {
+        const char* name;
+        Outputs outputs;
+        State expected;
+    };
+    const Case cases[] = {
+        {"no picture", {0, false, 30, false}, State::BUFFERING},
+        {"no picture, video finished", {0, true, 30, false}, State::PLAYING},
+        {"nine audio frames", {1, false, 9, false}, State::BUFFERING},
+        {"ten audio frames", {1, false, 10, false}, State::PLAYING},
+        {"no audio, audio finished", {1, false, 0, true}, State::PLAYING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartPlayback(true);
+        DrainOutputs();
+        QueueOutputs(c.outputs, 1000 * kMs);  // pictures still to come
+        Update();
+        EXPECT_EQ(GetState(), c.expected);
+        Destroy();
+    }
+}
+
+// --- releasing due pictures -----------------------------------------------------------------
+
+TEST_F(VideoControllerTest, ReleasesEveryPictureWhoseSuccessorIsDue) {
+    for (bool withSink : {true, false}) {
+        SCOPED_TRACE(withSink ? "sink clock" : "wall clock");
+        StartPlayback(withSink);
+        ASSERT_EQ(QueuedPictureTimes(), (std::vector<uint64_t>{0, 40 * kMs, 80 * kMs, 120 * kMs, 160 * kMs}));
+        AdvanceMs(30);
+        Update();
+        EXPECT_TRUE(VideoDecoder()->releasedTimestamps.empty());
+        EXPECT_EQ(controller->GetCurrentFrame()->timestamp, 0u);
+        AdvanceMs(20);
+        Update();
+        EXPECT_EQ(VideoDecoder()->releasedTimestamps, std::vector<uint64_t>{0});
+        EXPECT_EQ(controller->GetCurrentFrame()->timestamp, 40 * kMs);
+        AdvanceMs(80);  // 130 ms: 40 and 80 are past, 120 is the latest due
+        Update();
+        EXPECT_EQ(VideoDecoder()->releasedTimestamps, (std::vector<uint64_t>{0, 40 * kMs, 80 * kMs}));
+        EXPECT_EQ(controller->GetCurrentFrame()->timestamp, 120 * kMs);
+        Destroy();
+    }
+}
+
+// The last picture of a finished stream leaves once its time has come, not before; the
+// pictures ahead of it stay until their successor is due.
+TEST_F(VideoControllerTest, LastPictureOfAFinishedStreamLeavesOnceDue) {
+    for (bool withSink : {true, false}) {
+        SCOPED_TRACE(withSink ? "sink clock" : "wall clock");
+        Create(withSink);
+        MetadataReady();
+        Update();
+        for (uint64_t time : {0 * kMs, 40 * kMs, 80 * kMs}) VideoDecoder()->PushPicture(time);
+        VideoDecoder()->GetFrameQueue()->Finish();
+        if (withSink) AudioDecoder()->FillSamples(0, true);
+        FillPackets();
+        Update();
+        ASSERT_EQ(GetState(), State::PLAYING);
+        AdvanceMs(50);
+        Update();
+        EXPECT_EQ(QueuedPictureTimes(), (std::vector<uint64_t>{40 * kMs, 80 * kMs}));
+        AdvanceMs(29);  // 79 ms
+        Update();
+        EXPECT_EQ(controller->GetCurrentFrame()->timestamp, 40 * kMs);
+        EXPECT_EQ(GetState(), State::PLAYING);
+        AdvanceMs(1);  // 80 ms
+        Update();
+        EXPECT_EQ(VideoDecoder()->GetFrameQueue()->GetCount(), 0u);
+        EXPECT_EQ(controller->GetCurrentFrame(), nullptr);
+        EXPECT_EQ(GetState(), withSink ? State::PLAYING : State::DONE);
+        if (withSink) {
+            sink.finished = true;
+            Update();
+            EXPECT_EQ(GetState(), State::DONE);
+        }
+        Destroy();
+    }
+}
+
+TEST_F(VideoControllerTest, NothingIsReleasedOrDecidedWhilePaused) {
+    StartPlayback(true);
+    VideoDecoder()->skipThresholds.clear();
+    AdvanceMs(50);  // picture 0 is past, but no update ran before the pause
+    Pause();
+    EndStreams();
+    sink.finished = true;
+    Update();
+    EXPECT_TRUE(VideoDecoder()->releasedTimestamps.empty());
+    EXPECT_TRUE(VideoDecoder()->skipThresholds.empty());
+    EXPECT_EQ(controller->GetCurrentFrame()->timestamp, 0u);
+    EXPECT_EQ(GetState(), State::PLAYING);
+    Resume();
+    Update();
+    EXPECT_EQ(VideoDecoder()->releasedTimestamps, std::vector<uint64_t>{0});
+    EXPECT_EQ(VideoDecoder()->skipThresholds, std::vector<uint64_t>{0});
+}
+
+// --- skip threshold -------------------------------------------------------------------------
+
+TEST_F(VideoControllerTest, SkipThresholdTrailsTheMediaTimeByFiftyMillisecondsOnlyWithBothDecoders) {
+    StartPlayback(true);
+    VideoDecoder()->skipThresholds.clear();
+    AdvanceMs(30);
+    Update();
+    AdvanceMs(50);
+    Update();
+    EXPECT_EQ(VideoDecoder()->skipThresholds, (std::vector<uint64_t>{0, 30000000}));
+    Destroy();
+
+    // No audio decoder: no sink, or a sink whose audio codec was refused.
+    struct Case {
+        bool withSink;
+        MediaSetup media;
+    };
+    for (const Case& c : {Case{false, kFullMedia}, Case{true, MediaSetup{true, true, true, false}}}) {
+        StartPlayback(c.withSink, c.media);
+        AdvanceMs(80);
+        Update();
+        EXPECT_TRUE(VideoDecoder()->skipThresholds.empty());
+        Destroy();
+    }
+}
+
+// --- seeking --------------------------------------------------------------------------------
+
+TEST_F(VideoControllerTest, SeekIsIgnoredBeforePlaybackAndAfterTheEnd) {
+    Create(true);
+    Seek(1000 * kMs);
+    MetadataReady();
+    Update();
+    Seek(1000 * kMs);
+    EXPECT_EQ(GetState(), State::INITIAL_BUFFERING);
+    EXPECT_EQ(MediaTime(), 0u);
+    EXPECT_TRUE(Parser().seekTargets.empty());
+    Destroy();
+
+    StartPlayback(false);
+    EndStreams();
+    AdvanceMs(1000);
+    Update();
+    ASSERT_EQ(GetState(), State::DONE);
+    Seek(1000 * kMs);
+    EXPECT_EQ(GetState(), State::DONE);
+    EXPECT_TRUE(Parser().seekTargets.empty());
+}
+
+// From each state that allows a seek, paused or not: the parser seeks, both output queues are
+// emptied into their pools, the media time is the target until playback resumes from it.
+TEST_F(VideoControllerTest, SeekFromEachPlayingStateRebuffersAtTheTarget) {
+    const State fromStates[] = {State::PLAYING, State::BUFFERING, State::FINISHING_BUFFERING};
+    for (bool withSink : {true, false}) {
+        for (State from : fromStates) {
+            for (bool paused : {false, true}) {
+                SCOPED_TRACE(std::string(withSink ? "sink, " : "no sink, ") + StateName(from) +
+                             (paused ? ", paused" : ""));
+                StartPlayback(withSink);
+                AdvanceMs(30);
+                Update();
+                if (from == State::BUFFERING) EnterBuffering();
+                if (from == State::FINISHING_BUFFERING) EnterFinishingBuffering();
+                if (paused) Pause();
+                const uint32_t startsBefore = sink.startCount;
+                FillOutputs();  // whatever is queued must go
+                const uint64_t target = 7000 * kMs;
+                Seek(target);
+                EXPECT_EQ(GetState(), State::INITIAL_BUFFERING);
+                EXPECT_EQ(Parser().seekTargets, std::vector<uint64_t>{target});
+                EXPECT_EQ(VideoDecoder()->GetFrameQueue()->GetCount(), 0u);
+                EXPECT_EQ(AudioDecoder() != nullptr ? AudioDecoder()->GetFrameQueue()->GetCount() : 0u, 0u);
+                EXPECT_EQ(controller->GetCurrentFrame(), nullptr);
+                AdvanceMs(300);
+                EXPECT_EQ(MediaTime(), target);
+                FillOutputs();
+                FillPackets();
+                Update();
+                ASSERT_EQ(GetState(), State::PLAYING);
+                EXPECT_EQ(controller->GetCurrentFrame()->timestamp, target);
+                if (paused) Resume();
+                AdvanceMs(15);
+                EXPECT_EQ(MediaTime(), target + 15 * kMs);
+                EXPECT_EQ(sink.startCount - startsBefore, withSink ? 1u : 0u);
+                Destroy();
+            }
+        }
+    }
+}
+
+// The state timer is not restarted by a seek: the next initial-buffering figure covers the time
+// since the last buffering phase began.
+TEST_F(VideoControllerTest, SeekKeepsTheStateTimerRunning) {
+    const double before = Statistic("VideoPlayer/initialBuffering");
+    Create(false);
+    MetadataReady();
+    Update();
+    AdvanceMs(100);
+    FillOutputs();
+    FillPackets();
+    Update();
+    ASSERT_EQ(GetState(), State::PLAYING);
+    EXPECT_EQ(Statistic("VideoPlayer/initialBuffering") - before, 100.0);
+    AdvanceMs(50);
+    Seek(2000 * kMs);
+    AdvanceMs(30);
+    FillOutputs();
+    FillPackets();
+    Update();
+    ASSERT_EQ(GetState(), State::PLAYING);
+    EXPECT_EQ(Statistic("VideoPlayer/initialBuffering") - before, 100.0 + 180.0);
+}
+
+// --- buffering during playback --------------------------------------------------------------
+
+TEST_F(VideoControllerTest, FollowUpPauseLastsTwoSecondsEvenWhenBufferingEndsAtOnce) {
+    StartPlayback(true);
+    AdvanceMs(30);
+    Update();
+    EnterBuffering();
+    FillOutputs();
+    Update();
+    ASSERT_EQ(GetState(), State::FINISHING_BUFFERING);
+    AdvanceMs(1999);
+    Update();
+    EXPECT_EQ(GetState(), State::FINISHING_BUFFERING);
+    EXPECT_EQ(MediaTime(), 30 * kMs);
+    AdvanceMs(1);
+    Update();
+    EXPECT_EQ(GetState(), State::PLAYING);
+    AdvanceMs(5);
+    EXPECT_EQ(MediaTime(), 35 * kMs);
+}
+
+// The end of the follow-up pause goes on into the playing step at once, which may buffer again.
+TEST_F(VideoControllerTest, PlayingStepRunsInTheUpdateThatEndsTheFollowUpPause) {
+    StartPlayback(false);
+    EnterFinishingBuffering();
+    DrainOutputs();
+    VireRuntime::ClearLog();
+    AdvanceMs(2000);
+    Update();
+    EXPECT_EQ(GetState(), State::BUFFERING);
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{kLogResuming, kLogBuffering}));
+}
+
+// --- statistics and log lines ---------------------------------------------------------------
+
+TEST(VideoPlayerStatistics, EntriesExistFromModuleLoad) {
+    struct Entry {
+        const char* name;
+        int type;
+        const char* description;
+    };
+    const Entry entries[] = {
+        {"VideoPlayer/initialBuffering", 0, "total initial buffering time in MS"},
+        {"VideoPlayer/buffering", 0, "total during-playback buffering time in MS"},
+        {"VideoPlayer/destructorTime", 3, "time to destroy a controller"},
+    };
+    for (const Entry& entry : entries) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(VireRuntime::StatisticType(entry.name), entry.type);
+        EXPECT_EQ(VireRuntime::StatisticDescription(entry.name), entry.description);
+    }
+    EXPECT_STREQ(VideoPlayerStatistics::destructorTime.GetName(), "VideoPlayer/destructorTime");
+}
+
+// Whole milliseconds (truncated) of each buffering phase, added when the phase ends.
+TEST_F(VideoControllerTest, BufferingTimesAreAddedInWholeMillisecondsWhenThePhaseEnds) {
+    const double initialBefore = Statistic("VideoPlayer/initialBuffering");
+    const double bufferingBefore = Statistic("VideoPlayer/buffering");
+    Create(true);
+    AdvanceMs(400);  // metadata time is not buffering time
+    MetadataReady();
+    Update();
+    clock.AdvanceNs(1234 * kMs + 999999);
+    FillOutputs();
+    FillPackets();
+    EXPECT_EQ(Statistic("VideoPlayer/initialBuffering"), initialBefore);
+    Update();
+    ASSERT_EQ(GetState(), State::PLAYING);
+    EXPECT_EQ(Statistic("VideoPlayer/initialBuffering") - initialBefore, 1234.0);
+
+    EnterBuffering();
+    clock.AdvanceNs(777 * kMs + 500000);
+    Update();
+    EXPECT_EQ(Statistic("VideoPlayer/buffering"), bufferingBefore);
+    FillOutputs();
+    Update();
+    ASSERT_EQ(GetState(), State::FINISHING_BUFFERING);
+    EXPECT_EQ(Statistic("VideoPlayer/buffering") - bufferingBefore, 777.0);
+    AdvanceMs(2000);
+    Update();
+    ASSERT_EQ(GetState(), State::PLAYING);
+    EXPECT_EQ(Statistic("VideoPlayer/buffering") - bufferingBefore, 777.0);
+    EXPECT_EQ(Statistic("VideoPlayer/initialBuffering") - initialBefore, 1234.0);
+}
+
+TEST_F(VideoControllerTest, LogsEachPlaybackTransitionOnce) {
+    VireRuntime::ClearLog();
+    StartPlayback(true);
+    EXPECT_TRUE(LogTexts().empty());
+    EnterBuffering();
+    Update();
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{kLogBuffering});
+    FillOutputs();
+    Update();
+    Update();
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{kLogBuffering, kLogFollowUp}));
+    AdvanceMs(2000);
+    Update();
+    Update();
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{kLogBuffering, kLogFollowUp, kLogResuming}));
+    EndStreams();
+    sink.finished = true;
+    AdvanceMs(1000);
+    Update();
+    Update();
+    ASSERT_EQ(GetState(), State::DONE);
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{kLogBuffering, kLogFollowUp, kLogResuming, kLogFinished}));
+}
+
+// --- errors, the current picture, a missing parser ------------------------------------------
+
+TEST_F(VideoControllerTest, ErrorsComeFromEachComponentThatExists) {
+    Create(true);
+    Parser().error = StreamCorrupt;
+    PlaybackErrors errors = controller->GetErrors();
+    EXPECT_EQ(errors.container, StreamCorrupt);
+    EXPECT_EQ(errors.audio, 0);
+    EXPECT_EQ(errors.video, 0);
+    Parser().error = 0;
+    MetadataReady();
+    Update();
+    AudioDecoder()->error = CodecUnsupported;
+    VideoDecoder()->error = 7;
+    errors = controller->GetErrors();
+    EXPECT_EQ(errors.container, 0);
+    EXPECT_EQ(errors.audio, CodecUnsupported);
+    EXPECT_EQ(errors.video, 7);
+}
+
+TEST_F(VideoControllerTest, CurrentPictureIsTheHeadOfTheVideoOutputOnceEnoughIsBuffered) {
+    Create(true);
+    MetadataReady();
+    Update();
+    FillOutputs();
+    EXPECT_EQ(controller->GetCurrentFrame(), nullptr) << "initial buffering shows nothing";
+    FillPackets();
+    Update();
+    ASSERT_EQ(GetState(), State::PLAYING);
+    EXPECT_EQ(controller->GetCurrentFrame(), VideoDecoder()->GetFrameQueue()->Peek(0));
+    EXPECT_EQ(VideoDecoder()->GetFrameQueue()->GetCount(), 5u) << "showing does not take it out";
+    Destroy();
+
+    StartPlayback(true, MediaSetup{false, true, true, true});
+    EXPECT_EQ(controller->GetCurrentFrame(), nullptr) << "no video decoder";
+}
+
+TEST_F(VideoControllerTest, WithoutAParserEveryOperationIsSafe) {
+    for (bool withSink : {true, false}) {
+        SCOPED_TRACE(withSink ? "with sink" : "without sink");
+        VireRuntime::FailAllocations("FakeParser", 1);
+        Create(withSink);
+        EXPECT_EQ(GetState(), State::DONE);
+        EXPECT_EQ(controller->GetParser(), nullptr);
+        Update();
+        Pause();
+        Seek(1000 * kMs);
+        Resume();
+        EXPECT_EQ(MediaTime(), 0u);
+        EXPECT_EQ(controller->GetCurrentFrame(), nullptr);
+        const PlaybackErrors errors = controller->GetErrors();
+        EXPECT_EQ(errors.container, 0);
+        EXPECT_EQ(errors.audio, 0);
+        EXPECT_EQ(errors.video, 0);
+        Destroy();
+        EXPECT_EQ(TheWorld().events, (withSink ? std::vector<std::string>{"sink Stop"} : std::vector<std::string>{}));
+        TheWorld().events.clear();
+    }
+}
+
+// --- teardown -------------------------------------------------------------------------------
+
+// Output queues closed, then the sink stopped, then the parser, then the components destroyed
+// consumers first. Closed, not just finished: a seek marker passing during teardown makes a
+// decoder flush its output queue, which must not reopen it, or the sink's or the conversion
+// thread would wait in Pop for good.
+TEST_F(VideoControllerTest, TeardownWakesEveryWorkerBeforeJoiningIt) {
+    StartPlayback(true);
+    Seek(1000 * kMs);  // markers would still be on their way
+    FrameQueue<VideoFrame>* pictures = VideoDecoder()->GetFrameQueue();
+    FrameQueue<PcmFrame>* samples = AudioDecoder()->GetFrameQueue();
+    bool outputsStayFinished = false;
+    TheWorld().onSinkStop = [&] {
+        pictures->Flush();
+        samples->Flush();
+        outputsStayFinished = pictures->IsFinished() && samples->IsFinished();
+        EXPECT_FALSE(Parser().AudioPackets().IsFinished()) << "the sink stops before the parser";
+    };
+    Destroy();
+    EXPECT_TRUE(outputsStayFinished);
+    EXPECT_EQ(TheWorld().events,
+              (std::vector<std::string>{"sink Stop", "parser Stop", "audio decoder destroyed",
+                                        "video decoder destroyed", "parser destroyed"}));
+}
+
+TEST_F(VideoControllerTest, TeardownWithoutSinkOrDecoders) {
+    Create(false);
+    Destroy();
+    EXPECT_EQ(TheWorld().events, (std::vector<std::string>{"parser Stop", "parser destroyed"}));
+}
+
+// A sink may be given to another player later: teardown gives back every pause the controller
+// still holds on it, in every state.
+TEST_F(VideoControllerTest, TeardownHandsBackEveryPauseOnTheSink) {
+    enum class Until { Parsing, InitialBuffering, Playing, Buffering, FinishingBuffering };
+    for (Until until : {Until::Parsing, Until::InitialBuffering, Until::Playing, Until::Buffering,
+                        Until::FinishingBuffering}) {
+        for (bool paused : {false, true}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(until)) + (paused ? " paused" : ""));
+            Create(true);
+            if (until != Until::Parsing) {
+                MetadataReady();
+                Update();
+            }
+            if (until >= Until::Playing) {
+                FillOutputs();
+                FillPackets();
+                Update();
+            }
+            if (until == Until::Buffering) EnterBuffering();
+            if (until == Until::FinishingBuffering) EnterFinishingBuffering();
+            if (paused) Pause();
+            Destroy();  // checks the sink's pause depth is 0
+        }
+    }
+}
+
+TEST_F(VideoControllerTest, TeardownIsTimedAndZoned) {
+    const double before = Statistic("VideoPlayer/destructorTime");
+    StartPlayback(true);
+    TheWorld().onSinkStop = [&] { clock.AdvanceMs(25); };
+    Destroy();
+    EXPECT_EQ(Statistic("VideoPlayer/destructorTime") - before, 25.0);
+    const std::vector<std::string> zones = VireRuntime::Zones();
+    EXPECT_NE(std::find(zones.begin(), zones.end(), "VideoPlayer/destructorTime"), zones.end());
+}
+
+}  // namespace
