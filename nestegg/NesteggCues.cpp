@@ -53,9 +53,10 @@ NeStatus ReadCuePoint(nestegg* ctx, const NeElement& point) {
 
 void LoadCuesIfLocated(nestegg* ctx) {
     if (ctx->cuesLoaded || !ctx->cuesLocation.known) return;
+    if (NeSeekTo(ctx, ctx->cuesLocation.offset) != NeStatus::Ok) return;  // tried again on the next seek
     ctx->cuesLoaded = true;
     NeElement cues;
-    if (NeReadElementAt(ctx, ctx->cuesLocation.offset, EbmlId::kCues, &cues) != NeStatus::Ok) return;
+    if (NeReadElementHeader(ctx, &cues) != NeStatus::Ok || cues.id != EbmlId::kCues) return;
     if (!NeFitsWithin(cues, ctx->segmentEnd)) return;
     NeParseCues(ctx, cues);  // whatever was read before a fault is kept
 }

@@ -1,4 +1,444 @@
-// Placeholder until WebMParser is built: the factory refuses every input.
-#include "IVideoContainerParser.h"
+#include "WebMParser.h"
 
-IVideoContainerParser* CreateVideoContainerParser(INoxStream*, uint32_t, int, bool) { return nullptr; }
+#include <cstring>
+#include <initializer_list>
+
+#include "NestEggFrame.h"
+#include "NestEggIo.h"
+#include "VireDiagnostics.h"
+#include "VireMemory.h"
+#include "VireTime.h"
+
+namespace {
+
+// A pass of a looped file is at least this long per packet in it, so that a file whose blocks
+// all carry one time (and no usable Duration) cannot make a replay queue unbounded numbers of
+// frames within the audio queue's span.
+constexpr uint64_t kShortestPassPerPacket = 1000000;  // ns
+
+// A sampling frequency as an integer; NaN, negative and values beyond 32 bits count as absent.
+uint32_t SampleRateOf(double rate) {
+    if (!(rate >= 0.0) || rate >= 4294967296.0) return 0;
+    return static_cast<uint32_t>(rate);
+}
+
+uint32_t VideoCodecOf(int codec) {
+    if (codec == NESTEGG_CODEC_VP8) return VideoCodecVP8;
+    if (codec == NESTEGG_CODEC_VP9) return VideoCodecVP9;
+    return VideoCodecNone;
+}
+
+uint64_t TimestampOf(nestegg_packet* packet) {
+    uint64_t timestamp = 0;
+    nestegg_packet_tstamp(packet, &timestamp);
+    return timestamp;
+}
+
+}  // namespace
+
+IVideoContainerParser* CreateVideoContainerParser(INoxStream* stream, uint32_t wantedTracks, int audioTrackIndex,
+                                                  bool looped) {
+    return NOX_NEW(WebMParser, "CreateVideoContainerParser/WebMParser", stream, wantedTracks, audioTrackIndex, looped);
+}
+
+WebMParser::WebMParser(INoxStream* stream, uint32_t wantedTracks, int audioTrackIndex, bool looped)
+    : m_stream(stream), m_audioTrackIndex(audioTrackIndex), m_loop(looped), m_wantedTracks(wantedTracks) {
+    const bool wantAudio = (wantedTracks & WantAudioTrack) != 0;
+    const bool wantVideo = (wantedTracks & WantVideoTrack) != 0;
+    if (wantVideo)
+        m_videoQueue.reset(NOX_NEW(PacketQueue, "WebMParser.m_videoQueue",
+                                   CountLimit{wantAudio ? CountLimit::kUnlimited : kVideoQueueLimit}));
+    if (wantAudio) m_audioQueue.reset(NOX_NEW(PacketQueue, "WebMParser.m_audioQueue", SpanLimit{kAudioQueueSpan}));
+    // Without its queues, or without its thread, the parser cannot read anything: it reports the
+    // file as unreadable instead of waiting for a thread that never runs.
+    if ((wantVideo && !m_videoQueue) || (wantAudio && !m_audioQueue) || !m_readThread.Start(&WebMParser::ReadThread, this)) {
+        m_error = MetadataUnreadable;
+        return;
+    }
+    m_startedSemaphore.Wait();
+}
+
+WebMParser::~WebMParser() {
+    m_stop = true;
+    Stop();
+    if (m_readThread.IsJoinable()) m_readThread.Join();
+    m_audioQueue.reset();
+    m_videoQueue.reset();
+    for (nestegg_packet* packet : m_packets) nestegg_free_packet(packet);
+    m_packets.clear();
+    if (m_context != nullptr) nestegg_destroy(m_context);
+    m_context = nullptr;
+}
+
+bool WebMParser::IsMetadataReady() { return m_metadataReady; }
+
+const VideoMetadata* WebMParser::GetVideoMetadata() {
+    ScopedLock wait(m_metadataMutex);
+    return &m_videoMetadata;
+}
+
+const AudioMetadata* WebMParser::GetAudioMetadata() {
+    ScopedLock wait(m_metadataMutex);
+    return &m_audioMetadata;
+}
+
+// Closed rather than finished, so that a seek the read thread performs a moment later cannot
+// reopen them under a decoder that is being torn down.
+void WebMParser::Stop() {
+    if (m_audioQueue) m_audioQueue->Close();
+    if (m_videoQueue) m_videoQueue->Close();
+}
+
+uint64_t WebMParser::GetDuration() { return m_duration; }
+
+uint64_t WebMParser::GetDownloadedMediaTime() {
+    ScopedLock lock(m_downloadedMediaTimeMutex);
+    return m_downloadedMediaTime;
+}
+
+void WebMParser::Seek(uint64_t target) {
+    m_seekTarget = target == kNoSeek ? kNoSeek - 1 : target;
+    if (m_audioQueue) m_audioQueue->Flush();
+    if (m_videoQueue) m_videoQueue->Flush();
+}
+
+WebMParser::PacketQueue* WebMParser::GetAudioQueue() {
+    return (m_wantedTracks & WantAudioTrack) != 0 && m_audioTrack != -1 ? m_audioQueue.get() : nullptr;
+}
+
+WebMParser::PacketQueue* WebMParser::GetVideoQueue() {
+    return (m_wantedTracks & WantVideoTrack) != 0 && m_videoTrack != -1 ? m_videoQueue.get() : nullptr;
+}
+
+int WebMParser::GetError() { return m_error; }
+
+void WebMParser::ReadThread() {
+    tmTaskletZone zone(2, "WebMParser::ReadThread");
+    if (!OpenPhase()) return;
+    ReadingPhase();
+    if (m_loop && !m_stop) {
+        CompleteRetainedPass();
+        ReplayPhase();
+    }
+    FinishQueues();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open phase
+
+bool WebMParser::OpenPhase() {
+    ScopedLock lock(m_metadataMutex);
+    m_startedSemaphore.Signal();
+    nestegg* context = nullptr;
+    if (nestegg_init(&context, MakeNestEggIo(m_stream), nullptr, -1) != 0) {
+        m_error = MetadataUnreadable;
+        return false;
+    }
+    m_context = context;
+    uint64_t duration = 0;
+    nestegg_duration(m_context, &duration);
+    m_duration = duration;
+    m_videoTrack = SelectTrack(NESTEGG_TRACK_VIDEO, 0);
+    PopulateVideoMetadata(m_videoTrack);
+    m_audioTrack = SelectTrack(NESTEGG_TRACK_AUDIO, m_audioTrackIndex);
+    PopulateAudioMetadata(m_audioTrack);
+    if (m_audioTrack == -1 && m_videoQueue) m_videoQueue->SetCountLimit(kVideoQueueLimit);
+    lock.Unlock();
+    m_metadataReady = true;
+    return true;
+}
+
+// The n-th track of the kind in track order, or the first of the kind when there are fewer.
+int WebMParser::SelectTrack(int kind, int n) {
+    unsigned int count = 0;
+    if (nestegg_track_count(m_context, &count) != 0) return -1;
+    int first = -1;
+    int seen = 0;
+    for (unsigned int track = 0; track < count; ++track) {
+        if (nestegg_track_type(m_context, track) != kind) continue;
+        if (first == -1) first = static_cast<int>(track);
+        if (seen == n) return static_cast<int>(track);
+        ++seen;
+    }
+    return first;
+}
+
+void WebMParser::PopulateVideoMetadata(int track) {
+    m_videoMetadata = VideoMetadata();
+    if (track < 0) return;
+    auto index = static_cast<unsigned int>(track);
+    m_videoMetadata.codec = VideoCodecOf(nestegg_track_codec_id(m_context, index));
+    nestegg_video_params params;
+    std::memset(&params, 0, sizeof params);
+    nestegg_track_video_params(m_context, index, &params);
+    m_videoMetadata.width = params.width;
+    m_videoMetadata.height = params.height;
+    m_videoMetadata.hasAlpha = params.alpha_mode != 0;
+}
+
+void WebMParser::PopulateAudioMetadata(int track) {
+    m_audioMetadata.codec = AudioCodecNone;
+    m_audioMetadata.channels = 0;
+    m_audioMetadata.bitDepth = 0;
+    m_audioMetadata.sampleRate = 0;
+    for (CodecInitializationData& entry : m_audioMetadata.codecData) entry.Reset();
+    if (track < 0) return;
+    auto index = static_cast<unsigned int>(track);
+    if (nestegg_track_codec_id(m_context, index) == NESTEGG_CODEC_VORBIS) m_audioMetadata.codec = AudioCodecVorbis;
+    nestegg_audio_params params;
+    std::memset(&params, 0, sizeof params);
+    if (nestegg_track_audio_params(m_context, index, &params) == 0) {
+        m_audioMetadata.channels = params.channels;
+        m_audioMetadata.bitDepth = params.depth;
+        m_audioMetadata.sampleRate = SampleRateOf(params.rate);
+    }
+    CopyCodecData(track);
+}
+
+void WebMParser::CopyCodecData(int track) {
+    auto index = static_cast<unsigned int>(track);
+    unsigned int count = 0;
+    if (nestegg_track_codec_data_count(m_context, index, &count) != 0 || count > AudioMetadata::kCodecDataCount) return;
+    for (unsigned int item = 0; item < count; ++item) {
+        unsigned char* data = nullptr;
+        size_t length = 0;
+        if (nestegg_track_codec_data(m_context, index, item, &data, &length) != 0 || length > UINT32_MAX) continue;
+        auto* copy = static_cast<uint8_t*>(
+            NOXMallocWithTracking(length == 0 ? 1 : length, "PopulateAudioMetadata/data", __FILE__, __LINE__));
+        if (copy == nullptr) continue;
+        std::memcpy(copy, data, length);
+        m_audioMetadata.codecData[item].Adopt(copy, static_cast<uint32_t>(length));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading phase
+
+void WebMParser::ReadingPhase() {
+    while (!m_stop) {
+        if (!PerformPendingSeek()) {
+            NoxThreadSleep(1);  // a seek the stream cannot perform is retried, but not in a tight loop
+            continue;
+        }
+        nestegg_packet* packet = nullptr;
+        int result = nestegg_read_packet(m_context, &packet);
+        if (result != 1 && packet != nullptr) nestegg_free_packet(packet);
+        if (result < 0) {
+            m_error = StreamCorrupt;
+            return;
+        }
+        if (result == 0) {
+            if (m_loop) return;
+            IdleAtEnd();
+            continue;
+        }
+        if (packet != nullptr) HandlePacket(packet);
+    }
+}
+
+// False when a seek is pending and could not be performed; it then stays pending.
+bool WebMParser::PerformPendingSeek() {
+    const uint64_t target = m_seekTarget.exchange(kNoSeek);
+    if (target == kNoSeek) return true;
+    if (nestegg_track_seek(m_context, SeekTrack(), target) != 0) {
+        uint64_t none = kNoSeek;
+        m_seekTarget.compare_exchange_strong(none, target);  // unless a newer request came meanwhile
+        return false;
+    }
+    FlushQueues();
+    m_markerPending = true;
+    m_skipTarget = target;
+    m_retaining = false;  // in loop mode the retained packets no longer form one clean pass
+    return true;
+}
+
+// Seeks go by the video track, by the audio track without video, by the first track without
+// either (a file of other tracks only still reads from the start).
+unsigned int WebMParser::SeekTrack() const {
+    if (m_videoTrack != -1) return static_cast<unsigned int>(m_videoTrack.load());
+    if (m_audioTrack != -1) return static_cast<unsigned int>(m_audioTrack.load());
+    return 0;
+}
+
+void WebMParser::IdleAtEnd() {
+    if (m_seekTarget == kNoSeek) FinishQueues();
+    NoxThreadSleep(1);
+}
+
+void WebMParser::HandlePacket(nestegg_packet* packet) {
+    const uint64_t timestamp = TimestampOf(packet);
+    PacketQueue* queue = QueueFor(packet);
+    if (queue == nullptr) {
+        // Not queued, but it still ends a seek's marker wait and skip range like any block.
+        PushMarkersIfPending(timestamp);
+        IsBeforeSkipTarget(timestamp);
+        nestegg_free_packet(packet);
+        return;
+    }
+    const bool retained = Retain(packet);
+    QueueFrame(queue, packet, !retained, 0);
+    SetDownloadedMediaTime(timestamp);
+}
+
+WebMParser::PacketQueue* WebMParser::QueueFor(nestegg_packet* packet) {
+    unsigned int track = 0;
+    if (nestegg_packet_track(packet, &track) != 0) return nullptr;
+    const int kind = nestegg_track_type(m_context, track);
+    if (kind == NESTEGG_TRACK_VIDEO && static_cast<int>(track) == m_videoTrack) return GetVideoQueue();
+    if (kind != NESTEGG_TRACK_VIDEO && static_cast<int>(track) == m_audioTrack) return GetAudioQueue();
+    return nullptr;
+}
+
+// In loop mode the first pass keeps its packets for replay, as long as it is one clean pass.
+bool WebMParser::Retain(nestegg_packet* packet) {
+    if (!m_loop || !m_retaining) return false;
+    if (m_packets.push_back(packet)) return true;
+    m_retaining = false;  // the list is incomplete from here: rebuilt at the end of the data
+    return false;
+}
+
+void WebMParser::SetDownloadedMediaTime(uint64_t time) {
+    ScopedLock lock(m_downloadedMediaTimeMutex);
+    m_downloadedMediaTime = time;
+}
+
+void WebMParser::QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset) {
+    const uint64_t time = NestEggFrame::ShiftedTime(TimestampOf(packet), offset);
+    PushMarkersIfPending(time);
+    const bool beforeTarget = IsBeforeSkipTarget(time);
+    NestEggFrame* frame =
+        NOX_NEW(NestEggFrame, FrameTag(queue, m_videoQueue.get()), packet, ownsPacket, offset, beforeTarget);
+    if (frame == nullptr) {
+        if (ownsPacket) nestegg_free_packet(packet);  // skipped, as any frame that cannot be had
+        return;
+    }
+    queue->Push(frame);
+}
+
+// The markers go into the queues that have a consumer, before the first packet after a seek.
+void WebMParser::PushMarkersIfPending(uint64_t time) {
+    if (!m_markerPending) return;
+    m_markerPending = false;
+    for (PacketQueue* queue : {GetVideoQueue(), GetAudioQueue()}) {
+        if (queue == nullptr) continue;
+        NestEggFrame* marker = NOX_NEW(NestEggFrame, FrameTag(queue, m_videoQueue.get()), time);
+        if (marker != nullptr) queue->Push(marker);
+    }
+}
+
+// Packets before a seek's target are flagged until the first one at or after it, of any track.
+bool WebMParser::IsBeforeSkipTarget(uint64_t time) {
+    if (m_skipTarget == kNoSeek) return false;
+    if (time < m_skipTarget) return true;
+    m_skipTarget = kNoSeek;
+    return false;
+}
+
+const char* WebMParser::FrameTag(const PacketQueue* queue, const PacketQueue* videoQueue) {
+    return queue == videoQueue ? "WebMParser/video frame" : "WebMParser/audio frame";
+}
+
+void WebMParser::FinishQueues() {
+    if (m_videoQueue) m_videoQueue->Finish();
+    if (m_audioQueue) m_audioQueue->Finish();
+}
+
+void WebMParser::FlushQueues() {
+    if (m_audioQueue) m_audioQueue->Flush();
+    if (m_videoQueue) m_videoQueue->Flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loop replay
+
+// Makes the retained packets one clean pass of the file. After a seek during the first pass
+// (or a failed append) they are a clean prefix only: the file is read again from the first
+// Cluster, skipping as many selected packets as the prefix holds and keeping the rest. The
+// prefix's packets stay where they are, since frames in the queues may still point at them.
+void WebMParser::CompleteRetainedPass() {
+    if (!m_retaining && nestegg_track_seek(m_context, SeekTrack(), 0) == 0) {
+        const size_t prefix = m_packets.size();
+        size_t index = 0;
+        while (!m_stop) {
+            nestegg_packet* packet = nullptr;
+            if (nestegg_read_packet(m_context, &packet) != 1) {
+                nestegg_free_packet(packet);
+                break;
+            }
+            if (packet == nullptr) continue;
+            if (QueueFor(packet) == nullptr || index++ < prefix || !m_packets.push_back(packet))
+                nestegg_free_packet(packet);
+        }
+    }
+    m_passLength = FirstPassLength();
+}
+
+// The file's Duration when it covers every packet; otherwise the highest packet time plus the
+// mean distance between packets of the track that paces playback. Never so short that a pass
+// takes less than kShortestPassPerPacket per packet.
+uint64_t WebMParser::FirstPassLength() const {
+    uint64_t highest = 0;
+    for (nestegg_packet* packet : m_packets) {
+        uint64_t time = TimestampOf(packet);
+        if (time > highest) highest = time;
+    }
+    const int pacing = m_videoTrack != -1 && m_videoQueue ? m_videoTrack.load() : m_audioTrack.load();
+    uint64_t length = m_duration > highest ? m_duration.load() : NestEggFrame::ShiftedTime(highest, MeanPacketDistance(pacing));
+    const uint64_t shortest = m_packets.size() * kShortestPassPerPacket;
+    return length > shortest ? length : shortest;
+}
+
+uint64_t WebMParser::MeanPacketDistance(int track) const {
+    uint64_t lowest = UINT64_MAX;
+    uint64_t highest = 0;
+    uint64_t count = 0;
+    for (nestegg_packet* packet : m_packets) {
+        unsigned int packetTrack = 0;
+        if (nestegg_packet_track(packet, &packetTrack) != 0 || static_cast<int>(packetTrack) != track) continue;
+        uint64_t time = TimestampOf(packet);
+        if (time < lowest) lowest = time;
+        if (time > highest) highest = time;
+        ++count;
+    }
+    return count < 2 ? 0 : (highest - lowest) / (count - 1);
+}
+
+void WebMParser::ReplayPhase() {
+    uint64_t offset = m_passLength;
+    size_t index = 0;
+    // A seek performed just before the end of the data has had no packet yet: it is carried
+    // out on the replay instead. A skip target that the first pass did not reach stays, so the
+    // next pass is flagged up to it.
+    if (m_markerPending) {
+        uint64_t none = kNoSeek;
+        m_seekTarget.compare_exchange_strong(none, m_skipTarget);
+    }
+    while (!m_stop) {
+        if (TakeReplaySeek(&offset, &index)) continue;
+        if (m_packets.empty()) {
+            IdleAtEnd();  // nothing to replay: the queues end until a seek
+            continue;
+        }
+        if (index == m_packets.size()) {
+            index = 0;
+            offset = NestEggFrame::ShiftedTime(offset, m_passLength);
+            continue;
+        }
+        nestegg_packet* packet = m_packets[index++];
+        PacketQueue* queue = QueueFor(packet);
+        if (queue != nullptr) QueueFrame(queue, packet, false, offset);
+    }
+}
+
+// A seek during the replay restarts the pass that holds the target from its start, with
+// markers first and the packets before the target flagged, as a seek in the file would.
+bool WebMParser::TakeReplaySeek(uint64_t* offset, size_t* index) {
+    const uint64_t target = m_seekTarget.exchange(kNoSeek);
+    if (target == kNoSeek) return false;
+    *offset = m_passLength == 0 ? 0 : target / m_passLength * m_passLength;
+    *index = 0;
+    FlushQueues();
+    m_markerPending = true;
+    m_skipTarget = target;
+    return true;
+}

@@ -32,6 +32,7 @@ public:
 
     int32_t Read(void* buffer, uint32_t count) override {
         m_reads.fetch_add(1);
+        if (count > m_largestRead.load()) m_largestRead.store(count);
         int64_t position = m_position.load();
         if (position + int64_t{count} > m_failReadsFrom.load()) return -1;
         int64_t available = std::max<int64_t>(0, static_cast<int64_t>(m_bytes.size()) - position);
@@ -63,6 +64,7 @@ public:
 
     uint64_t ReadCount() const { return m_reads.load(); }
     uint64_t SeekCount() const { return m_seeks.load(); }
+    uint32_t LargestRead() const { return m_largestRead.load(); }
     int32_t LastSeekOffset() const { return m_lastSeekOffset.load(); }
     const std::vector<uint8_t>& Bytes() const { return m_bytes; }
 
@@ -73,5 +75,6 @@ private:
     std::atomic<bool> m_seekable{true};
     std::atomic<uint64_t> m_reads{0};
     std::atomic<uint64_t> m_seeks{0};
+    std::atomic<uint32_t> m_largestRead{0};
     std::atomic<int32_t> m_lastSeekOffset{0};
 };

@@ -15,7 +15,7 @@ struct SyntheticPacket {
 };
 
 struct SyntheticLayout {
-    enum class CuesAt { None, Front, Back, BackWithoutSeekHead };
+    enum class CuesAt { None, Front, Back };
 
     std::vector<Ebml::TrackSpec> tracks;
     std::vector<SyntheticPacket> packets;  // file order, times not decreasing
@@ -23,6 +23,7 @@ struct SyntheticLayout {
     bool withDuration = true;
     double durationMs = 0.0;
     CuesAt cues = CuesAt::Back;
+    bool cuesInSeekHead = true;  // Front and Back only
     uint64_t cueTrack = 1;  // track number the cue points are for
     bool unknownSizeClusters = false;
     bool unknownSizeSegment = false;
@@ -102,7 +103,7 @@ inline Ebml::Bytes BuildSynthetic(const SyntheticLayout& layout) {
     std::vector<BuiltCluster> clusters = BuildClusters(layout);
     Ebml::Bytes duration = layout.withDuration ? Ebml::Float(Ebml::Id::kDuration, layout.durationMs) : Ebml::Bytes();
     Ebml::Bytes head = Ebml::Join({Ebml::Info(1000000, duration), Ebml::Tracks(layout.tracks)});
-    const bool seekHead = layout.cues == CuesAt::Front || layout.cues == CuesAt::Back;
+    const bool seekHead = layout.cues != CuesAt::None && layout.cuesInSeekHead;
     const size_t seekHeadBytes = seekHead ? Ebml::SeekHead({{Ebml::Id::kCues, 0}}).size() : 0;
     const size_t cuesBytes = CuesFor(clusters, std::vector<uint64_t>(clusters.size(), 0), layout.cueTrack).size();
 
@@ -119,6 +120,6 @@ inline Ebml::Bytes BuildSynthetic(const SyntheticLayout& layout) {
     Ebml::Append(segment, head);
     if (layout.cues == CuesAt::Front) Ebml::Append(segment, cues);
     for (const BuiltCluster& cluster : clusters) Ebml::Append(segment, cluster.bytes);
-    if (layout.cues == CuesAt::Back || layout.cues == CuesAt::BackWithoutSeekHead) Ebml::Append(segment, cues);
+    if (layout.cues == CuesAt::Back) Ebml::Append(segment, cues);
     return Ebml::Join({Ebml::EbmlHeader(), Ebml::Segment(segment, layout.unknownSizeSegment)});
 }

@@ -1,0 +1,117 @@
+// The WebM demuxer. Its read thread opens the stream with nestegg, publishes the metadata of
+// one video and one audio track, and splits the blocks into a video and an audio packet queue;
+// it also performs seeks and, in loop mode, replays the retained blocks pass after pass.
+//
+// Threads: the interface operations run on the main thread (Stop and the destructor on the
+// thread that tears the controller down); ReadThread makes every nestegg call and every stream
+// read; decoder threads take frames from the queues. Values shared between them are atomic or
+// guarded by the two registered mutexes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "FrameQueue.h"
+#include "IEncodedFrame.h"
+#include "IVideoContainerParser.h"
+#include "Metadata.h"
+#include "NOXMemory.h"
+#include "NoxMutex.h"
+#include "NoxThread.h"
+#include "Semaphore.h"
+#include "TrackableContainer.h"
+#include "nestegg.h"
+
+class INoxStream;
+
+class WebMParser final : public IVideoContainerParser {
+public:
+    using PacketQueue = FrameQueue<IEncodedFrame>;
+
+    static constexpr uint32_t kVideoQueueLimit = 30;
+    static constexpr int64_t kAudioQueueSpan = 30000000000;  // ns
+    static constexpr uint64_t kNoSeek = UINT64_MAX;
+
+    // Returns once ReadThread holds the metadata mutex (or could not be started: then the error
+    // is MetadataUnreadable and the metadata stays empty).
+    WebMParser(INoxStream* stream, uint32_t wantedTracks, int audioTrackIndex, bool looped);
+    ~WebMParser() override;
+    WebMParser(const WebMParser&) = delete;
+    WebMParser& operator=(const WebMParser&) = delete;
+
+    bool IsMetadataReady() override;
+    const VideoMetadata* GetVideoMetadata() override;
+    const AudioMetadata* GetAudioMetadata() override;
+    void Stop() override;
+    uint64_t GetDuration() override;
+    uint64_t GetDownloadedMediaTime() override;
+    void Seek(uint64_t target) override;
+    PacketQueue* GetAudioQueue() override;
+    PacketQueue* GetVideoQueue() override;
+    int GetError() override;
+
+private:
+    // Open phase.
+    void ReadThread();
+    bool OpenPhase();
+    int SelectTrack(int kind, int n);
+    void PopulateVideoMetadata(int track);
+    void PopulateAudioMetadata(int track);
+    void CopyCodecData(int track);
+
+    // Reading phase.
+    void ReadingPhase();
+    bool PerformPendingSeek();
+    unsigned int SeekTrack() const;
+    void IdleAtEnd();
+    void HandlePacket(nestegg_packet* packet);
+    PacketQueue* QueueFor(nestegg_packet* packet);
+    bool Retain(nestegg_packet* packet);
+    void SetDownloadedMediaTime(uint64_t time);
+
+    // What a read packet and a replayed one share: markers, the before-target flag, the frame.
+    void QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset);
+    void PushMarkersIfPending(uint64_t time);
+    bool IsBeforeSkipTarget(uint64_t time);
+    static const char* FrameTag(const PacketQueue* queue, const PacketQueue* videoQueue);
+
+    // Loop replay.
+    void CompleteRetainedPass();
+    uint64_t FirstPassLength() const;
+    uint64_t MeanPacketDistance(int track) const;
+    void ReplayPhase();
+    bool TakeReplaySeek(uint64_t* offset, size_t* index);
+
+    void FinishQueues();
+    void FlushQueues();
+
+    VideoMetadata m_videoMetadata;
+    AudioMetadata m_audioMetadata;
+    std::atomic<bool> m_metadataReady{false};
+    NoxMutex m_metadataMutex{0, "WebMParser", "m_metadataMutex"};
+    Semaphore m_startedSemaphore;
+    NoxMutex m_downloadedMediaTimeMutex{100, "WebMParser", "m_downloadedMediaTimeMutex"};
+    NoxTrackedPtr<PacketQueue> m_audioQueue;
+    NoxTrackedPtr<PacketQueue> m_videoQueue;
+    nestegg* m_context = nullptr;
+    INoxStream* m_stream;
+    std::atomic<int32_t> m_videoTrack{-1};
+    std::atomic<int32_t> m_audioTrack{-1};
+    int32_t m_audioTrackIndex;
+    std::atomic<bool> m_stop{false};
+    bool m_loop;
+    NoxThread m_readThread;
+    std::atomic<int32_t> m_error{ContainerErrorNone};
+    uint32_t m_wantedTracks;
+    std::atomic<uint64_t> m_duration{0};
+    uint64_t m_downloadedMediaTime = 0;
+    std::atomic<uint64_t> m_seekTarget{kNoSeek};
+    TrackableVector<nestegg_packet*> m_packets{"WebMParser::m_packets"};
+
+    // ReadThread only. The skip target and the marker flag live across turns; the retained
+    // packets stay one clean pass of the file only while nothing interrupts the first reading.
+    uint64_t m_skipTarget = kNoSeek;
+    bool m_markerPending = false;
+    bool m_retaining = true;
+    uint64_t m_passLength = 0;
+};
