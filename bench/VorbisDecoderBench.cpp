@@ -1,0 +1,174 @@
+// Vorbis decoding speed: seconds of audio decoded per second of wall time, unpaced, from the
+// fixtures' Vorbis tracks. Each run makes a decoder through the factory, queues every block of
+// the track at once and takes the PCM frames as fast as they come, as a sink would without a
+// device behind it; set-up and teardown are part of the time.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "FrameQueue.h"
+#include "IAudioDecoder.h"
+#include "IEncodedFrame.h"
+#include "Metadata.h"
+#include "NOXMemory.h"
+#include "nestegg.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct TrackBlock {
+    uint64_t timestamp;
+    std::vector<Bytes> frames;
+};
+
+struct VorbisTrack {
+    uint32_t channels = 0;
+    uint32_t rate = 0;
+    std::vector<Bytes> headers;
+    std::vector<TrackBlock> blocks;
+};
+
+// nestegg's io over a file held in memory.
+struct MemoryInput {
+    Bytes bytes;
+    int64_t position = 0;
+
+    static int Read(void* buffer, size_t length, void* self) {
+        auto* input = static_cast<MemoryInput*>(self);
+        const auto available = static_cast<int64_t>(input->bytes.size()) - input->position;
+        if (available < static_cast<int64_t>(length)) return 0;
+        std::memcpy(buffer, input->bytes.data() + input->position, length);
+        input->position += static_cast<int64_t>(length);
+        return 1;
+    }
+    static int Seek(int64_t offset, int whence, void* self) {
+        auto* input = static_cast<MemoryInput*>(self);
+        const int64_t base = whence == NESTEGG_SEEK_SET   ? 0
+                             : whence == NESTEGG_SEEK_CUR ? input->position
+                                                          : static_cast<int64_t>(input->bytes.size());
+        if (base + offset < 0) return -1;
+        input->position = base + offset;
+        return 0;
+    }
+    static int64_t Tell(void* self) { return static_cast<MemoryInput*>(self)->position; }
+};
+
+VorbisTrack LoadVorbisTrack(const std::string& path) {
+    VorbisTrack track;
+    std::ifstream file(path, std::ios::binary);
+    MemoryInput input{Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>())};
+    nestegg* context = nullptr;
+    if (nestegg_init(&context, nestegg_io{&MemoryInput::Read, &MemoryInput::Seek, &MemoryInput::Tell, &input},
+                     nullptr, -1) != 0)
+        return track;
+    unsigned int count = 0;
+    nestegg_track_count(context, &count);
+    for (unsigned int t = 0; t < count; ++t) {
+        if (nestegg_track_codec_id(context, t) != NESTEGG_CODEC_VORBIS) continue;
+        nestegg_audio_params params{};
+        nestegg_track_audio_params(context, t, &params);
+        track.channels = params.channels;
+        track.rate = static_cast<uint32_t>(params.rate);
+        unsigned int items = 0;
+        nestegg_track_codec_data_count(context, t, &items);
+        for (unsigned int item = 0; item < items; ++item) {
+            unsigned char* data = nullptr;
+            size_t length = 0;
+            if (nestegg_track_codec_data(context, t, item, &data, &length) == 0) track.headers.emplace_back(data, data + length);
+        }
+        nestegg_packet* packet = nullptr;
+        while (nestegg_read_packet(context, &packet) == 1) {
+            unsigned int packetTrack = 0;
+            nestegg_packet_track(packet, &packetTrack);
+            if (packetTrack == t) {
+                TrackBlock block;
+                nestegg_packet_tstamp(packet, &block.timestamp);
+                unsigned int frames = 0;
+                nestegg_packet_count(packet, &frames);
+                for (unsigned int i = 0; i < frames; ++i) {
+                    unsigned char* data = nullptr;
+                    size_t length = 0;
+                    if (nestegg_packet_data(packet, i, &data, &length) == 0) block.frames.emplace_back(data, data + length);
+                }
+                track.blocks.push_back(std::move(block));
+            }
+            nestegg_free_packet(packet);
+        }
+        break;
+    }
+    nestegg_destroy(context);
+    return track;
+}
+
+// A queued block that refers to the loaded track's bytes.
+class BorrowedBlock : public IEncodedFrame {
+public:
+    explicit BorrowedBlock(const TrackBlock& block) : m_block(block) {}
+    uint32_t GetFrameCount() const override { return static_cast<uint32_t>(m_block.frames.size()); }
+    uint64_t GetTimestamp() const override { return m_block.timestamp; }
+    bool IsMarker() const override { return false; }
+    bool GetFrameData(uint32_t index, const uint8_t** data, uint32_t* size) const override {
+        if (index >= m_block.frames.size()) return false;
+        *data = m_block.frames[index].data();
+        *size = static_cast<uint32_t>(m_block.frames[index].size());
+        return true;
+    }
+    bool GetAdditionalData(const uint8_t**, uint32_t*) const override { return false; }
+    bool IsBeforeSeekTarget() const override { return false; }
+
+private:
+    const TrackBlock& m_block;
+};
+
+void FillMetadata(AudioMetadata& metadata, const VorbisTrack& track) {
+    metadata.codec = AudioCodecVorbis;
+    metadata.channels = track.channels;
+    metadata.bitDepth = 16;
+    metadata.sampleRate = track.rate;
+    for (size_t i = 0; i < track.headers.size() && i < AudioMetadata::kCodecDataCount; ++i) {
+        auto* copy = static_cast<uint8_t*>(
+            NOXMallocWithTracking(track.headers[i].size() + 1, "VorbisDecoderBench/codecData", __FILE__, __LINE__));
+        std::memcpy(copy, track.headers[i].data(), track.headers[i].size());
+        metadata.codecData[i].Adopt(copy, static_cast<uint32_t>(track.headers[i].size()));
+    }
+}
+
+void DecodeTrack(benchmark::State& state, const char* fixture) {
+    const VorbisTrack track = LoadVorbisTrack(std::string(VP_MEDIA_DIR) + "/" + fixture);
+    if (track.blocks.empty() || track.headers.size() != 3) {
+        state.SkipWithError("fixture has no Vorbis track");
+        return;
+    }
+    AudioMetadata metadata;
+    FillMetadata(metadata, track);
+    uint64_t sampleFrames = 0;
+    for (auto _ : state) {
+        FrameQueue<IEncodedFrame> input{CountLimit{CountLimit::kUnlimited}};
+        NoxTrackedPtr<IAudioDecoder> decoder(CreateAudioDecoder(&metadata, &input));
+        if (!decoder || decoder->GetError() != 0) {
+            state.SkipWithError("decoder refused the track");
+            return;
+        }
+        for (const TrackBlock& block : track.blocks) input.Push(NOX_NEW(BorrowedBlock, "VorbisDecoderBench/block", block));
+        input.Finish();
+        FrameQueue<PcmFrame>& output = *decoder->GetFrameQueue();
+        while (FramePtr<PcmFrame> frame = output.Pop()) sampleFrames += frame->samples;
+    }
+    state.counters["audio_s_per_s"] =
+        benchmark::Counter(static_cast<double>(sampleFrames) / track.rate, benchmark::Counter::kIsRate);
+    state.counters["audio_s"] = static_cast<double>(sampleFrames) / track.rate / static_cast<double>(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(DecodeTrack, stereo_44k_20s, "long_vp8_vorbis.webm")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DecodeTrack, stereo_44k_2s, "vp8_vorbis.webm")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DecodeTrack, mono_48k_2s, "vp9_vorbis.webm")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
