@@ -17,6 +17,15 @@ INT64_MIN = -2 ** 63
 UINT64_MAX = 2 ** 64 - 1
 
 
+def kind_of(value):
+    """The kind of a value as a script sees it; Python 2's int and long are one kind."""
+    if isinstance(value, bool):
+        return bool
+    if isinstance(value, (int, long)):
+        return int
+    return type(value)
+
+
 class MemberKinds(scripttest.HostTestCase):
     def setUp(self):
         scripttest.HostTestCase.setUp(self)
@@ -39,7 +48,7 @@ class MemberKinds(scripttest.HostTestCase):
             for written, read in writes:
                 setattr(self.probe, name, written)
                 self.assertEqual(getattr(self.probe, name), read, (name, written))
-                self.assertIs(type(getattr(self.probe, name)), type(read), (name, written))
+                self.assertEqual(kind_of(getattr(self.probe, name)), kind_of(read), (name, written))
 
     def test_wrong_types_and_out_of_range_values_are_refused_and_change_nothing(self):
         cases = [
