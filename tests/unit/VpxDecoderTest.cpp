@@ -164,7 +164,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, VpxDecoderGeometry,
                          ::testing::Values(Geometry{VideoCodecVP8, 32, 16}, Geometry{VideoCodecVP8, 33, 17},
                                            Geometry{VideoCodecVP8, 1, 5}, Geometry{VideoCodecVP9, 48, 32},
                                            Geometry{VideoCodecVP9, 35, 9}, Geometry{VideoCodecVP9, 1, 1},
-                                           Geometry{VideoCodecVP9, 2, 1}));
+                                           Geometry{VideoCodecVP9, 2, 1}),
+                         [](const ::testing::TestParamInfo<Geometry>& param) {
+                             return std::string(CodecName(param.param.codec)) + "_" +
+                                    std::to_string(param.param.width) + "x" + std::to_string(param.param.height);
+                         });
 
 TEST(VpxDecoder, ThreePicturesOfOneBlockShareItsTime) {
     MemoryBalance balance;
@@ -237,9 +241,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VpxDecoderLatePicture,
     ::testing::Combine(::testing::Values(uint32_t{VideoCodecVP8}, uint32_t{VideoCodecVP9}),
                        ::testing::Values(LateCase{"key frame exactly 10 ms late", true, 10000000, true},
-                                         LateCase{"key frame 10 ms + 1 ns late", true, 10000001, false},
+                                         LateCase{"key frame 10 ms and 1 ns late", true, 10000001, false},
                                          LateCase{"inter frame 1 ns late", false, 1, false},
-                                         LateCase{"inter frame on the threshold", false, 0, true})));
+                                         LateCase{"inter frame on the threshold", false, 0, true})),
+    [](const ::testing::TestParamInfo<std::tuple<uint32_t, LateCase>>& param) {
+        return TestName(std::string(CodecName(std::get<0>(param.param))) + " " + std::get<1>(param.param).name);
+    });
 
 // A block before the seek target keeps the decoder's references but shows nothing, and it
 // clears the threshold, so that the pictures from the target on are not taken for late ones.
@@ -465,7 +472,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FormatCase{"4:4:4", {VPX_IMG_FMT_I444, 1, 8}, true},
                       FormatCase{"4:2:2", {VPX_IMG_FMT_I422, 1, 8}, false},
                       FormatCase{"4:4:0", {VPX_IMG_FMT_I440, 1, 8}, false},
-                      FormatCase{"4:2:0 10-bit", {VPX_IMG_FMT_I42016, 2, 10}, false}));
+                      FormatCase{"4:2:0 10-bit", {VPX_IMG_FMT_I42016, 2, 10}, false}),
+    [](const ::testing::TestParamInfo<FormatCase>& param) { return TestName(param.param.name); });
 
 class VpxDecoderAlpha : public ::testing::TestWithParam<uint32_t> {};
 
@@ -542,7 +550,8 @@ TEST_P(VpxDecoderAlpha, BrokenAlphaDropsItsPictureButKeepsTheMainStreamIntact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VpxDecoderAlpha,
-                         ::testing::Values(uint32_t{VideoCodecVP8}, uint32_t{VideoCodecVP9}));
+                         ::testing::Values(uint32_t{VideoCodecVP8}, uint32_t{VideoCodecVP9}),
+                         [](const ::testing::TestParamInfo<uint32_t>& param) { return CodecName(param.param); });
 
 // Teardown while both queues are full and every thread is blocked returns at once.
 TEST(VpxDecoder, TeardownWithFullQueuesReturnsPromptly) {

@@ -11,6 +11,7 @@
 #include <vpx/vpx_encoder.h>
 
 #include <chrono>
+#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -398,6 +400,15 @@ public:
 private:
     VpxDecoder* m_decoder = nullptr;
 };
+
+// A parameter's description as a test name: letters and digits, the rest underscores.
+inline std::string TestName(std::string text) {
+    for (char& c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return text;
+}
+
+inline const char* CodecName(uint32_t codec) { return codec == VideoCodecVP8 ? "VP8" : "VP9"; }
 
 inline std::vector<uint64_t> Timestamps(const std::vector<Shown>& shown) {
     std::vector<uint64_t> times;

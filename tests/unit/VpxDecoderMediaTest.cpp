@@ -1,0 +1,154 @@
+// VpxDecoder on the committed fixtures: every picture's planes against the MD5 lists made from
+// vpxdec's I420 output, and every alpha plane against an independent decode of the alpha
+// stream. The blocks are read with the test's own minimal reader, not the module's demuxer.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestMd5.h"
+#include "TestSupport.h"
+#include "TestWebMBlocks.h"
+#include "VpxDecoder.h"
+#include "VpxDecoderTestSupport.h"
+
+using namespace VpxTest;
+using TestSupport::Md5;
+using TestSupport::MediaPath;
+using TestSupport::MemoryBalance;
+using TestSupport::WebMBlockReader;
+using TestSupport::WebMVideoTrack;
+
+namespace {
+
+struct PictureDigest {
+    uint64_t timestamp = 0;
+    std::string y, u, v;
+};
+
+std::vector<std::vector<std::string>> ReadLines(const std::string& path) {
+    std::ifstream file(path);
+    EXPECT_TRUE(file.good()) << "missing " << path;
+    std::vector<std::vector<std::string>> lines;
+    for (std::string line; std::getline(file, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;) words.push_back(word);
+        if (!words.empty()) lines.push_back(words);
+    }
+    return lines;
+}
+
+// "<index> <timestamp ns> <md5 Y> <md5 U> <md5 V>" per picture.
+std::vector<PictureDigest> ExpectedPictures(const std::string& fixture) {
+    std::vector<PictureDigest> pictures;
+    for (const auto& words : ReadLines(MediaPath(fixture + ".video.md5"))) {
+        EXPECT_EQ(words.size(), 5u);
+        if (words.size() != 5) continue;
+        pictures.push_back({std::stoull(words[1]), words[2], words[3], words[4]});
+    }
+    return pictures;
+}
+
+// "<index> <md5 A>" per picture.
+std::vector<std::string> ExpectedAlpha(const std::string& fixture) {
+    std::vector<std::string> digests;
+    for (const auto& words : ReadLines(MediaPath(fixture + ".alpha.md5"))) {
+        EXPECT_EQ(words.size(), 2u);
+        if (words.size() == 2) digests.push_back(words[1]);
+    }
+    return digests;
+}
+
+uint32_t CodecOf(const WebMVideoTrack& track) {
+    if (track.codecId == "V_VP8") return VideoCodecVP8;
+    if (track.codecId == "V_VP9") return VideoCodecVP9;
+    ADD_FAILURE() << "unexpected codec " << track.codecId;
+    return VideoCodecNone;
+}
+
+void PushTrack(DecoderRig& rig, const WebMVideoTrack& track) {
+    for (const auto& block : track.blocks) {
+        TestBlock* frame = Block(block.timestamp, block.frame);
+        if (block.hasAddition) frame->WithAddition(block.addition);
+        rig.Push(frame);
+    }
+    rig.FinishInput();
+}
+
+std::string Digest(const Bytes& plane) { return Md5::Of(plane.data(), plane.size()); }
+
+struct Fixture {
+    const char* name;
+    bool alpha;
+};
+
+class VpxDecoderFixture : public ::testing::TestWithParam<Fixture> {};
+
+}  // namespace
+
+TEST_P(VpxDecoderFixture, PlanesEqualTheReferenceDecode) {
+    MemoryBalance balance;
+    const Fixture fixture = GetParam();
+    WebMVideoTrack track = WebMBlockReader::Read(MediaPath(fixture.name));
+    std::vector<PictureDigest> expected = ExpectedPictures(fixture.name);
+    ASSERT_FALSE(expected.empty());
+    PlaneTap tap;
+    DecoderRig rig(CodecOf(track), &tap);
+    PushTrack(rig, track);
+    std::vector<Shown> shown = rig.TakeAll();
+    EXPECT_EQ(shown.size(), expected.size());
+    EXPECT_EQ(rig.decoder().GetErrorCount(), 0u);
+    std::vector<Planes> pictures = tap.Pictures();
+    ASSERT_EQ(pictures.size(), expected.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_EQ(pictures[i].timestamp, expected[i].timestamp) << "picture " << i;
+        EXPECT_EQ(Digest(pictures[i].y), expected[i].y) << "Y of picture " << i;
+        EXPECT_EQ(Digest(pictures[i].u), expected[i].u) << "U of picture " << i;
+        EXPECT_EQ(Digest(pictures[i].v), expected[i].v) << "V of picture " << i;
+        EXPECT_EQ(pictures[i].hasAlpha, fixture.alpha) << "picture " << i;
+    }
+    if (!fixture.alpha) return;
+    std::vector<std::string> alpha = ExpectedAlpha(fixture.name);
+    ASSERT_EQ(alpha.size(), pictures.size());
+    for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(Digest(pictures[i].a), alpha[i]) << "A of picture " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, VpxDecoderFixture,
+    ::testing::Values(Fixture{"vp8_vorbis.webm", false}, Fixture{"vp9_vorbis.webm", false},
+                      Fixture{"vp8_alpha.webm", true}, Fixture{"vp9_alpha.webm", true},
+                      Fixture{"odd_vp8_alpha.webm", true}, Fixture{"odd_vp9.webm", false},
+                      Fixture{"vp9_444.webm", false}, Fixture{"video_only_vp9.webm", false},
+                      Fixture{"live_vp8_vorbis.webm", false}, Fixture{"matroska_doctype.mkv", false},
+                      Fixture{"long_vp8_vorbis.webm", false}),
+    [](const ::testing::TestParamInfo<Fixture>& param) { return TestName(param.param.name); });
+
+// 4:2:2 has no YuvFrame layout: every picture is a counted error and nothing is shown.
+TEST(VpxDecoderMedia, FourTwoTwoPicturesAreCountedAndDropped) {
+    MemoryBalance balance;
+    WebMVideoTrack track = WebMBlockReader::Read(MediaPath("vp9_422.webm"));
+    ASSERT_EQ(track.blocks.size(), 25u);
+    DecoderRig rig(VideoCodecVP9);
+    PushTrack(rig, track);
+    EXPECT_TRUE(rig.TakeAll().empty());
+    EXPECT_EQ(rig.decoder().GetErrorCount(), 25u);
+    EXPECT_EQ(rig.decoder().GetDecodedCount(), 0u);
+}
+
+// The alpha stream of a VP9 track is itself VP9: a VP8 decoder refuses every one of its
+// pictures, so decoding it as VP8 would drop the whole video.
+TEST(VpxDecoderMedia, AlphaOfAVp9TrackIsVp9) {
+    WebMVideoTrack track = WebMBlockReader::Read(MediaPath("vp9_alpha.webm"));
+    ASSERT_FALSE(track.blocks.empty());
+    ReferenceDecoder vp8(vpx_codec_vp8_dx());
+    ReferenceDecoder vp9(vpx_codec_vp9_dx());
+    for (const auto& block : track.blocks) {
+        ASSERT_TRUE(block.hasAddition);
+        Planes planes;
+        EXPECT_FALSE(vp8.Decode(block.addition, planes));
+        EXPECT_TRUE(vp9.Decode(block.addition, planes));
+    }
+}
