@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,8 +21,10 @@
 #include "IEncodedFrame.h"
 #include "Metadata.h"
 #include "NOXMemory.h"
+#include "NesteggTestSupport.h"
 #include "TestSupport.h"
 #include "VireTime.h"
+#include "nestegg.h"
 
 namespace VorbisTest {
 
@@ -118,6 +121,60 @@ inline void FillMetadata(AudioMetadata& metadata, const VorbisStream& stream, in
     for (int i = 0; i < AudioMetadata::kCodecDataCount; ++i) {
         if (i < headerCount)
             SetCodecData(metadata.codecData[i], stream.headers[i]);
+        else
+            metadata.codecData[i].Reset();
+    }
+}
+
+// The fixture's Vorbis track as the parser would hand it over: its metadata, and its blocks
+// with their lacing and timestamps.
+struct FixtureAudioTrack {
+    bool found = false;
+    uint32_t channels = 0;
+    uint32_t rate = 0;
+    std::vector<Bytes> headers;
+    std::vector<PacketRecord> blocks;
+};
+
+inline FixtureAudioTrack ReadFixtureAudioTrack(const std::string& path) {
+    FixtureAudioTrack track;
+    NesteggFile file(MemoryStream::LoadFile(path));
+    if (!file.Opened()) return track;
+    unsigned int count = 0;
+    nestegg_track_count(file.context, &count);
+    unsigned int audio = count;
+    for (unsigned int i = 0; i < count && audio == count; ++i)
+        if (nestegg_track_type(file.context, i) == NESTEGG_TRACK_AUDIO &&
+            nestegg_track_codec_id(file.context, i) == NESTEGG_CODEC_VORBIS)
+            audio = i;
+    if (audio == count) return track;
+    nestegg_audio_params params{};
+    unsigned int items = 0;
+    if (nestegg_track_audio_params(file.context, audio, &params) != 0 ||
+        nestegg_track_codec_data_count(file.context, audio, &items) != 0)
+        return track;
+    for (unsigned int item = 0; item < items; ++item) {
+        unsigned char* data = nullptr;
+        size_t length = 0;
+        if (nestegg_track_codec_data(file.context, audio, item, &data, &length) == 0)
+            track.headers.emplace_back(data, data + length);
+    }
+    for (PacketRecord& record : ReadPackets(file.context))
+        if (record.track == audio) track.blocks.push_back(std::move(record));
+    track.found = true;
+    track.channels = params.channels;
+    track.rate = static_cast<uint32_t>(params.rate);
+    return track;
+}
+
+inline void FillMetadata(AudioMetadata& metadata, const FixtureAudioTrack& track) {
+    metadata.codec = AudioCodecVorbis;
+    metadata.channels = track.channels;
+    metadata.bitDepth = 16;
+    metadata.sampleRate = track.rate;
+    for (size_t i = 0; i < AudioMetadata::kCodecDataCount; ++i) {
+        if (i < track.headers.size())
+            SetCodecData(metadata.codecData[i], track.headers[i]);
         else
             metadata.codecData[i].Reset();
     }
