@@ -1,0 +1,20 @@
+// The conversion stage's inner loop: a planar YuvFrame into the BGRA8 pixels and average colour
+// of a VideoFrame, byte for byte equal to ConvertToBgraReference, on the fastest kernel the CPU
+// offers. Called on the decoder's conversion thread; it keeps no state between calls.
+#pragma once
+
+#include "Metadata.h"
+
+// Fills out.pixels (BGRA8, pitch width × 4) and out.averageColour. The caller has set out's
+// width, height and timestamp to in's and allocated its pixel block. Reads every plane with
+// packed rows (chroma rows width >> chromaShift bytes apart) and never outside a plane.
+void ConvertToBgra(const YuvFrame& in, VideoFrame& out);
+
+// The kernels behind ConvertToBgra, selectable so that tests and benchmarks reach each of them.
+// Portable runs everywhere; Avx2 needs an x86 CPU with AVX2 and is chosen at run time.
+enum class BgraKernel { Portable, Avx2 };
+
+bool IsBgraKernelAvailable(BgraKernel kernel);
+
+// ConvertToBgra on one kernel; an unavailable kernel falls back to Portable.
+void ConvertToBgraWith(BgraKernel kernel, const YuvFrame& in, VideoFrame& out);
