@@ -80,13 +80,14 @@ TEST(VorbisDecoder, LeadingTimeMarkerCarriesTheFirstPacketsTimeAndSamplesFollowW
     EXPECT_EQ(previous, PacketTime(stream.packets.size() - 1));
 }
 
-// The plain conversion of a plain libvorbis decode, for channel counts the fixtures lack.
+// The plain conversion of a plain libvorbis decode, for channel counts the fixtures lack. (Not
+// six: libvorbisenc leaks a block setting up 5.1, which the address sanitizer reports.)
 TEST(VorbisDecoder, DeliversEverySampleOfEveryChannelInterleavedInOrder) {
     struct Case {
         uint32_t channels;
         uint32_t rate;
     };
-    for (const Case& c : {Case{1, 48000}, Case{2, 44100}, Case{6, 48000}}) {
+    for (const Case& c : {Case{1, 48000}, Case{2, 44100}, Case{5, 48000}}) {
         SCOPED_TRACE(std::to_string(c.channels) + " channels");
         MemoryBalance balance;
         const VorbisStream stream = EncodeVorbis(c.channels, c.rate, c.rate / 2, ChannelTones(c.rate));
