@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +34,7 @@ public:
     }
 
     int32_t Read(void* buffer, uint32_t count) override {
+        WaitWhileHeld(m_position.load() + int64_t{count});
         m_reads.fetch_add(1);
         if (count > m_largestRead.load()) m_largestRead.store(count);
         int64_t position = m_position.load();
@@ -62,6 +66,25 @@ public:
     void FailReadsFrom(int64_t offset) { m_failReadsFrom.store(offset); }
     void SetSeekable(bool seekable) { m_seekable.store(seekable); }
 
+    // Reads that touch bytes at or after `offset` wait until Release: the reader can be held at
+    // a known place while a test acts.
+    void HoldReadsFrom(int64_t offset) {
+        std::lock_guard<std::mutex> lock(m_holdMutex);
+        m_holdFrom = offset;
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(m_holdMutex);
+            m_holdFrom = INT64_MAX;
+        }
+        m_holdChanged.notify_all();
+    }
+    // True once a read is waiting at the hold, false when none came within the timeout.
+    bool WaitUntilHeld(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+        std::unique_lock<std::mutex> lock(m_holdMutex);
+        return m_holdChanged.wait_for(lock, timeout, [this] { return m_held; });
+    }
+
     uint64_t ReadCount() const { return m_reads.load(); }
     uint64_t SeekCount() const { return m_seeks.load(); }
     uint32_t LargestRead() const { return m_largestRead.load(); }
@@ -69,6 +92,15 @@ public:
     const std::vector<uint8_t>& Bytes() const { return m_bytes; }
 
 private:
+    void WaitWhileHeld(int64_t end) {
+        std::unique_lock<std::mutex> lock(m_holdMutex);
+        if (end <= m_holdFrom) return;
+        m_held = true;
+        m_holdChanged.notify_all();
+        m_holdChanged.wait(lock, [&] { return end <= m_holdFrom; });
+        m_held = false;
+    }
+
     const std::vector<uint8_t> m_bytes;
     std::atomic<int64_t> m_position{0};
     std::atomic<int64_t> m_failReadsFrom{INT64_MAX};
@@ -77,4 +109,8 @@ private:
     std::atomic<uint64_t> m_seeks{0};
     std::atomic<uint32_t> m_largestRead{0};
     std::atomic<int32_t> m_lastSeekOffset{0};
+    std::mutex m_holdMutex;
+    std::condition_variable m_holdChanged;
+    int64_t m_holdFrom = INT64_MAX;
+    bool m_held = false;
 };

@@ -1,0 +1,212 @@
+// WebMParser seeks: markers first, packets before the target flagged, seeks after the end of
+// the data, seeks that overtake each other, files without Cues and streams that cannot seek.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "SyntheticWebM.h"
+#include "TestSupport.h"
+#include "WebMParserTestSupport.h"
+
+namespace {
+
+using CuesAt = SyntheticLayout::CuesAt;
+using TestSupport::MemoryBalance;
+constexpr uint64_t kMs = 1000000;
+
+SyntheticLayout ThreeSeconds(CuesAt cues = CuesAt::Back) {
+    SyntheticLayout layout;
+    layout.tracks = {Ebml::VideoTrack(1), Ebml::AudioTrack(2)};
+    layout.packets = InterleavedPackets(3000, {{1, 0, 50, 200}, {2, 0, 25, 30}});
+    layout.durationMs = 3000;
+    layout.cues = cues;
+    return layout;
+}
+
+// What each queue should hold after a seek that lands on the packet at `landing` (an index in
+// file order): the packets from there on, flagged until the first one at or after the target.
+struct Expected {
+    std::vector<std::pair<uint64_t, bool>> video;  // (time ns, before target)
+    std::vector<std::pair<uint64_t, bool>> audio;
+};
+
+Expected ExpectedAfterSeek(const SyntheticLayout& layout, size_t landing, uint64_t targetMs) {
+    Expected expected;
+    bool skipping = true;
+    for (size_t i = landing; i < layout.packets.size(); ++i) {
+        const SyntheticPacket& packet = layout.packets[i];
+        if (packet.timeMs >= targetMs) skipping = false;
+        auto entry = std::make_pair(packet.timeMs * kMs, skipping);
+        (packet.track == 1 ? expected.video : expected.audio).push_back(entry);
+    }
+    return expected;
+}
+
+size_t IndexOfTime(const SyntheticLayout& layout, uint64_t timeMs) {
+    for (size_t i = 0; i < layout.packets.size(); ++i)
+        if (layout.packets[i].timeMs == timeMs) return i;
+    return layout.packets.size();
+}
+
+std::vector<std::pair<uint64_t, bool>> Packets(const std::vector<QueuedItem>& items) {
+    std::vector<std::pair<uint64_t, bool>> packets;
+    for (const QueuedItem& item : items)
+        if (!item.marker) packets.emplace_back(item.timestamp, item.beforeTarget);
+    return packets;
+}
+
+size_t Markers(const std::vector<QueuedItem>& items) {
+    return static_cast<size_t>(std::count_if(items.begin(), items.end(), [](const QueuedItem& i) { return i.marker; }));
+}
+
+// Seeks once the reader idles at the end of the data (its queues finished), then takes
+// everything that follows.
+void SeekAfterTheEnd(ParserUnderTest& run, uint64_t targetMs, std::vector<QueuedItem>* video,
+                     std::vector<QueuedItem>* audio) {
+    ASSERT_TRUE(run.WaitForMetadata());
+    run.DrainToEnd(nullptr, nullptr);
+    ASSERT_TRUE(run->GetVideoQueue()->IsFinished());
+    run->Seek(targetMs * kMs);
+    EXPECT_FALSE(run->GetVideoQueue()->IsFinished());  // the seek's flush reopens the queues
+    run.DrainToEnd(video, audio);
+}
+
+TEST(WebMParserSeek, MarkersComeFirstAndPacketsBeforeTheTargetAreFlagged) {
+    MemoryBalance balance;
+    SyntheticLayout layout = ThreeSeconds();
+    // A video block ahead of an earlier audio block: once the video block reaches the target,
+    // the audio block after it is not flagged either.
+    size_t video1250 = IndexOfTime(layout, 1250);
+    std::swap(layout.packets[video1250], layout.packets[video1250 - 1]);
+    std::swap(layout.packets[video1250 - 1], layout.packets[video1250 - 2]);  // audio 1225 behind video 1250
+    ParserUnderTest run(BuildSynthetic(layout));
+    std::vector<QueuedItem> video, audio;
+    SeekAfterTheEnd(run, 1250, &video, &audio);
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    EXPECT_TRUE(video.front().marker);
+    EXPECT_TRUE(audio.front().marker);
+    EXPECT_EQ(video.front().timestamp, 1000 * kMs);  // the first packet after the seek: video at the cue
+    EXPECT_EQ(audio.front().timestamp, 1000 * kMs);
+    EXPECT_EQ(Markers(video) + Markers(audio), 2u);
+    Expected expected = ExpectedAfterSeek(layout, IndexOfTime(layout, 1000), 1250);
+    EXPECT_EQ(Packets(video), expected.video);
+    EXPECT_EQ(Packets(audio), expected.audio);
+    auto audio1225 = std::find(expected.audio.begin(), expected.audio.end(), std::make_pair(1225 * kMs, false));
+    EXPECT_NE(audio1225, expected.audio.end()) << "the layout puts audio 1225 after video 1250";
+}
+
+TEST(WebMParserSeek, WithoutCuesTheSeekStartsFromTheFirstClusterAndLandsExactly) {
+    MemoryBalance balance;
+    for (bool live : {false, true}) {
+        SyntheticLayout layout = ThreeSeconds(CuesAt::None);
+        layout.unknownSizeClusters = live;
+        layout.unknownSizeSegment = live;
+        layout.withDuration = !live;
+        ParserUnderTest run(BuildSynthetic(layout));
+        std::vector<QueuedItem> video, audio;
+        SeekAfterTheEnd(run, 1730, &video, &audio);
+        ASSERT_FALSE(video.empty());
+        EXPECT_TRUE(video.front().marker);
+        EXPECT_EQ(video.front().timestamp, 0u);
+        Expected expected = ExpectedAfterSeek(layout, 0, 1730);
+        EXPECT_EQ(Packets(video), expected.video) << live;
+        EXPECT_EQ(Packets(audio), expected.audio) << live;
+    }
+}
+
+size_t OffsetOfCluster(const std::vector<uint8_t>& bytes, int n) {
+    const uint8_t id[] = {0x1F, 0x43, 0xB6, 0x75};
+    int seen = 0;
+    for (size_t i = 0; i + 4 <= bytes.size(); ++i)
+        if (std::equal(id, id + 4, bytes.begin() + static_cast<std::ptrdiff_t>(i)) && seen++ == n) return i;
+    return bytes.size();
+}
+
+TEST(WebMParserSeek, OfTwoSeeksBeforeTheReaderActsOnlyTheSecondIsPerformed) {
+    MemoryBalance balance;
+    SyntheticLayout layout = ThreeSeconds();
+    std::vector<uint8_t> bytes = BuildSynthetic(layout);
+    const auto held = static_cast<int64_t>(OffsetOfCluster(bytes, 4));  // the Cluster at 2000 ms
+    ParserUnderTest run(bytes, WantAudioTrack | WantVideoTrack, 0, false, [&](MemoryStream& s) { s.HoldReadsFrom(held); });
+    ASSERT_TRUE(run.WaitForMetadata());
+    ASSERT_TRUE(run.stream.WaitUntilHeld());
+    run->Seek(600 * kMs);
+    EXPECT_EQ(run->GetVideoQueue()->GetCount() + run->GetAudioQueue()->GetCount(), 0u);
+    run->Seek(2600 * kMs);
+    EXPECT_EQ(run->GetVideoQueue()->GetCount() + run->GetAudioQueue()->GetCount(), 0u);
+    run.stream.Release();
+    std::vector<QueuedItem> video, audio;
+    run.DrainToEnd(&video, &audio);
+    ASSERT_FALSE(video.empty());
+    EXPECT_TRUE(video.front().marker);
+    EXPECT_EQ(video.front().timestamp, 2500 * kMs);
+    EXPECT_EQ(Markers(video) + Markers(audio), 2u);
+    Expected expected = ExpectedAfterSeek(layout, IndexOfTime(layout, 2500), 2600);
+    EXPECT_EQ(Packets(video), expected.video);
+    EXPECT_EQ(Packets(audio), expected.audio);
+}
+
+TEST(WebMParserSeek, ASeekWhileTheReaderWaitsOnAFullQueue) {
+    MemoryBalance balance;
+    SyntheticLayout layout = ThreeSeconds();
+    layout.packets = InterleavedPackets(20000, {{1, 0, 50, 200}, {2, 0, 25, 30}});
+    layout.durationMs = 20000;
+    ParserUnderTest run(BuildSynthetic(layout), WantVideoTrack);
+    ASSERT_TRUE(run.WaitForMetadata());
+    ASSERT_TRUE(ParserUnderTest::WaitFor([&] { return run->GetVideoQueue()->GetCount() == 30; }));
+    run->Seek(12345 * kMs);
+    std::vector<QueuedItem> video;
+    run.DrainToEnd(&video, nullptr);
+    ASSERT_FALSE(video.empty());
+    EXPECT_TRUE(video.front().marker);
+    EXPECT_EQ(video.front().timestamp, 12000 * kMs);
+    Expected expected = ExpectedAfterSeek(layout, IndexOfTime(layout, 12000), 12345);
+    EXPECT_EQ(Packets(video), expected.video);
+}
+
+TEST(WebMParserSeek, ASeekTheStreamCannotPerformIsRetriedAtAPace) {
+    MemoryBalance balance;
+    ParserUnderTest run(BuildSynthetic(ThreeSeconds()));
+    ASSERT_TRUE(run.WaitForMetadata());
+    run.DrainToEnd(nullptr, nullptr);
+    run.stream.SetSeekable(false);
+    const uint64_t seeksBefore = run.stream.SeekCount();
+    run->Seek(1000 * kMs);
+    std::this_thread::sleep_for(Milliseconds(200));
+    const uint64_t attempts = run.stream.SeekCount() - seeksBefore;
+    EXPECT_GE(attempts, 1u);
+    EXPECT_LE(attempts, 2 * 200u);  // about one a millisecond (each may make two calls), never a spin
+    EXPECT_FALSE(run->GetVideoQueue()->IsFinished());  // still pending: the end is not declared
+    EXPECT_EQ(run->GetVideoQueue()->GetCount(), 0u);
+    run.stream.SetSeekable(true);
+    std::vector<QueuedItem> video;
+    run.DrainToEnd(&video, nullptr);
+    ASSERT_FALSE(video.empty());
+    EXPECT_TRUE(video.front().marker);
+    EXPECT_EQ(video.front().timestamp, 1000 * kMs);
+}
+
+TEST(WebMParserSeek, AudioOnlyFilesSeekByTheAudioTrack) {
+    MemoryBalance balance;
+    SyntheticLayout layout;
+    layout.tracks = {Ebml::AudioTrack(1)};
+    layout.packets = InterleavedPackets(3000, {{1, 0, 25, 30}});
+    layout.durationMs = 3000;
+    layout.cueTrack = 1;
+    ParserUnderTest run(BuildSynthetic(layout));
+    ASSERT_TRUE(run.WaitForMetadata());
+    ASSERT_EQ(run->GetVideoQueue(), nullptr);
+    run.DrainToEnd(nullptr, nullptr);
+    run->Seek(2100 * kMs);
+    std::vector<QueuedItem> audio;
+    run.DrainToEnd(nullptr, &audio);
+    ASSERT_FALSE(audio.empty());
+    EXPECT_TRUE(audio.front().marker);
+    EXPECT_EQ(audio.front().timestamp, 2000 * kMs);
+    EXPECT_EQ(Markers(audio), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,350 @@
+// WebMParser: metadata publishing, track selection, the packet queues and their limits, errors,
+// failed allocations and teardown.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "NesteggTestSupport.h"
+#include "SyntheticWebM.h"
+#include "TestSupport.h"
+#include "WebMParser.h"
+#include "WebMParserTestSupport.h"
+
+namespace {
+
+using TestSupport::MemoryBalance;
+
+std::vector<uint8_t> Fixture(const std::string& name) {
+    std::vector<uint8_t> bytes = MemoryStream::LoadFile(TestSupport::MediaPath(name));
+    EXPECT_FALSE(bytes.empty()) << name;
+    return bytes;
+}
+
+// A fixture's reference lines for one track number, as the parser's queue would describe them.
+std::vector<std::string> ReferenceOfTrack(const std::string& name, int trackNumber) {
+    std::ifstream file(TestSupport::MediaPath(name + ".packets"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        if (std::stoi(line) == trackNumber) lines.push_back(line);
+    return lines;
+}
+
+std::string LineOf(int trackNumber, const QueuedItem& item) {
+    std::string sizes;
+    for (uint32_t size : item.sizes) sizes += (sizes.empty() ? "" : ",") + std::to_string(size);
+    return std::to_string(trackNumber) + " " + std::to_string(item.timestamp) + " " + std::to_string(item.sizes.size()) +
+           " " + sizes + " " + (item.hasAdditional ? std::to_string(item.additionalSize) : std::string("-"));
+}
+
+std::vector<std::string> LinesOf(int trackNumber, const std::vector<QueuedItem>& items) {
+    std::vector<std::string> lines;
+    for (const QueuedItem& item : items) lines.push_back(LineOf(trackNumber, item));
+    return lines;
+}
+
+TEST(WebMParser, PublishesTheMetadataAndQueuesEveryBlockOfTheSelectedTracks) {
+    MemoryBalance balance;
+    for (const char* name : {"vp8_vorbis.webm", "vp8_alpha.webm", "laced_vorbis.webm", "live_vp8_vorbis.webm"}) {
+        ParserUnderTest run(Fixture(name));
+        ASSERT_TRUE(run.WaitForMetadata()) << name;
+        std::vector<QueuedItem> video, audio;
+        run.DrainToEnd(&video, &audio);
+        EXPECT_EQ(run->GetError(), 0) << name;
+        EXPECT_EQ(LinesOf(1, video), ReferenceOfTrack(name, 1)) << name;
+        EXPECT_EQ(LinesOf(2, audio), ReferenceOfTrack(name, 2)) << name;
+        EXPECT_FALSE(video.empty() || audio.empty()) << name;
+        EXPECT_EQ(run->GetDownloadedMediaTime(), std::max(video.back().timestamp, audio.back().timestamp)) << name;
+    }
+}
+
+TEST(WebMParser, MetadataOfTheFixtures) {
+    MemoryBalance balance;
+    const struct {
+        const char* name;
+        VideoMetadata video;
+        uint32_t audioCodec, channels, sampleRate;
+        uint64_t duration;
+    } cases[] = {
+        {"vp8_vorbis.webm", {VideoCodecVP8, 320, 240, false}, AudioCodecVorbis, 2, 44100, 0},
+        {"vp9_vorbis.webm", {VideoCodecVP9, 320, 240, false}, AudioCodecVorbis, 1, 48000, 0},
+        {"vp8_alpha.webm", {VideoCodecVP8, 160, 120, true}, AudioCodecVorbis, 2, 44100, 0},
+        {"vp9_alpha.webm", {VideoCodecVP9, 160, 120, true}, AudioCodecNone, 0, 0, 0},
+        {"audio_only_vorbis.webm", {VideoCodecNone, 0, 0, false}, AudioCodecVorbis, 2, 44100, 0},
+        {"live_vp8_vorbis.webm", {VideoCodecVP8, 160, 120, false}, AudioCodecVorbis, 2, 44100, 0},
+    };
+    for (const auto& c : cases) {
+        ParserUnderTest run(Fixture(c.name));
+        ASSERT_TRUE(run.WaitForMetadata()) << c.name;
+        const VideoMetadata* video = run->GetVideoMetadata();
+        EXPECT_EQ(video->codec, c.video.codec) << c.name;
+        EXPECT_EQ(video->width, c.video.width) << c.name;
+        EXPECT_EQ(video->height, c.video.height) << c.name;
+        EXPECT_EQ(video->hasAlpha, c.video.hasAlpha) << c.name;
+        const AudioMetadata* audio = run->GetAudioMetadata();
+        EXPECT_EQ(audio->codec, c.audioCodec) << c.name;
+        EXPECT_EQ(audio->channels, c.channels) << c.name;
+        EXPECT_EQ(audio->sampleRate, c.sampleRate) << c.name;
+        EXPECT_EQ(audio->bitDepth, c.channels == 0 ? 0u : 32u) << c.name;  // as ffmpeg states it for Vorbis
+        for (const CodecInitializationData& entry : audio->codecData)
+            EXPECT_EQ(entry.data != nullptr, c.audioCodec == AudioCodecVorbis) << c.name;
+        if (c.audioCodec == AudioCodecVorbis) {
+            EXPECT_EQ(audio->codecData[0].data[0], 1) << "identification header";
+        }
+        EXPECT_EQ(run->GetVideoQueue() != nullptr, c.video.codec != VideoCodecNone) << c.name;
+        EXPECT_EQ(run->GetAudioQueue() != nullptr, c.channels != 0) << c.name;
+        bool live = std::string(c.name) == "live_vp8_vorbis.webm";
+        EXPECT_EQ(run->GetDuration() == 0, live) << c.name;
+    }
+}
+
+// Tracks in the order audio, video, audio: the audio tracks are tracks 0 and 2 of the file.
+std::vector<uint8_t> AudioVideoAudio() {
+    SyntheticLayout layout;
+    layout.tracks = {Ebml::AudioTrack(1, "A_VORBIS", 22050, 1), Ebml::VideoTrack(2), Ebml::AudioTrack(3, "A_VORBIS", 48000, 2)};
+    layout.packets = InterleavedPackets(1000, {{2, 0, 40, 100}, {1, 0, 25, 11}, {3, 0, 20, 33}});
+    layout.durationMs = 1000;
+    layout.cueTrack = 2;
+    return BuildSynthetic(layout);
+}
+
+TEST(WebMParser, SelectsTheNthAudioTrackOrTheFirst) {
+    MemoryBalance balance;
+    const struct {
+        int index;
+        uint32_t sampleRate;
+        uint32_t packetSize;
+    } cases[] = {{0, 22050, 11}, {1, 48000, 33}, {2, 22050, 11}, {5, 22050, 11}, {-1, 22050, 11}};
+    for (const auto& c : cases) {
+        ParserUnderTest run(AudioVideoAudio(), WantAudioTrack | WantVideoTrack, c.index);
+        ASSERT_TRUE(run.WaitForMetadata());
+        EXPECT_EQ(run->GetAudioMetadata()->sampleRate, c.sampleRate) << c.index;
+        std::vector<QueuedItem> audio;
+        run.DrainToEnd(nullptr, &audio);
+        ASSERT_FALSE(audio.empty());
+        for (const QueuedItem& item : audio) ASSERT_EQ(item.sizes, std::vector<uint32_t>{c.packetSize}) << c.index;
+    }
+}
+
+// Reads until the reader stands still (blocked on a full queue or idle at the end).
+void WaitUntilSettled(ParserUnderTest& run) {
+    uint64_t reads = 0;
+    ParserUnderTest::WaitFor([&] {
+        uint64_t now = run.stream.ReadCount();
+        bool settled = now == reads;
+        reads = now;
+        std::this_thread::sleep_for(Milliseconds(20));
+        return settled && run.stream.ReadCount() == now;
+    });
+}
+
+TEST(WebMParser, VideoOnlyFileWithASinkHasNoAudioQueueAndThirtyVideoPackets) {
+    MemoryBalance balance;
+    ParserUnderTest run(Fixture("video_only_vp9.webm"), WantAudioTrack | WantVideoTrack);
+    ASSERT_TRUE(run.WaitForMetadata());
+    EXPECT_EQ(run->GetAudioQueue(), nullptr);
+    EXPECT_EQ(run->GetAudioMetadata()->codec, 0u);
+    ASSERT_NE(run->GetVideoQueue(), nullptr);
+    WaitUntilSettled(run);
+    EXPECT_EQ(run->GetVideoQueue()->GetCount(), 30u);
+    EXPECT_FALSE(run->GetVideoQueue()->IsFinished());
+    std::vector<QueuedItem> video;
+    run.DrainToEnd(&video, nullptr);
+    EXPECT_EQ(video.size(), ReferenceOfTrack("video_only_vp9.webm", 1).size());
+}
+
+TEST(WebMParser, VideoOnlyPlayerStillPublishesAudioButQueuesNone) {
+    MemoryBalance balance;
+    ParserUnderTest run(Fixture("vp8_vorbis.webm"), WantVideoTrack);
+    ASSERT_TRUE(run.WaitForMetadata());
+    EXPECT_EQ(run->GetAudioMetadata()->codec, unsigned{AudioCodecVorbis});
+    EXPECT_EQ(run->GetAudioMetadata()->sampleRate, 44100u);
+    EXPECT_EQ(run->GetAudioQueue(), nullptr);
+    WaitUntilSettled(run);
+    EXPECT_EQ(run->GetVideoQueue()->GetCount(), 30u);
+    std::vector<QueuedItem> video;
+    run.DrainToEnd(&video, nullptr);
+    EXPECT_EQ(LinesOf(1, video), ReferenceOfTrack("vp8_vorbis.webm", 1));
+}
+
+TEST(WebMParser, OpusIsPublishedWithCodecZeroAndAnAudioQueue) {
+    MemoryBalance balance;
+    SyntheticLayout layout;
+    layout.tracks = {Ebml::VideoTrack(1, "V_VP9"), Ebml::AudioTrack(2, "A_OPUS", 48000, 2)};
+    layout.packets = InterleavedPackets(500, {{1, 0, 40, 100}, {2, 0, 20, 30}});
+    ParserUnderTest run(BuildSynthetic(layout));
+    ASSERT_TRUE(run.WaitForMetadata());
+    const AudioMetadata* audio = run->GetAudioMetadata();
+    EXPECT_EQ(audio->codec, 0u);
+    EXPECT_EQ(audio->channels, 2u);
+    EXPECT_EQ(audio->sampleRate, 48000u);
+    for (const CodecInitializationData& entry : audio->codecData) EXPECT_EQ(entry.data, nullptr);
+    EXPECT_NE(run->GetAudioQueue(), nullptr);
+    EXPECT_EQ(run->GetError(), 0);
+    std::vector<QueuedItem> video, audioItems;
+    run.DrainToEnd(&video, &audioItems);
+    EXPECT_EQ(audioItems.size(), 25u);
+}
+
+TEST(WebMParser, SampleRatesThatDoNotConvertCountAsAbsent) {
+    MemoryBalance balance;
+    for (double rate : {std::nan(""), -8000.0, 5e9}) {
+        SyntheticLayout layout;
+        layout.tracks = {Ebml::AudioTrack(1, "A_VORBIS", rate, 2)};
+        layout.packets = InterleavedPackets(100, {{1, 0, 20, 30}});
+        ParserUnderTest run(BuildSynthetic(layout));
+        ASSERT_TRUE(run.WaitForMetadata());
+        EXPECT_EQ(run->GetAudioMetadata()->sampleRate, 0u) << rate;
+    }
+}
+
+TEST(WebMParser, MatroskaDocTypeIsUnreadable) {
+    MemoryBalance balance;
+    ParserUnderTest run(Fixture("matroska_doctype.mkv"));
+    EXPECT_FALSE(run.WaitForMetadata());
+    EXPECT_EQ(run->GetError(), MetadataUnreadable);
+    EXPECT_FALSE(run->IsMetadataReady());
+    EXPECT_EQ(run->GetVideoMetadata()->codec, 0u);
+    EXPECT_EQ(run->GetAudioMetadata()->channels, 0u);
+    EXPECT_EQ(run->GetVideoQueue(), nullptr);
+    EXPECT_EQ(run->GetAudioQueue(), nullptr);
+}
+
+std::vector<uint8_t> WithCorruptBlockAfter(uint64_t goodMs) {
+    SyntheticLayout layout;
+    layout.tracks = {Ebml::VideoTrack(1), Ebml::AudioTrack(2)};
+    layout.packets = InterleavedPackets(2000, {{1, 0, 40, 100}, {2, 0, 20, 30}});
+    layout.durationMs = 2000;
+    std::vector<uint8_t> bytes = BuildSynthetic(layout);
+    // The first block after `goodMs` gets an EBML lacing byte with no sizes behind it.
+    NesteggFile probe(bytes);
+    size_t before = 0;
+    for (const PacketRecord& record : ReadPackets(probe.context))
+        if (record.timestamp <= goodMs * 1000000) ++before;
+    size_t seen = 0;
+    for (size_t i = 0; i + 4 < bytes.size(); ++i) {
+        bool block = bytes[i] == 0xA3 && (bytes[i + 2] == 0x81 || bytes[i + 2] == 0x82) && (bytes[i + 1] & 0x80);
+        if (!block || seen++ < before) continue;
+        bytes[i + 5] = 0x86;  // flags: EBML lacing
+        bytes[i + 6] = 0xFF;  // 256 frames in a block of a few dozen bytes
+        break;
+    }
+    return bytes;
+}
+
+TEST(WebMParser, ACorruptBlockIsStreamCorruptAfterTheGoodPackets) {
+    MemoryBalance balance;
+    ParserUnderTest run(WithCorruptBlockAfter(1000));
+    ASSERT_TRUE(run.WaitForMetadata());
+    std::vector<QueuedItem> video, audio;
+    run.DrainToEnd(&video, &audio);
+    EXPECT_EQ(run->GetError(), StreamCorrupt);
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video.back().timestamp, 1000000000u);
+    EXPECT_EQ(audio.back().timestamp, 1000000000u);
+    EXPECT_EQ(video.size() + audio.size(), 26u + 51u);
+}
+
+TEST(WebMParser, ATruncatedFileEndsCleanlyWithItsCompleteBlocks) {
+    MemoryBalance balance;
+    std::vector<uint8_t> bytes = Fixture("vp8_vorbis.webm");
+    bytes.resize(bytes.size() * 2 / 3);
+    NesteggFile reference(bytes);
+    ASSERT_TRUE(reference.Opened());
+    size_t complete = ReadPackets(reference.context).size();
+    ParserUnderTest run(bytes);
+    ASSERT_TRUE(run.WaitForMetadata());
+    std::vector<QueuedItem> video, audio;
+    run.DrainToEnd(&video, &audio);
+    EXPECT_EQ(run->GetError(), 0);
+    EXPECT_EQ(video.size() + audio.size(), complete);
+    EXPECT_GT(complete, 50u);
+}
+
+TEST(WebMParser, TeardownWhileTheReaderWaitsOnAFullQueueIsPrompt) {
+    MemoryBalance balance;
+    for (uint32_t wanted : {uint32_t{WantVideoTrack}, uint32_t{WantAudioTrack | WantVideoTrack}}) {
+        SyntheticLayout layout;
+        layout.tracks = {Ebml::VideoTrack(1), Ebml::AudioTrack(2)};
+        layout.packets = InterleavedPackets(40000, {{1, 0, 40, 100}, {2, 0, 20, 30}});  // 40 s: beyond the span
+        auto run = std::make_unique<ParserUnderTest>(BuildSynthetic(layout), wanted);
+        ASSERT_TRUE(run->WaitForMetadata());
+        WaitUntilSettled(*run);
+        EXPECT_FALSE(run->parser->GetVideoQueue()->IsFinished());
+        auto teardown = std::async(std::launch::async, [&] { run.reset(); });
+        EXPECT_EQ(teardown.wait_for(std::chrono::seconds(5)), std::future_status::ready) << wanted;
+    }
+}
+
+TEST(WebMParser, StopClosesTheQueuesForGood) {
+    MemoryBalance balance;
+    ParserUnderTest run(Fixture("vp8_vorbis.webm"));
+    ASSERT_TRUE(run.WaitForMetadata());
+    run->Stop();
+    EXPECT_TRUE(run->GetVideoQueue()->IsClosed());
+    EXPECT_TRUE(run->GetAudioQueue()->IsClosed());
+    run->Seek(0);  // a seek cannot reopen them
+    EXPECT_TRUE(run->GetVideoQueue()->IsFinished());
+    EXPECT_TRUE(run->GetAudioQueue()->IsFinished());
+}
+
+TEST(WebMParser, RegistersItsMutexesAndRunsInItsZone) {
+    MemoryBalance balance;
+    ParserUnderTest run(Fixture("vp8_vorbis.webm"));
+    ASSERT_TRUE(run.WaitForMetadata());
+    auto mutexes = VireRuntime::Mutexes();
+    for (const char* member : {"m_metadataMutex", "m_downloadedMediaTimeMutex"})
+        EXPECT_NE(std::find(mutexes.begin(), mutexes.end(), std::make_pair(std::string("WebMParser"), std::string(member))),
+                  mutexes.end())
+            << member;
+    auto zones = VireRuntime::Zones();
+    EXPECT_NE(std::find(zones.begin(), zones.end(), "WebMParser::ReadThread"), zones.end());
+    EXPECT_EQ(TestSupport::LiveBlocks("CreateVideoContainerParser/WebMParser"), 1u);
+    EXPECT_EQ(TestSupport::LiveBlocks("WebMParser.m_videoQueue"), 1u);
+    EXPECT_EQ(TestSupport::LiveBlocks("WebMParser.m_audioQueue"), 1u);
+    EXPECT_EQ(TestSupport::LiveBlocks("PopulateAudioMetadata/data"), 3u);
+    WaitUntilSettled(run);
+    EXPECT_EQ(TestSupport::LiveBlocks("WebMParser/video frame"), run->GetVideoQueue()->GetCount());
+    EXPECT_EQ(TestSupport::LiveBlocks("WebMParser/audio frame"), run->GetAudioQueue()->GetCount());
+}
+
+TEST(WebMParser, RefusedAllocationsAreCleanFailures) {
+    MemoryBalance balance;
+    const struct {
+        const char* tag;
+        uint32_t count;
+        int error;
+    } cases[] = {
+        {"NoxThread::params", 1, MetadataUnreadable},
+        {"WebMParser.m_videoQueue", 1, MetadataUnreadable},
+        {"WebMParser.m_audioQueue", 1, MetadataUnreadable},
+        {"WebMParser/video frame", 3, 0},
+        {"WebMParser/audio frame", 3, 0},
+        {"PopulateAudioMetadata/data", 1, 0},
+    };
+    const size_t all = ReferenceOfTrack("vp8_vorbis.webm", 1).size() + ReferenceOfTrack("vp8_vorbis.webm", 2).size();
+    for (const auto& c : cases) {
+        VireRuntime::FailAllocations(c.tag, c.count);
+        ParserUnderTest run(Fixture("vp8_vorbis.webm"));
+        bool ready = run.WaitForMetadata();
+        VireRuntime::FailAllocations(c.tag, 0);
+        EXPECT_EQ(run->GetError(), c.error) << c.tag;
+        EXPECT_EQ(ready, c.error == 0) << c.tag;
+        if (!ready) {
+            EXPECT_EQ(run->GetVideoMetadata()->codec, 0u) << c.tag;  // answers at once, no hang
+            continue;
+        }
+        std::vector<QueuedItem> video, audio;
+        run.DrainToEnd(&video, &audio);
+        bool framesRefused = std::string(c.tag).find(" frame") != std::string::npos;
+        EXPECT_EQ(video.size() + audio.size(), framesRefused ? all - c.count : all) << c.tag;
+    }
+    VireRuntime::FailAllocations("CreateVideoContainerParser/WebMParser", 1);
+    MemoryStream stream(Fixture("vp8_vorbis.webm"));
+    EXPECT_EQ(CreateVideoContainerParser(&stream, 3, 0, false), nullptr);
+}
+
+}  // namespace
