@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "VireRuntimeControl.h"
+#include "VireTime.h"
 
 namespace TestSupport {
 
@@ -27,6 +29,16 @@ public:
     void AdvanceNs(uint64_t ns) { VireRuntime::AdvanceClockNs(ns); }
     void AdvanceMs(uint64_t ms) { VireRuntime::AdvanceClockNs(ms * 1000000); }
 };
+
+// Waits until `done()` holds, looking every millisecond; false when `guardMs` ran out. The
+// guard only stops a hang: such waits normally end within milliseconds.
+inline bool WaitUntil(const std::function<bool()>& done, uint32_t guardMs = 20000) {
+    for (uint32_t waited = 0; waited < guardMs; ++waited) {
+        if (done()) return true;
+        NoxThreadSleep(1);
+    }
+    return done();
+}
 
 inline uint64_t LiveBlocks(const char* tag) { return VireRuntime::MemoryOfTag(tag).liveBlocks; }
 inline uint64_t LiveBlocksTotal() { return VireRuntime::MemoryTotal().liveBlocks; }

@@ -70,14 +70,7 @@ private:
     std::thread m_watcher;
 };
 
-// Waits until `done()` holds; false when the guard ran out.
-inline bool WaitUntil(const std::function<bool()>& done) {
-    for (uint32_t waited = 0; waited < kHangGuardMs; ++waited) {
-        if (done()) return true;
-        NoxThreadSleep(1);
-    }
-    return done();
-}
+using TestSupport::WaitUntil;
 
 // A demuxed block held in memory: any number of laced pictures, an optional alpha addition,
 // or a seek marker.
