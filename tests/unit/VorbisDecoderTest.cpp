@@ -176,12 +176,19 @@ TEST(VorbisDecoder, SeekWhileTheOutputIsFullLeavesOnlyWhatFollowsTheMarker) {
     for (size_t i = 1; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].timestamp, PacketTime(kTarget + i - 1));
 }
 
-TEST(VorbisDecoder, RunningDecoderHasNoErrorAndOneThread) {
+TEST(VorbisDecoder, RunningDecoderHasNoErrorOneThreadInItsZoneAndItsPoolMutex) {
     MemoryBalance balance;
     const uint64_t threadsBefore = RunningThreads();
     DecoderRig rig(StereoStream());
     EXPECT_EQ(rig.decoder->GetError(), CodecErrorNone);
     EXPECT_EQ(RunningThreads(), threadsBefore + 1);
+    EXPECT_TRUE(WaitUntil([] {
+        const std::vector<std::string> zones = VireRuntime::Zones();
+        return std::find(zones.begin(), zones.end(), "VorbisDecoder::DecodeThread") != zones.end();
+    }));
+    const auto mutexes = VireRuntime::Mutexes();
+    EXPECT_NE(std::find(mutexes.begin(), mutexes.end(), std::make_pair(std::string("VorbisDecoder"), std::string("m_poolMutex"))),
+              mutexes.end());
 }
 
 // Set-ups that must end in CodecUnsupported with no thread and an output that never moves.
