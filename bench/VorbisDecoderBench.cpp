@@ -80,7 +80,8 @@ VorbisTrack LoadVorbisTrack(const std::string& path) {
         for (unsigned int item = 0; item < items; ++item) {
             unsigned char* data = nullptr;
             size_t length = 0;
-            if (nestegg_track_codec_data(context, t, item, &data, &length) == 0) track.headers.emplace_back(data, data + length);
+            if (nestegg_track_codec_data(context, t, item, &data, &length) == 0)
+                track.headers.emplace_back(data, data + length);
         }
         nestegg_packet* packet = nullptr;
         while (nestegg_read_packet(context, &packet) == 1) {
@@ -94,7 +95,8 @@ VorbisTrack LoadVorbisTrack(const std::string& path) {
                 for (unsigned int i = 0; i < frames; ++i) {
                     unsigned char* data = nullptr;
                     size_t length = 0;
-                    if (nestegg_packet_data(packet, i, &data, &length) == 0) block.frames.emplace_back(data, data + length);
+                    if (nestegg_packet_data(packet, i, &data, &length) == 0)
+                        block.frames.emplace_back(data, data + length);
                 }
                 track.blocks.push_back(std::move(block));
             }
@@ -155,14 +157,15 @@ void DecodeTrack(benchmark::State& state, const char* fixture) {
             state.SkipWithError("decoder refused the track");
             return;
         }
-        for (const TrackBlock& block : track.blocks) input.Push(NOX_NEW(BorrowedBlock, "VorbisDecoderBench/block", block));
+        for (const TrackBlock& block : track.blocks)
+            input.Push(NOX_NEW(BorrowedBlock, "VorbisDecoderBench/block", block));
         input.Finish();
         FrameQueue<PcmFrame>& output = *decoder->GetFrameQueue();
         while (FramePtr<PcmFrame> frame = output.Pop()) sampleFrames += frame->samples;
     }
-    state.counters["audio_s_per_s"] =
-        benchmark::Counter(static_cast<double>(sampleFrames) / track.rate, benchmark::Counter::kIsRate);
-    state.counters["audio_s"] = static_cast<double>(sampleFrames) / track.rate / static_cast<double>(state.iterations());
+    const double audioSeconds = static_cast<double>(sampleFrames) / track.rate;
+    state.counters["audio_s_per_s"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+    state.counters["audio_s"] = audioSeconds / static_cast<double>(state.iterations());
 }
 
 }  // namespace

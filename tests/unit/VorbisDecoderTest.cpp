@@ -47,7 +47,8 @@ std::vector<int16_t> Concatenated(const std::vector<Chunk>& chunks) {
 }
 
 size_t MarkerCount(const std::vector<Chunk>& chunks) {
-    return static_cast<size_t>(std::count_if(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.IsTimeMarker(); }));
+    return static_cast<size_t>(
+        std::count_if(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.IsTimeMarker(); }));
 }
 
 // Decodes the whole stream as the factory's decoder and returns everything it produced.
@@ -187,8 +188,8 @@ TEST(VorbisDecoder, RunningDecoderHasNoErrorOneThreadInItsZoneAndItsPoolMutex) {
         return std::find(zones.begin(), zones.end(), "VorbisDecoder::DecodeThread") != zones.end();
     }));
     const auto mutexes = VireRuntime::Mutexes();
-    EXPECT_NE(std::find(mutexes.begin(), mutexes.end(), std::make_pair(std::string("VorbisDecoder"), std::string("m_poolMutex"))),
-              mutexes.end());
+    const std::pair<std::string, std::string> poolMutex("VorbisDecoder", "m_poolMutex");
+    EXPECT_NE(std::find(mutexes.begin(), mutexes.end(), poolMutex), mutexes.end());
 }
 
 // Set-ups that must end in CodecUnsupported with no thread and an output that never moves.
