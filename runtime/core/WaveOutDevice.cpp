@@ -1,0 +1,385 @@
+// The virtual waveOut device of machines without winmm. Each open device plays the buffers
+// written to it, in order and at the sample rate of its format, on the runtime clock: a buffer
+// is being heard from the moment the one before it ends (or from its write, when the device had
+// run dry) until its last sample has been played, and then it is marked done. Paused, the
+// device holds its position; reset, it gives every buffer back at once and counts from 0.
+//
+// Playback is worked out from the clock whenever the device is called, so positions are exact;
+// a thread per device marks buffers done as the clock passes their end, because callers watch
+// the header flags without calling the device. The device follows a manual clock without
+// spinning (WaitForClock).
+#if !defined(_WIN32)
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "PlaybackTimeline.h"
+#include "PlayedCapture.h"
+#include "VireDeviceControl.h"
+#include "VireTime.h"
+#include "VireWaveOut.h"
+
+namespace {
+
+constexpr uint32_t kMaxChannels = 8;
+constexpr uint32_t kMaxSampleRate = 768000;
+// How long the device thread waits for the clock before looking at the device again.
+constexpr uint32_t kClockWaitMs = 2;
+
+void SetFlags(WAVEHDR* header, DWORD flags) { __atomic_fetch_or(&header->dwFlags, flags, __ATOMIC_RELEASE); }
+void ClearFlags(WAVEHDR* header, DWORD flags) { __atomic_fetch_and(&header->dwFlags, ~flags, __ATOMIC_RELEASE); }
+
+struct Capture {
+    std::mutex mutex;
+    uint32_t channels = 0;
+    uint32_t sampleRate = 0;
+    uint32_t opens = 0;
+    VireRuntime::PlayedCapture<int16_t> played;
+};
+
+Capture& TheCapture() {
+    static Capture* capture = new Capture;  // never destroyed: devices may play during exit
+    return *capture;
+}
+
+bool IsPlayableFormat(const WAVEFORMATEX& format) {
+    return format.wFormatTag == WAVE_FORMAT_PCM && format.wBitsPerSample == 16 && format.nChannels >= 1 &&
+           format.nChannels <= kMaxChannels && format.nSamplesPerSec >= 1 && format.nSamplesPerSec <= kMaxSampleRate &&
+           format.nBlockAlign == format.nChannels * 2 &&
+           format.nAvgBytesPerSec == format.nSamplesPerSec * format.nBlockAlign;
+}
+
+class VirtualWaveOut {
+public:
+    VirtualWaveOut(const WAVEFORMATEX& format, uint32_t counterOrigin)
+        : m_format(format), m_timeline(format.nSamplesPerSec), m_played(counterOrigin) {
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~VirtualWaveOut() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closing = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    VirtualWaveOut(const VirtualWaveOut&) = delete;
+    VirtualWaveOut& operator=(const VirtualWaveOut&) = delete;
+
+    MMRESULT Prepare(WAVEHDR* header) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        SetFlags(header, WHDR_PREPARED);
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT Unprepare(WAVEHDR* header) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Advance();
+        if (VireWaveHeaderFlags(*header) & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+        ClearFlags(header, WHDR_PREPARED);
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT Write(WAVEHDR* header) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            DWORD flags = VireWaveHeaderFlags(*header);
+            if (!(flags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+            if (flags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+            Advance();
+            ClearFlags(header, WHDR_DONE);
+            SetFlags(header, WHDR_INQUEUE);
+            m_queue.push_back({header, header->dwBufferLength / m_format.nBlockAlign, 0});
+            if (!m_paused && !m_timeline.IsRunning()) m_timeline.Begin(NoxGetTimestamp(), m_played);
+        }
+        m_changed.notify_all();
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT Pause() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Advance();
+        m_paused = true;
+        m_timeline.End();
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT Restart() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_paused) return MMSYSERR_NOERROR;
+            m_paused = false;
+            if (!m_queue.empty()) m_timeline.Begin(NoxGetTimestamp(), m_played);
+        }
+        m_changed.notify_all();
+        return MMSYSERR_NOERROR;
+    }
+
+    // Every queued buffer back at once, marked done; the position starts again from 0.
+    MMRESULT Reset() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Advance();
+        for (const Queued& entry : m_queue) GiveBack(entry.header);
+        m_queue.clear();
+        m_timeline.End();
+        m_played = 0;
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT GetPosition(MMTIME* time) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Advance();
+        const auto samples = static_cast<DWORD>(m_played);  // the counter wraps at 2^32
+        switch (time->wType) {
+            case TIME_BYTES:
+                time->u.cb = samples * m_format.nBlockAlign;
+                break;
+            case TIME_MS:
+                time->u.ms = static_cast<DWORD>(m_played * 1000 / m_format.nSamplesPerSec);
+                break;
+            default:  // an unsupported type is answered in samples, as the system does
+                time->wType = TIME_SAMPLES;
+                time->u.sample = samples;
+                break;
+        }
+        return MMSYSERR_NOERROR;
+    }
+
+    bool HasQueuedBuffers() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Advance();
+        return !m_queue.empty();
+    }
+
+    VireRuntime::WaveOutDeviceState State() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Advance();
+        VireRuntime::WaveOutDeviceState state;
+        state.paused = m_paused;
+        state.queuedBuffers = static_cast<uint32_t>(m_queue.size());
+        state.sampleRate = m_format.nSamplesPerSec;
+        state.channels = m_format.nChannels;
+        return state;
+    }
+
+private:
+    struct Queued {
+        WAVEHDR* header;
+        uint64_t samples;  // whole samples in the buffer; a trailing partial sample is not played
+        uint64_t played;
+    };
+
+    static void GiveBack(WAVEHDR* header) {
+        ClearFlags(header, WHDR_INQUEUE);
+        SetFlags(header, WHDR_DONE);
+    }
+
+    // Plays what the clock says has been heard since the last call, capturing it; buffers that
+    // end are marked done. A device that runs dry stops its stretch of playback.
+    void Advance() {
+        if (!m_timeline.IsRunning()) return;  // paused, or nothing to play
+        const uint64_t target = m_timeline.PlayedBy(NoxGetTimestamp());
+        while (!m_queue.empty()) {
+            Queued& head = m_queue.front();
+            uint64_t left = head.samples - head.played;
+            uint64_t take = target > m_played ? target - m_played : 0;
+            if (take > left) take = left;
+            if (take > 0) CaptureSamples(head, take);
+            head.played += take;
+            m_played += take;
+            if (head.played < head.samples) break;
+            GiveBack(head.header);
+            m_queue.pop_front();
+        }
+        if (m_queue.empty()) m_timeline.End();
+    }
+
+    void CaptureSamples(const Queued& entry, uint64_t samples) {
+        const char* data = entry.header->lpData + entry.played * m_format.nBlockAlign;
+        Capture& capture = TheCapture();
+        std::lock_guard<std::mutex> lock(capture.mutex);
+        capture.played.Append(data, static_cast<size_t>(samples * m_format.nChannels));
+    }
+
+    // Marks buffers done as the clock passes their end.
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_closing) {
+            Advance();
+            if (!m_timeline.IsRunning()) {
+                m_changed.wait(lock);  // a write, a restart or the close
+                continue;
+            }
+            const Queued& head = m_queue.front();
+            uint64_t endTicks = m_timeline.TicksWhen(m_played + (head.samples - head.played));
+            lock.unlock();
+            VireRuntime::WaitForClock(endTicks, kClockWaitMs);
+            lock.lock();
+        }
+    }
+
+    const WAVEFORMATEX m_format;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Queued> m_queue;
+    VireRuntime::PlaybackTimeline m_timeline;
+    uint64_t m_played;  // samples since open (from the counter origin) or reset
+    bool m_paused = false;
+    bool m_closing = false;
+    std::thread m_thread;
+};
+
+// The open devices, so that a stale or foreign handle is refused. Every call holds the lock
+// for its whole run, so a device cannot be closed under a call that is using it.
+struct Devices {
+    std::mutex mutex;
+    std::vector<VirtualWaveOut*> open;
+    bool refuseOpen = false;
+    uint32_t counterOrigin = 0;
+};
+
+Devices& TheDevices() {
+    static Devices* devices = new Devices;
+    return *devices;
+}
+
+VirtualWaveOut* FindLocked(HWAVEOUT handle) {
+    for (VirtualWaveOut* device : TheDevices().open)
+        if (reinterpret_cast<HWAVEOUT>(device) == handle) return device;
+    return nullptr;
+}
+
+template <class Operation>
+MMRESULT WithDevice(HWAVEOUT handle, Operation operation) {
+    std::lock_guard<std::mutex> lock(TheDevices().mutex);
+    VirtualWaveOut* device = FindLocked(handle);
+    if (device == nullptr) return MMSYSERR_INVALHANDLE;
+    return operation(*device);
+}
+
+template <class Operation>
+MMRESULT WithHeader(HWAVEOUT handle, LPWAVEHDR header, UINT size, Operation operation) {
+    if (header == nullptr || size < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
+    return WithDevice(handle, [&](VirtualWaveOut& device) { return operation(device, header); });
+}
+
+}  // namespace
+
+MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT uDeviceID, LPCWAVEFORMATEX pwfx, DWORD_PTR dwCallback,
+                     DWORD_PTR dwInstance, DWORD fdwOpen) {
+    if (phwo == nullptr || pwfx == nullptr) return MMSYSERR_INVALPARAM;
+    *phwo = nullptr;
+    if (uDeviceID != WAVE_MAPPER && uDeviceID != 0) return MMSYSERR_BADDEVICEID;
+    if (fdwOpen != CALLBACK_NULL || dwCallback != 0 || dwInstance != 0) return MMSYSERR_INVALFLAG;
+    Devices& devices = TheDevices();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    if (devices.refuseOpen) return MMSYSERR_NODRIVER;
+    if (!IsPlayableFormat(*pwfx)) return WAVERR_BADFORMAT;
+    auto* device = new VirtualWaveOut(*pwfx, devices.counterOrigin);
+    devices.open.push_back(device);
+    {
+        Capture& capture = TheCapture();
+        std::lock_guard<std::mutex> captureLock(capture.mutex);
+        capture.channels = pwfx->nChannels;
+        capture.sampleRate = pwfx->nSamplesPerSec;
+        capture.opens += 1;
+    }
+    *phwo = reinterpret_cast<HWAVEOUT>(device);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutClose(HWAVEOUT hwo) {
+    VirtualWaveOut* closed = nullptr;
+    {
+        Devices& devices = TheDevices();
+        std::lock_guard<std::mutex> lock(devices.mutex);
+        VirtualWaveOut* device = FindLocked(hwo);
+        if (device == nullptr) return MMSYSERR_INVALHANDLE;
+        if (device->HasQueuedBuffers()) return WAVERR_STILLPLAYING;
+        for (auto it = devices.open.begin(); it != devices.open.end(); ++it) {
+            if (*it != device) continue;
+            devices.open.erase(it);
+            break;
+        }
+        closed = device;
+    }
+    delete closed;  // joins the device thread, outside the registry lock
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
+    return WithHeader(hwo, pwh, cbwh, [](VirtualWaveOut& device, WAVEHDR* header) { return device.Prepare(header); });
+}
+
+MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
+    return WithHeader(hwo, pwh, cbwh, [](VirtualWaveOut& device, WAVEHDR* header) { return device.Unprepare(header); });
+}
+
+MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
+    return WithHeader(hwo, pwh, cbwh, [](VirtualWaveOut& device, WAVEHDR* header) { return device.Write(header); });
+}
+
+MMRESULT waveOutPause(HWAVEOUT hwo) {
+    return WithDevice(hwo, [](VirtualWaveOut& device) { return device.Pause(); });
+}
+
+MMRESULT waveOutRestart(HWAVEOUT hwo) {
+    return WithDevice(hwo, [](VirtualWaveOut& device) { return device.Restart(); });
+}
+
+MMRESULT waveOutReset(HWAVEOUT hwo) {
+    return WithDevice(hwo, [](VirtualWaveOut& device) { return device.Reset(); });
+}
+
+MMRESULT waveOutGetPosition(HWAVEOUT hwo, LPMMTIME pmmt, UINT cbmmt) {
+    if (pmmt == nullptr || cbmmt < sizeof(MMTIME)) return MMSYSERR_INVALPARAM;
+    return WithDevice(hwo, [pmmt](VirtualWaveOut& device) { return device.GetPosition(pmmt); });
+}
+
+namespace VireRuntime {
+
+WaveOutCaptureData WaveOutCapture() {
+    Capture& capture = TheCapture();
+    std::lock_guard<std::mutex> lock(capture.mutex);
+    WaveOutCaptureData data;
+    data.channels = capture.channels;
+    data.sampleRate = capture.sampleRate;
+    data.samples = capture.played.values;
+    data.droppedSamples = capture.played.dropped;
+    data.opens = capture.opens;
+    return data;
+}
+
+void WaveOutClearCapture() {
+    Capture& capture = TheCapture();
+    std::lock_guard<std::mutex> lock(capture.mutex);
+    capture.played.Clear();
+    capture.opens = 0;
+}
+
+void WaveOutRefuseOpen(bool on) {
+    std::lock_guard<std::mutex> lock(TheDevices().mutex);
+    TheDevices().refuseOpen = on;
+}
+
+void WaveOutSetCounterOrigin(uint32_t samples) {
+    std::lock_guard<std::mutex> lock(TheDevices().mutex);
+    TheDevices().counterOrigin = samples;
+}
+
+WaveOutDeviceState WaveOutState() {
+    Devices& devices = TheDevices();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    WaveOutDeviceState state;
+    if (!devices.open.empty()) state = devices.open.back()->State();
+    state.openDevices = static_cast<uint32_t>(devices.open.size());
+    return state;
+}
+
+}  // namespace VireRuntime
+
+#endif

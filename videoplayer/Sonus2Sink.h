@@ -1,0 +1,106 @@
+// Sonus2Sink: feeds the audio decoder's PcmFrames into the host's own audio engine through the
+// two entry points the engine hands out, and is the media clock while it plays. The worker
+// converts each frame to interleaved stereo float with the volume (resampled to the engine's
+// 48,000 frames per second when the track has another rate) and fills a double buffer of
+// 2 × 16,384 floats; the host tick hands one full half at a time to the engine. The clock is the
+// engine's position counter for the channel (kept in 64 bits across its wraps), and once all
+// audio has been played at the end of the input, a wall-clock stopwatch.
+//
+// Threads: the worker converts and fills; OnTick (main thread) submits; the two meet only in
+// m_readyHalf, whose exchanges order each half's contents before its hand-over. Start, Pause,
+// Resume, GetPosition, IsFinished, the script constructor and the volume on the main thread;
+// Stop also on the teardown thread, so the submission step, the position and Stop share
+// m_submitMutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "FrameQueue.h"
+#include "IAudioSink.h"
+#include "IAudioSinkExposed.h"
+#include "Metadata.h"
+#include "NoxMutex.h"
+#include "NoxThread.h"
+#include "Sonus2Engine.h"
+#include "StereoResampler.h"
+#include "Stopwatch.h"
+#include "VireClassInfo.h"
+#include "VireEvents.h"
+#include "WrappingCounter.h"
+
+class Sonus2Sink : public IAudioSinkExposed, public IAudioSink, public IVireEvents {
+public:
+    static constexpr uint32_t kHalfFloats = 16384;
+
+    static ClassInfo& ClassDescription();
+
+    Sonus2Sink();
+    ~Sonus2Sink() override;
+    Sonus2Sink(const Sonus2Sink&) = delete;
+    Sonus2Sink& operator=(const Sonus2Sink&) = delete;
+
+    // The engine's entry points and channel (the script constructor's arguments). Main thread,
+    // before the sink is started.
+    void SetEngine(Sonus2AudioFunction audioFunction, Sonus2PositionFunction positionFunction, int32_t channel);
+
+    void Start(const AudioMetadata* metadata, FrameQueue<PcmFrame>* queue) override;
+    void Stop() override;
+    void Pause() override { m_pauseCount += 1; }
+    void Resume() override { m_pauseCount -= 1; }
+    uint64_t GetPosition() override;
+    bool IsFinished() override;
+
+    void OnTick(uint64_t timestamp) override;
+
+    // The script member `volume`: the host reads and writes it in place, on the main thread.
+    float m_volume = 1.0f;
+
+private:
+    enum : int32_t {
+        kNothingWaits = 2,  // m_readyHalf: no half waits for the tick
+        kHandedOver = 3,    // the last waiting half has gone to the engine
+    };
+
+    void WorkerThread();
+    bool TakeFrame(const PcmFrame& frame, uint32_t& half);
+    bool Resample(uint32_t floats, uint32_t& half);
+    bool AppendToHalves(const float* data, uint32_t count, uint32_t& half);
+    bool WaitUntilNothingWaits();
+    void FinishInput(uint32_t half);
+    void SubmitWaitingHalf();
+    uint64_t GetPositionLocked();
+    void ResetAfterWorker();
+
+    Sonus2AudioFunction m_audioFunction = nullptr;
+    Sonus2PositionFunction m_positionFunction = nullptr;
+    int32_t m_channel = 0;
+    std::atomic<const AudioMetadata*> m_metadata{nullptr};
+    FrameQueue<PcmFrame>* m_pcmQueue = nullptr;  // set before the worker starts, cleared after it ends
+    NoxThread m_thread;
+    std::atomic<uint64_t> m_framesWritten{0};
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_inputEnded{false};
+    uint64_t m_framesSubmitted = 0;
+    Stopwatch m_tailClock;
+    bool m_tailClockStarted = false;
+    float m_buffer[2][kHalfFloats];
+    uint32_t m_fill[2] = {0, 0};
+    std::atomic<int32_t> m_readyHalf{kNothingWaits};
+    int32_t m_pauseCount = 0;
+    uint32_t m_startPosition = 0xFFFFFFFFu;
+    std::atomic<uint64_t> m_baseTime{0};
+    bool m_streaming = false;
+
+    NoxMutex m_submitMutex{0, "Sonus2Sink", "m_submitMutex"};
+    // Floats the engine has played since the first submission, from its wrapping counter.
+    WrappingCounter m_played;
+    // Frames taken since the last time marker, at the track's rate: where the next frame starts.
+    std::atomic<uint64_t> m_framesSinceMarker{0};
+    // The worker's copy of m_volume, refreshed on every tick.
+    std::atomic<float> m_workerVolume{1.0f};
+    StereoResampler m_resampler;
+    // The worker's conversion space: one piece of a frame as stereo float, then resampled.
+    float m_scratch[kHalfFloats];
+    float m_resampled[kHalfFloats];
+};

@@ -1,0 +1,305 @@
+#include "WaveOutAudioSink.h"
+
+#include <cstring>
+
+#include "AudioTime.h"
+#include "ModuleLog.h"
+#include "VireDiagnostics.h"
+#include "VireTime.h"
+#include "VireWeak.h"
+
+namespace {
+
+// The worker's waits: for the buffer it needs next, and for the last buffers to play out.
+constexpr uint32_t kBufferWaitMs = 1;
+constexpr uint32_t kDrainPollMs = 10;
+
+const Ve::IID kIID_WaveOutAudioSink("WaveOutAudioSink");
+
+WAVEFORMATEX DeviceFormat(const AudioMetadata& metadata) {
+    WAVEFORMATEX format{};
+    const auto blockAlign = static_cast<WORD>(metadata.channels * 2);
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = static_cast<WORD>(metadata.channels);
+    format.nSamplesPerSec = metadata.sampleRate;
+    format.nAvgBytesPerSec = blockAlign * metadata.sampleRate;
+    format.nBlockAlign = blockAlign;
+    format.wBitsPerSample = 16;
+    format.cbSize = 0;
+    return format;
+}
+
+bool IsQueuedOnDevice(const WAVEHDR& header) {
+    const DWORD flags = VireWaveHeaderFlags(header);
+    return (flags & WHDR_PREPARED) && !(flags & WHDR_DONE);
+}
+
+}  // namespace
+
+ClassInfo& WaveOutAudioSink::ClassDescription() {
+    static const Ve::InterfaceEntry interfaces[] = {
+        {&kIID_IRoot, 0},
+        {&kIID_WaveOutAudioSink, 0},
+        {&kIID_IRoot, 0},
+        {&kIID_IAudioSinkExposed, 0},
+        {&kIID_WaveOutAudioSink, 0},
+        {nullptr, 0},
+    };
+    static const MemberEntry members[] = {{}};
+    static ClassInfo info{Ve::Clsid("_videoplayer", "WaveOutAudioSink"),
+                          kIID_WaveOutAudioSink,
+                          "",
+                          interfaces,
+                          members,
+                          nullptr,
+                          {0, 0, 0},
+                          nullptr,
+                          0,
+                          {}};
+    return info;
+}
+
+WaveOutAudioSink::~WaveOutAudioSink() {
+    StopWorker();
+    m_metadata.store(nullptr);
+    m_pcmQueue.store(nullptr);
+}
+
+// Called again after every seek. A worker that is still taking frames just carries on with the
+// queue; one that has taken the end of its input (draining, or ended) would never play what the
+// seek brings, so it is replaced. The clock is rebased on the marker at the head of the queue
+// at once, so that the first position read after this call is the new one.
+void WaveOutAudioSink::Start(const AudioMetadata* metadata, FrameQueue<PcmFrame>* queue) {
+    if (m_thread.IsJoinable() && m_inputEnded.load()) StopWorker();
+    m_metadata.store(metadata);
+    m_pcmQueue.store(queue);
+    if (m_thread.IsJoinable()) return;
+    m_finished.store(false);
+    RebaseOnQueuedMarker(*queue);
+    if (!m_thread.Start(&WaveOutAudioSink::WorkerThread, this))
+        NOX::LogFuncChannel(kModuleLogChannel, 0, 0, "WaveOutAudioSink: could not start the output thread");
+}
+
+void WaveOutAudioSink::RebaseOnQueuedMarker(FrameQueue<PcmFrame>& queue) {
+    uint64_t timestamp = 0;
+    if (!PeekFrontTimeMarker(queue, timestamp)) return;
+    ScopedLock lock(m_waveOutMutex);
+    if (IsOutputOpenLocked()) return;  // only a worker that is not running has the output open
+    m_baseTime = timestamp;
+    m_closedPosition = 0;
+}
+
+void WaveOutAudioSink::Stop() {
+    StopWorker();
+    m_metadata.store(nullptr);
+    m_pcmQueue.store(nullptr);
+}
+
+void WaveOutAudioSink::StopWorker() {
+    if (m_thread.IsJoinable()) {
+        m_stop.store(true);
+        m_thread.Join();
+    }
+    m_stop.store(false);
+    m_finished.store(false);
+    m_inputEnded.store(false);
+}
+
+void WaveOutAudioSink::Pause() {
+    ScopedLock lock(m_waveOutMutex);
+    if (m_pauseCount == 0) {
+        if (m_waveOut != nullptr) waveOutPause(m_waveOut);
+        if (m_silent) m_silentClock.Pause();
+    }
+    m_pauseCount += 1;
+}
+
+void WaveOutAudioSink::Resume() {
+    ScopedLock lock(m_waveOutMutex);
+    m_pauseCount -= 1;
+    if (m_pauseCount == 0) {
+        if (m_waveOut != nullptr) waveOutRestart(m_waveOut);
+        if (m_silent) m_silentClock.Resume();
+    }
+}
+
+uint64_t WaveOutAudioSink::GetPosition() {
+    ScopedLock lock(m_waveOutMutex);
+    if (IsOutputOpenLocked()) return PlayedNsLocked() + m_baseTime;
+    return m_baseTime + m_closedPosition;
+}
+
+// The progress of the open output: the device's sample counter (kept in 64 bits across its
+// wraps), or the silent clock's.
+uint64_t WaveOutAudioSink::PlayedNsLocked() {
+    uint64_t samples = m_playedSamples.GetTotal();
+    if (m_waveOut != nullptr) {
+        MMTIME time{};
+        time.wType = TIME_SAMPLES;
+        if (waveOutGetPosition(m_waveOut, &time, sizeof(time)) == MMSYSERR_NOERROR && time.wType == TIME_SAMPLES)
+            samples = m_playedSamples.Update(time.u.sample);
+    } else if (m_silent) {
+        samples = m_silentClock.GetHeard();
+    }
+    return SamplesToNsInMicroseconds(samples, m_outputRate);
+}
+
+void WaveOutAudioSink::WorkerThread() {
+    tmTaskletZone zone(2, "WaveOutAudioSink::WorkerThread");
+    BufferRing ring;
+    if (!m_stop.load()) PlayInput(ring);
+    EndRun();
+}  // the ring gives back every frame still held, after the device has let go of them
+
+void WaveOutAudioSink::PlayInput(BufferRing& ring) {
+    while (!m_stop.load()) {
+        FramePtr<PcmFrame> frame = m_pcmQueue.load()->Pop();
+        if (!frame) {
+            m_inputEnded.store(true);
+            WaitForDrain();
+            return;
+        }
+        if (frame->IsTimeMarker()) {
+            OnTimeMarker(ring, frame->timestamp);
+            continue;
+        }
+        bool open;
+        {
+            ScopedLock lock(m_waveOutMutex);
+            open = IsOutputOpenLocked();
+        }
+        if (!open && !OpenOutput()) return;
+        // Stopped while waiting for the buffer: the popped frame goes back, and the end of the run
+        // resets the device before any header or held frame is touched.
+        if (!WaitForBuffer(ring)) return;
+        if (m_silent)
+            PlaySilently(ring, *frame);
+        else
+            PlayOnDevice(ring, std::move(frame));
+    }
+}
+
+// A time marker starts a new stretch of audio: what is queued is dropped, and the clock stands at
+// the marker's time until the next samples are heard.
+void WaveOutAudioSink::OnTimeMarker(BufferRing& ring, uint64_t timestamp) {
+    {
+        ScopedLock lock(m_waveOutMutex);
+        CloseOutputLocked();
+        m_closedPosition = 0;
+        m_baseTime = timestamp;
+    }
+    std::memset(m_headers, 0, sizeof(m_headers));
+    for (FramePtr<PcmFrame>& held : ring.frames) held.Reset();
+    for (uint64_t& end : ring.silentEnds) end = 0;
+    ring.next = 0;
+}
+
+// The device, or without one the silent clock. False only when there is no metadata to open with.
+bool WaveOutAudioSink::OpenOutput() {
+    const AudioMetadata* metadata = m_metadata.load();
+    if (metadata == nullptr) return false;
+    const WAVEFORMATEX format = DeviceFormat(*metadata);
+    ScopedLock lock(m_waveOutMutex);
+    m_outputRate = metadata->sampleRate;
+    HWAVEOUT device = nullptr;
+    MMRESULT result = waveOutOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL);
+    if (result == MMSYSERR_NOERROR && device != nullptr) {
+        m_waveOut = device;
+        if (m_pauseCount != 0) waveOutPause(m_waveOut);
+        // The counter starts at 0 on a fresh device; counting from its first reading keeps the
+        // position right whatever it starts at.
+        MMTIME time{};
+        time.wType = TIME_SAMPLES;
+        waveOutGetPosition(m_waveOut, &time, sizeof(time));
+        m_playedSamples.Reset(time.wType == TIME_SAMPLES ? time.u.sample : 0);
+        return true;
+    }
+    if (!m_reportedNoDevice) {
+        m_reportedNoDevice = true;
+        NOX::LogFuncChannel(kModuleLogChannel, 0, 0,
+                            "WaveOutAudioSink: could not open the audio device (error %u); playing on without sound",
+                            static_cast<unsigned>(result));
+    }
+    m_silent = true;
+    m_silentClock.Open(m_outputRate, m_pauseCount != 0);
+    m_playedSamples.Reset(0);
+    return true;
+}
+
+// The buffer to use next must be free: on the device, unprepared (it waits while the device
+// still plays it); without one, the silent clock past its frame. False when stopped meanwhile.
+bool WaveOutAudioSink::WaitForBuffer(const BufferRing& ring) {
+    const uint32_t i = ring.next;
+    for (;;) {
+        if (m_silent) {
+            ScopedLock lock(m_waveOutMutex);
+            if (m_silentClock.GetHeard() >= ring.silentEnds[i]) return true;
+        } else {
+            if (!(VireWaveHeaderFlags(m_headers[i]) & WHDR_PREPARED)) return true;
+            if (waveOutUnprepareHeader(m_waveOut, &m_headers[i], sizeof(WAVEHDR)) != WAVERR_STILLPLAYING) return true;
+        }
+        if (m_stop.load()) return false;
+        NoxThreadSleep(kBufferWaitMs);
+    }
+}
+
+void WaveOutAudioSink::PlayOnDevice(BufferRing& ring, FramePtr<PcmFrame> frame) {
+    const uint32_t i = ring.next;
+    WAVEHDR& header = m_headers[i];
+    std::memset(&header, 0, sizeof(header));
+    header.lpData = reinterpret_cast<LPSTR>(frame->data);
+    header.dwBufferLength = static_cast<DWORD>(uint64_t{frame->channels} * frame->samples * 2);
+    if (waveOutPrepareHeader(m_waveOut, &header, sizeof(WAVEHDR)) != MMSYSERR_NOERROR) return;  // skipped
+    waveOutWrite(m_waveOut, &header, sizeof(WAVEHDR));
+    ring.frames[i] = std::move(frame);  // the frame this buffer played before goes back
+    ring.next = (i + 1) % kBufferCount;
+}
+
+void WaveOutAudioSink::PlaySilently(BufferRing& ring, const PcmFrame& frame) {
+    const uint32_t i = ring.next;
+    ScopedLock lock(m_waveOutMutex);
+    m_silentClock.Queue(frame.samples);
+    ring.silentEnds[i] = m_silentClock.GetQueued();
+    ring.next = (i + 1) % kBufferCount;
+}
+
+// The input has ended: once every buffer has played, the sink is finished. While paused nothing
+// plays, so the drain waits.
+void WaveOutAudioSink::WaitForDrain() {
+    while (!m_stop.load()) {
+        if (IsDrained()) {
+            m_finished.store(true);
+            return;
+        }
+        NoxThreadSleep(kDrainPollMs);
+    }
+}
+
+bool WaveOutAudioSink::IsDrained() {
+    if (m_silent) {
+        ScopedLock lock(m_waveOutMutex);
+        return m_silentClock.GetHeard() >= m_silentClock.GetQueued();
+    }
+    for (const WAVEHDR& header : m_headers)
+        if (IsQueuedOnDevice(header)) return false;
+    return true;
+}
+
+// The clock keeps the position at which the output closes.
+void WaveOutAudioSink::EndRun() {
+    ScopedLock lock(m_waveOutMutex);
+    if (!IsOutputOpenLocked()) return;
+    m_closedPosition = PlayedNsLocked();
+    CloseOutputLocked();
+}
+
+// The device gives back every queued buffer at once before its headers are unprepared.
+void WaveOutAudioSink::CloseOutputLocked() {
+    m_silent = false;
+    if (m_waveOut == nullptr) return;
+    waveOutReset(m_waveOut);
+    for (WAVEHDR& header : m_headers)
+        if (VireWaveHeaderFlags(header) & WHDR_PREPARED) waveOutUnprepareHeader(m_waveOut, &header, sizeof(WAVEHDR));
+    waveOutClose(m_waveOut);
+    m_waveOut = nullptr;
+}

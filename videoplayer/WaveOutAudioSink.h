@@ -1,0 +1,96 @@
+// WaveOutAudioSink: plays the audio decoder's PcmFrames through waveOut on the default output
+// device and is the media clock while it plays: its position is the time of the sample being
+// heard, from the device's own sample counter. Each frame's samples go to the device without a
+// copy, in a ring of 10 device buffers; each buffer keeps its frame out of the decoder's pool
+// until the buffer is used again.
+//
+// When no device can be opened the sink says so once in the module's log and plays on without
+// sound: its frames are consumed at their own pace on the runtime clock (SilentAudioClock), so
+// the position advances as if they were heard and the end comes as with a device.
+//
+// Threads: Start, Pause, Resume, GetPosition and IsFinished on the main thread; Stop and the
+// destructor on the thread that destroys the controller or the sink; WorkerThread alone uses
+// the headers and the frames they hold. m_waveOutMutex guards the device handle, the silent
+// clock, the pause count and the clock fields.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "FrameQueue.h"
+#include "IAudioSink.h"
+#include "IAudioSinkExposed.h"
+#include "Metadata.h"
+#include "NoxMutex.h"
+#include "NoxThread.h"
+#include "SilentAudioClock.h"
+#include "VireClassInfo.h"
+#include "VireWaveOut.h"
+#include "WrappingCounter.h"
+
+class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
+public:
+    static constexpr uint32_t kBufferCount = 10;
+
+    static ClassInfo& ClassDescription();
+
+    WaveOutAudioSink() = default;
+    ~WaveOutAudioSink() override;
+    WaveOutAudioSink(const WaveOutAudioSink&) = delete;
+    WaveOutAudioSink& operator=(const WaveOutAudioSink&) = delete;
+
+    void Start(const AudioMetadata* metadata, FrameQueue<PcmFrame>* queue) override;
+    void Stop() override;
+    void Pause() override;
+    void Resume() override;
+    uint64_t GetPosition() override;
+    bool IsFinished() override { return m_finished.load(); }
+
+private:
+    // The worker's own state for one run: the frame each device buffer plays, and without a
+    // device the silent clock's sample count at which each buffer's frame ends.
+    struct BufferRing {
+        FramePtr<PcmFrame> frames[kBufferCount];
+        uint64_t silentEnds[kBufferCount] = {};
+        uint32_t next = 0;
+    };
+
+    void WorkerThread();
+    void PlayInput(BufferRing& ring);
+    void OnTimeMarker(BufferRing& ring, uint64_t timestamp);
+    bool OpenOutput();
+    bool WaitForBuffer(const BufferRing& ring);
+    void PlayOnDevice(BufferRing& ring, FramePtr<PcmFrame> frame);
+    void PlaySilently(BufferRing& ring, const PcmFrame& frame);
+    void WaitForDrain();
+    bool IsDrained();
+    void EndRun();
+
+    bool IsOutputOpenLocked() const { return m_waveOut != nullptr || m_silent; }
+    void CloseOutputLocked();
+    uint64_t PlayedNsLocked();
+    void StopWorker();
+    void RebaseOnQueuedMarker(FrameQueue<PcmFrame>& queue);
+
+    HWAVEOUT m_waveOut = nullptr;
+    WAVEHDR m_headers[kBufferCount] = {};
+    std::atomic<const AudioMetadata*> m_metadata{nullptr};
+    std::atomic<FrameQueue<PcmFrame>*> m_pcmQueue{nullptr};
+    int32_t m_pauseCount = 0;
+    std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_stop{false};
+    NoxThread m_thread;
+    NoxMutex m_waveOutMutex{0, "WaveOutAudioSink", "m_waveOutMutex"};
+    uint64_t m_closedPosition = 0;
+    uint64_t m_baseTime = 0;
+
+    // The device's played-sample count since it was opened, kept in 64 bits.
+    WrappingCounter m_playedSamples;
+    uint32_t m_outputRate = 0;  // of the open device or silent clock
+    // Playing without a device.
+    bool m_silent = false;
+    SilentAudioClock m_silentClock;
+    // The worker has taken the end of its input (it drains, or has ended).
+    std::atomic<bool> m_inputEnded{false};
+    bool m_reportedNoDevice = false;  // worker only
+};
