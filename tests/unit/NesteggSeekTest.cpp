@@ -2,6 +2,7 @@
 // the first Cluster whenever no cue point serves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,27 @@ TEST(NesteggSeek, CueTimesBeyond64BitsAreIgnored) {
     ASSERT_TRUE(seeker.Opened());
     ReadPackets(seeker.context);
     EXPECT_EQ(FirstAfterSeek(seeker.context, 0, UINT64_MAX / kMs), 0);
+}
+
+TEST(NesteggSeek, ACuePositionBeyond32BitsNeverLandsOnItsLow32Bits) {
+    // The stream counts in 32 bits, so the adapter would take a Cluster 4 GiB further on for
+    // the one at the same low bits; the reader sees that the stream is not where it asked.
+    SyntheticLayout layout = ThreeSeconds(CuesAt::None);
+    layout.unknownSizeSegment = true;
+    Ebml::Bytes bytes = BuildSynthetic(layout);
+    const size_t segmentStart = Ebml::EbmlHeader().size() + 4 + 8;
+    const uint8_t clusterId[] = {0x1F, 0x43, 0xB6, 0x75};
+    std::vector<size_t> clusters;
+    for (size_t i = 0; i + 4 <= bytes.size(); ++i)
+        if (std::equal(clusterId, clusterId + 4, bytes.begin() + static_cast<std::ptrdiff_t>(i))) clusters.push_back(i);
+    ASSERT_GE(clusters.size(), 4u);
+    const uint64_t beyond = (uint64_t{1} << 32) + clusters[3] - segmentStart;
+    Ebml::Append(bytes, Ebml::Cues({{1500, 1, beyond}, {1000, 1, clusters[2] - segmentStart}}));
+    NesteggFile file(bytes);
+    ASSERT_TRUE(file.Opened());
+    ReadPackets(file.context);  // meets the Cues at the end
+    EXPECT_EQ(FirstAfterSeek(file.context, 0, 1700), 0);   // not the Cluster at 1500 ms
+    EXPECT_EQ(FirstAfterSeek(file.context, 0, 1200), 1000);
 }
 
 TEST(NesteggSeek, BadTrackIsRefused) {

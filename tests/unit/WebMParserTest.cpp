@@ -279,6 +279,42 @@ TEST(WebMParser, TeardownWhileTheReaderWaitsOnAFullQueueIsPrompt) {
     }
 }
 
+// Frames and bytes the parser holds once its reader stands still with nobody consuming.
+struct HeldMemory {
+    uint64_t frames;
+    uint64_t bytes;
+    uint64_t downloaded;
+};
+
+HeldMemory MemoryHeldFor(uint64_t lengthMs, uint32_t wanted) {
+    SyntheticLayout layout;
+    layout.tracks = {Ebml::VideoTrack(1), Ebml::AudioTrack(2)};
+    layout.packets = InterleavedPackets(lengthMs, {{1, 0, 40, 300}, {2, 0, 23, 60}});
+    layout.durationMs = static_cast<double>(lengthMs);
+    ParserUnderTest run(BuildSynthetic(layout), wanted);
+    EXPECT_TRUE(run.WaitForMetadata());
+    WaitUntilSettled(run);
+    HeldMemory held{0, 0, run->GetDownloadedMediaTime()};
+    for (const char* tag : {"WebMParser/video frame", "WebMParser/audio frame"}) {
+        held.frames += VireRuntime::MemoryOfTag(tag).liveBlocks;
+        held.bytes += VireRuntime::MemoryOfTag(tag).liveBytes;
+    }
+    return held;
+}
+
+TEST(WebMParser, MemoryStaysWithinTheQueueLimitsWhateverTheLength) {
+    MemoryBalance balance;
+    for (uint32_t wanted : {uint32_t{WantAudioTrack | WantVideoTrack}, uint32_t{WantVideoTrack}}) {
+        HeldMemory shortFile = MemoryHeldFor(60000, wanted);
+        HeldMemory longFile = MemoryHeldFor(600000, wanted);
+        EXPECT_EQ(longFile.frames, shortFile.frames) << wanted;
+        EXPECT_EQ(longFile.bytes, shortFile.bytes) << wanted;
+        EXPECT_EQ(longFile.downloaded, shortFile.downloaded) << wanted;
+        // 30 s of audio and the video of that span, or 30 video packets.
+        EXPECT_LE(shortFile.downloaded, wanted == WantVideoTrack ? 1200000000u : 31000000000u) << wanted;
+    }
+}
+
 TEST(WebMParser, StopClosesTheQueuesForGood) {
     MemoryBalance balance;
     ParserUnderTest run(Fixture("vp8_vorbis.webm"));

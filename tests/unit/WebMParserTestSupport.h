@@ -69,7 +69,7 @@ public:
         auto deadline = std::chrono::steady_clock::now() + guard;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(Milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         return true;
     }
