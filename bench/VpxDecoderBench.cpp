@@ -111,8 +111,14 @@ void WholeDecoder(benchmark::State& state, const char* clip) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(WholeDecoder, vp9_720p, "vp9_720p.webm")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(WholeDecoder, vp9_1080p, "vp9_1080p.webm")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(WholeDecoder, vp9_720p, "vp9_720p.webm")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(WholeDecoder, vp9_1080p, "vp9_1080p.webm")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK_CAPTURE(WholeDecoder, vp9_alpha_1080p, "vp9_alpha_1080p.webm")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

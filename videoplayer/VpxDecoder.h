@@ -42,8 +42,7 @@ public:
     // unless the codec is neither VP8 nor VP9 (CodecUnsupported) or a thread cannot start
     // (CodecThreadStartFailed; both queues are then closed, so that no consumer waits for
     // pictures that never come).
-    VpxDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* encodedFrames,
-               PictureTap* tap = nullptr);
+    VpxDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* encodedFrames, PictureTap* tap = nullptr);
     // The owner finishes the input queue first, so that DecodeThread cannot stay blocked on it.
     ~VpxDecoder() override;
     VpxDecoder(const VpxDecoder&) = delete;

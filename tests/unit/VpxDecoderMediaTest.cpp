@@ -116,15 +116,15 @@ TEST_P(VpxDecoderFixture, PlanesEqualTheReferenceDecode) {
     for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(Digest(pictures[i].a), alpha[i]) << "A of picture " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Media, VpxDecoderFixture,
-    ::testing::Values(Fixture{"vp8_vorbis.webm", false}, Fixture{"vp9_vorbis.webm", false},
-                      Fixture{"vp8_alpha.webm", true}, Fixture{"vp9_alpha.webm", true},
-                      Fixture{"odd_vp8_alpha.webm", true}, Fixture{"odd_vp9.webm", false},
-                      Fixture{"vp9_444.webm", false}, Fixture{"video_only_vp9.webm", false},
-                      Fixture{"live_vp8_vorbis.webm", false}, Fixture{"matroska_doctype.mkv", false},
-                      Fixture{"long_vp8_vorbis.webm", false}),
-    [](const ::testing::TestParamInfo<Fixture>& param) { return TestName(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Media, VpxDecoderFixture,
+                         ::testing::Values(Fixture{"vp8_vorbis.webm", false}, Fixture{"vp9_vorbis.webm", false},
+                                           Fixture{"vp8_alpha.webm", true}, Fixture{"vp9_alpha.webm", true},
+                                           Fixture{"odd_vp8_alpha.webm", true}, Fixture{"odd_vp9.webm", false},
+                                           Fixture{"vp9_444.webm", false}, Fixture{"video_only_vp9.webm", false},
+                                           Fixture{"live_vp8_vorbis.webm", false},
+                                           Fixture{"matroska_doctype.mkv", false},
+                                           Fixture{"long_vp8_vorbis.webm", false}),
+                         [](const ::testing::TestParamInfo<Fixture>& param) { return TestName(param.param.name); });
 
 // 4:2:2 has no YuvFrame layout: every picture is a counted error and nothing is shown.
 TEST(VpxDecoderMedia, FourTwoTwoPicturesAreCountedAndDropped) {

@@ -45,8 +45,8 @@ std::vector<std::string> ReferenceLines(const std::string& fixture, bool alpha) 
 
 std::string Describe(const Planes& picture) {
     auto digest = [](const Bytes& plane) { return Md5::Of(plane.data(), plane.size()); };
-    std::string text = std::to_string(picture.timestamp) + " " + digest(picture.y) + " " + digest(picture.u) + " " +
-                       digest(picture.v);
+    std::string text =
+        std::to_string(picture.timestamp) + " " + digest(picture.y) + " " + digest(picture.u) + " " + digest(picture.v);
     if (picture.hasAlpha) text += " " + digest(picture.a);
     return text;
 }
@@ -60,15 +60,15 @@ std::vector<std::string> Describe(const std::vector<Planes>& pictures, size_t fr
 // A file stream, the parser on it (video only) and a decoder on the parser's video queue.
 class PlaybackRig {
 public:
-    PlaybackRig(const std::string& fixture, VpxDecoder::PictureTap* tap) {
-        m_stream = VireRuntime::OpenFileStream(MediaPath(fixture).c_str(), nullptr);
+    PlaybackRig(const std::string& path, VpxDecoder::PictureTap* tap) {
+        m_stream = VireRuntime::OpenFileStream(path.c_str(), nullptr);
         if (m_stream == nullptr) return;
         m_parser = CreateVideoContainerParser(m_stream->GetNoxStream(), WantVideoTrack, 0, false);
         if (m_parser == nullptr) return;
         WaitUntil([this] { return m_parser->IsMetadataReady() || m_parser->GetError() != 0; });
         if (m_parser->GetVideoQueue() == nullptr) return;
-        m_decoder = NOX_NEW(VpxDecoder, "VpxTest/VpxDecoder", m_parser->GetVideoMetadata(),
-                            m_parser->GetVideoQueue(), tap);
+        m_decoder =
+            NOX_NEW(VpxDecoder, "VpxTest/VpxDecoder", m_parser->GetVideoMetadata(), m_parser->GetVideoQueue(), tap);
     }
     // The controller's teardown order.
     ~PlaybackRig() {
@@ -82,7 +82,9 @@ public:
     PlaybackRig(const PlaybackRig&) = delete;
     PlaybackRig& operator=(const PlaybackRig&) = delete;
 
+    bool Opened() const { return m_stream != nullptr; }
     bool Ready() const { return m_decoder != nullptr; }
+    VpxDecoder& decoder() { return *m_decoder; }
 
     size_t TakeAll() {
         HangGuard guard("draining the output queue");
@@ -119,7 +121,7 @@ TEST_P(VpxDecoderPlayback, PlaysToTheReferenceAndAgainFromASeekAfterTheEnd) {
     const std::vector<std::string> expected = ReferenceLines(playback.fixture, playback.alpha);
     PlaneTap tap;
     {
-        PlaybackRig rig(playback.fixture, &tap);
+        PlaybackRig rig(MediaPath(playback.fixture), &tap);
         ASSERT_TRUE(rig.Ready());
         EXPECT_EQ(rig.TakeAll(), expected.size());
         EXPECT_EQ(Describe(tap.Pictures()), expected);
@@ -141,3 +143,71 @@ INSTANTIATE_TEST_SUITE_P(Media, VpxDecoderPlayback,
                          [](const ::testing::TestParamInfo<PlaybackCase>& param) {
                              return TestName(param.param.fixture);
                          });
+
+namespace {
+
+struct PeerFile {
+    const char* name;
+    size_t pictures;  // what ffmpeg decodes of the video track; 0 when the parser refuses the file
+    bool alpha;
+};
+
+class VpxDecoderPeerMedia : public ::testing::TestWithParam<PeerFile> {};
+
+}  // namespace
+
+// Real-world files from other projects: every video track plays to its end with every picture
+// and without a decode error, alpha where the track carries it; a file the parser refuses ends
+// cleanly. Nothing hangs or leaks.
+TEST_P(VpxDecoderPeerMedia, VideoTrackPlaysToItsEnd) {
+    MemoryBalance balance;
+    const PeerFile file = GetParam();
+    PlaneTap tap;
+    PlaybackRig rig(TestSupport::PeerMediaPath(file.name), &tap);
+    if (!rig.Opened()) GTEST_SKIP() << "no peer media beside the project";
+    if (file.pictures == 0) {
+        EXPECT_FALSE(rig.Ready());
+        return;
+    }
+    ASSERT_TRUE(rig.Ready());
+    EXPECT_EQ(rig.TakeAll(), file.pictures);
+    EXPECT_EQ(rig.decoder().GetErrorCount(), 0u);
+    std::vector<Planes> pictures = tap.Pictures();
+    ASSERT_EQ(pictures.size(), file.pictures);
+    for (const Planes& picture : pictures) EXPECT_EQ(picture.hasAlpha, file.alpha);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, VpxDecoderPeerMedia,
+    ::testing::Values(
+        PeerFile{"nodeebml_test.webm", 182, false}, PeerFile{"moviepy_big_buck_bunny_432_433.webm", 24, false},
+        PeerFile{"ffmpegjs_test.webm", 72, false}, PeerFile{"moviepy_transparent.webm", 150, true},
+        PeerFile{"rustav_bbb-vp9-opus.webm", 25, false}, PeerFile{"libwebm_bbb_480p_vp9_opus_1second.webm", 24, false},
+        PeerFile{"mediabunny_trim-buck-bunny.webm", 120, false},
+        PeerFile{"mediabunny_transparency-faulty.webm", 300, true}, PeerFile{"mediabunny_transparency.webm", 541, true},
+        PeerFile{"mediabunny_vp9-alpha-padded-width.webm", 1, true},
+        PeerFile{"nodeebml_video-webm-codecs-vp8.webm", 51, false},
+        PeerFile{"libwebm_test_stereo_left_right.webm", 26, false}, PeerFile{"mediabunny_frames.webm", 100, false},
+        PeerFile{"tsebml_chrome57.webm", 185, false}, PeerFile{"tsebml_firefox55nightly.webm", 240, false},
+        PeerFile{"ebmlgo_sample.webm", 21, false}, PeerFile{"moviepy_no_duration.webm", 74, false},
+        PeerFile{"libwebm_invalid_vp9_bitstream-bug_1416.webm", 0, false},
+        PeerFile{"derived_multi-audio.webm", 182, false}, PeerFile{"derived_truncated.webm", 98, false},
+        PeerFile{"derived_vp8a-odd-dimensions.webm", 150, true}),
+    [](const ::testing::TestParamInfo<PeerFile>& param) { return TestName(param.param.name); });
+
+// A VP9 alpha picture whose decoded planes are padded beyond the visible width: colour and alpha
+// are taken over the visible width only, as ffmpeg's decode of the same file shows them.
+TEST(VpxDecoderPeerMedia, PaddedVp9AlphaPictureEqualsAnIndependentDecode) {
+    MemoryBalance balance;
+    PlaneTap tap;
+    PlaybackRig rig(TestSupport::PeerMediaPath("mediabunny_vp9-alpha-padded-width.webm"), &tap);
+    if (!rig.Opened()) GTEST_SKIP() << "no peer media beside the project";
+    ASSERT_TRUE(rig.Ready());
+    EXPECT_EQ(rig.TakeAll(), 1u);
+    std::vector<Planes> pictures = tap.Pictures();
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pictures[0].width, 1440u);
+    EXPECT_EQ(Md5::Of(pictures[0].y.data(), pictures[0].y.size()), "602e35a72f953c9303693cc6aa8faf51");
+    EXPECT_EQ(Md5::Of(pictures[0].u.data(), pictures[0].u.size()), "1ee938d793c90a0b5c93526c37d684cd");
+    EXPECT_EQ(Md5::Of(pictures[0].a.data(), pictures[0].a.size()), "4d30dd111468b5f43a9b4b831b46c118");
+}

@@ -75,7 +75,8 @@ TEST(VpxDecoderFactory, AcceptsVp8AndVp9Only) {
         input.Flush();
     }
     auto mutexes = VireRuntime::Mutexes();
-    EXPECT_NE(std::find(mutexes.begin(), mutexes.end(), std::make_pair(std::string("VpxDecoder"), std::string("m_poolMutex"))),
+    EXPECT_NE(std::find(mutexes.begin(), mutexes.end(),
+                        std::make_pair(std::string("VpxDecoder"), std::string("m_poolMutex"))),
               mutexes.end());
 }
 
@@ -337,7 +338,7 @@ TEST(VpxDecoder, SeekAfterTheInputEndedDecodesAgainFromTheTarget) {
     EXPECT_EQ(rig.TakeAll().size(), 4u);
     EXPECT_TRUE(rig.output().IsFinished());
 
-    rig.input.Flush();  // the parser's seek
+    rig.input.Flush();     // the parser's seek
     rig.output().Flush();  // the controller's
     rig.Push(SeekMarker(kTarget));
     rig.PushRun(second, kTarget);
@@ -467,13 +468,12 @@ TEST_P(VpxDecoderFormat, OnlyFormatsAYuvFrameDescribesAreShown) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, VpxDecoderFormat,
-    ::testing::Values(FormatCase{"4:4:4", {VPX_IMG_FMT_I444, 1, 8}, true},
-                      FormatCase{"4:2:2", {VPX_IMG_FMT_I422, 1, 8}, false},
-                      FormatCase{"4:4:0", {VPX_IMG_FMT_I440, 1, 8}, false},
-                      FormatCase{"4:2:0 10-bit", {VPX_IMG_FMT_I42016, 2, 10}, false}),
-    [](const ::testing::TestParamInfo<FormatCase>& param) { return TestName(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layouts, VpxDecoderFormat,
+                         ::testing::Values(FormatCase{"4:4:4", {VPX_IMG_FMT_I444, 1, 8}, true},
+                                           FormatCase{"4:2:2", {VPX_IMG_FMT_I422, 1, 8}, false},
+                                           FormatCase{"4:4:0", {VPX_IMG_FMT_I440, 1, 8}, false},
+                                           FormatCase{"4:2:0 10-bit", {VPX_IMG_FMT_I42016, 2, 10}, false}),
+                         [](const ::testing::TestParamInfo<FormatCase>& param) { return TestName(param.param.name); });
 
 class VpxDecoderAlpha : public ::testing::TestWithParam<uint32_t> {};
 
@@ -549,8 +549,7 @@ TEST_P(VpxDecoderAlpha, BrokenAlphaDropsItsPictureButKeepsTheMainStreamIntact) {
     EXPECT_TRUE(pictures[1].SameImage(expected[2]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, VpxDecoderAlpha,
-                         ::testing::Values(uint32_t{VideoCodecVP8}, uint32_t{VideoCodecVP9}),
+INSTANTIATE_TEST_SUITE_P(Codecs, VpxDecoderAlpha, ::testing::Values(uint32_t{VideoCodecVP8}, uint32_t{VideoCodecVP9}),
                          [](const ::testing::TestParamInfo<uint32_t>& param) { return CodecName(param.param); });
 
 // Teardown while both queues are full and every thread is blocked returns at once.

@@ -10,8 +10,8 @@
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -37,7 +37,7 @@ namespace VpxTest {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t kFrameNs = 40000000;  // 25 pictures per second
+constexpr uint64_t kFrameNs = 40000000;   // 25 pictures per second
 constexpr uint32_t kHangGuardMs = 20000;  // guards against a hang only; waits end in milliseconds
 
 // Ends the process with a message when a scope that should return promptly does not.
@@ -76,7 +76,8 @@ using TestSupport::WaitUntil;
 // or a seek marker.
 class TestBlock : public IEncodedFrame {
 public:
-    TestBlock(uint64_t timestamp, std::vector<Bytes> frames, bool marker) : m_timestamp(timestamp), m_frames(std::move(frames)), m_marker(marker) {}
+    TestBlock(uint64_t timestamp, std::vector<Bytes> frames, bool marker)
+        : m_timestamp(timestamp), m_frames(std::move(frames)), m_marker(marker) {}
 
     uint32_t GetFrameCount() const override { return static_cast<uint32_t>(m_frames.size()); }
     uint64_t GetTimestamp() const override { return m_timestamp; }
@@ -129,7 +130,9 @@ public:
             m_opened.wait();
         };
     }
-    bool WaitReached() { return m_reached.get_future().wait_for(std::chrono::milliseconds(kHangGuardMs)) == std::future_status::ready; }
+    bool WaitReached() {
+        return m_reached.get_future().wait_for(std::chrono::milliseconds(kHangGuardMs)) == std::future_status::ready;
+    }
     void Open() { m_open.set_value(); }
 
 private:
@@ -141,7 +144,9 @@ private:
 inline TestBlock* Block(uint64_t timestamp, std::vector<Bytes> frames) {
     return NOX_NEW(TestBlock, "VpxTest/TestBlock", timestamp, std::move(frames), false);
 }
-inline TestBlock* Block(uint64_t timestamp, Bytes frame) { return Block(timestamp, std::vector<Bytes>{std::move(frame)}); }
+inline TestBlock* Block(uint64_t timestamp, Bytes frame) {
+    return Block(timestamp, std::vector<Bytes>{std::move(frame)});
+}
 inline TestBlock* SeekMarker(uint64_t timestamp) {
     return NOX_NEW(TestBlock, "VpxTest/TestBlock", timestamp, std::vector<Bytes>{}, true);
 }
@@ -164,14 +169,15 @@ public:
     };
 
     TestEncoder(uint32_t codec, uint32_t width, uint32_t height) : TestEncoder(codec, width, height, Format{}) {}
-    TestEncoder(uint32_t codec, uint32_t width, uint32_t height, Format format) : m_width(width), m_height(height), m_format(format) {
+    TestEncoder(uint32_t codec, uint32_t width, uint32_t height, Format format)
+        : m_width(width), m_height(height), m_format(format) {
         vpx_codec_iface_t* iface = EncoderInterface(codec);
         vpx_codec_enc_cfg_t config;
         vpx_codec_enc_config_default(iface, &config, 0);
         config.g_w = width;
         config.g_h = height;
         config.g_threads = 1;
-        config.g_lag_in_frames = 0;  // one packet per picture, at once
+        config.g_lag_in_frames = 0;        // one packet per picture, at once
         config.kf_mode = VPX_KF_DISABLED;  // key frames only where asked for
         config.g_profile = format.profile;
         config.g_bit_depth = static_cast<vpx_bit_depth_t>(format.bitDepth);
@@ -225,7 +231,8 @@ private:
             uint32_t rows = plane == 0 ? m_height : (m_height + image.y_chroma_shift) >> image.y_chroma_shift;
             for (uint32_t y = 0; y < rows; ++y)
                 for (uint32_t x = 0; x < columns; ++x) {
-                    uint32_t value = plane == 0 ? (x * 7 + y * 3 + seed * 11) & 255 : (128 + ((x + y * 2 + seed * (plane + 2)) % 64)) & 255;
+                    uint32_t value = plane == 0 ? (x * 7 + y * 3 + seed * 11) & 255
+                                                : (128 + ((x + y * 2 + seed * (plane + 2)) % 64)) & 255;
                     uint8_t* row = image.planes[plane] + static_cast<size_t>(image.stride[plane]) * y;
                     if (wide)
                         reinterpret_cast<uint16_t*>(row)[x] = static_cast<uint16_t>(value << (m_format.bitDepth - 8));
@@ -261,7 +268,9 @@ struct Planes {
 
 inline Bytes PackPlane(const uint8_t* source, int stride, uint32_t columns, uint32_t rows) {
     Bytes packed;
-    for (uint32_t row = 0; row < rows; ++row) packed.insert(packed.end(), source + static_cast<size_t>(stride) * row, source + static_cast<size_t>(stride) * row + columns);
+    for (uint32_t row = 0; row < rows; ++row)
+        packed.insert(packed.end(), source + static_cast<size_t>(stride) * row,
+                      source + static_cast<size_t>(stride) * row + columns);
     return packed;
 }
 
@@ -291,7 +300,8 @@ public:
 
     // The shown picture of one packet (8-bit 4:2:0 or 4:4:4), or false.
     bool Decode(const Bytes& packet, Planes& planes) {
-        if (vpx_codec_decode(&m_decoder, packet.data(), static_cast<unsigned>(packet.size()), nullptr, 0) != VPX_CODEC_OK)
+        if (vpx_codec_decode(&m_decoder, packet.data(), static_cast<unsigned>(packet.size()), nullptr, 0) !=
+            VPX_CODEC_OK)
             return false;
         vpx_codec_iter_t iterator = nullptr;
         const vpx_image_t* image = vpx_codec_get_frame(&m_decoder, &iterator);
@@ -362,7 +372,8 @@ public:
     std::vector<Shown> TakeAll() {
         HangGuard guard("draining the output queue");
         std::vector<Shown> shown;
-        while (FramePtr<VideoFrame> frame = output().Pop()) shown.push_back({frame->timestamp, frame->width, frame->height});
+        while (FramePtr<VideoFrame> frame = output().Pop())
+            shown.push_back({frame->timestamp, frame->width, frame->height});
         return shown;
     }
 
