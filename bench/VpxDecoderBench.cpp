@@ -78,6 +78,8 @@ DecodeResult DecodeFile(const std::string& path) {
     return result;
 }
 
+// Each iteration times one decode of ours and then one vpxdec run, so that both see the same
+// machine load; the figures are the best of each, as load only ever slows a run down.
 void WholeDecoder(benchmark::State& state, const char* clip) {
     const std::string path = ClipPath(clip);
     if (!Exists(path)) {
@@ -86,17 +88,15 @@ void WholeDecoder(benchmark::State& state, const char* clip) {
     }
     DecodeResult result;
     double decoderSeconds = 0.0;
+    double vpxdecSeconds = 0.0;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         result = DecodeFile(path);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
         decoderSeconds = decoderSeconds == 0.0 ? seconds : std::min(decoderSeconds, seconds);
-    }
-    double vpxdecSeconds = 0.0;
-    for (int run = 0; run < 3; ++run) {
-        const double seconds = VpxdecSeconds(path);
-        if (seconds > 0.0) vpxdecSeconds = vpxdecSeconds == 0.0 ? seconds : std::min(vpxdecSeconds, seconds);
+        const double reference = VpxdecSeconds(path);
+        if (reference > 0.0) vpxdecSeconds = vpxdecSeconds == 0.0 ? reference : std::min(vpxdecSeconds, reference);
     }
     const auto pictures = static_cast<double>(result.pictures);
     state.counters["pictures"] = pictures;
@@ -114,14 +114,14 @@ void WholeDecoder(benchmark::State& state, const char* clip) {
 BENCHMARK_CAPTURE(WholeDecoder, vp9_720p, "vp9_720p.webm")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(9);
 BENCHMARK_CAPTURE(WholeDecoder, vp9_1080p, "vp9_1080p.webm")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(9);
 BENCHMARK_CAPTURE(WholeDecoder, vp9_alpha_1080p, "vp9_alpha_1080p.webm")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(9);
 
 BENCHMARK_MAIN();
