@@ -1,0 +1,365 @@
+// WaveOutAudioSink on the runtime's virtual device and the manual clock, fed through a real PCM
+// queue the way the controller drives it: a pause at construction, Start, then Resume.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AudioSinkTestSupport.h"
+#include "TestSupport.h"
+#include "VireDeviceControl.h"
+#include "VireRuntimeControl.h"
+#include "VireRuntimeObjects.h"
+#include "WaveOutAudioSink.h"
+
+namespace {
+
+using AudioSinkTest::HostSink;
+using AudioSinkTest::MakeMetadata;
+using AudioSinkTest::PcmQueue;
+using AudioSinkTest::StaysFalse;
+using AudioSinkTest::WaitUntil;
+
+constexpr uint32_t kRate = 44100;
+constexpr uint32_t kTenthOfASecond = 4410;  // samples per channel
+
+class WaveOutAudioSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VireRuntime::WaveOutRefuseOpen(false);
+        VireRuntime::WaveOutClearCapture();
+        VireRuntime::ClearLog();
+        m_sink->Pause();  // as the controller does when it is constructed
+    }
+    void TearDown() override {
+        m_pcm.queue.Finish();
+        m_sink->Stop();
+        EXPECT_EQ(VireRuntime::WaveOutState().openDevices, 0u);
+        VireRuntime::WaveOutRefuseOpen(false);
+        VireRuntime::WaveOutSetCounterOrigin(0);
+        VireRuntime::WaveOutClearCapture();
+    }
+
+    void StartAndResume() {
+        m_sink->Start(&m_metadata, &m_pcm.queue);
+        m_sink->Resume();
+    }
+    // Frames of a tenth of a second, stereo, whose samples count on from one frame to the next.
+    void PushTenths(int count, uint64_t timestamp = 0) {
+        for (int i = 0; i < count; ++i) {
+            m_pcm.PushFrame(kTenthOfASecond, 2, timestamp, m_nextValue);
+            m_nextValue += static_cast<int32_t>(kTenthOfASecond * 2);
+        }
+    }
+    static uint32_t QueuedOnDevice() { return VireRuntime::WaveOutState().queuedBuffers; }
+    static size_t CapturedSamples() { return VireRuntime::WaveOutCapture().samples.size() / 2; }
+    bool WaitForQueued(uint32_t buffers) {
+        return WaitUntil([&] { return QueuedOnDevice() == buffers && m_pcm.queue.GetCount() == 0; });
+    }
+    static int LogLinesContaining(const char* text) {
+        auto lines = VireRuntime::LogLines();
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const VireRuntime::LogLine& line) {
+            return line.text.find(text) != std::string::npos && line.facility == "_videoplayer" &&
+                   line.channel == "Main";
+        }));
+    }
+
+    TestSupport::MemoryBalance m_balance;
+    TestSupport::ManualClock m_clock;
+    AudioMetadata m_metadata = MakeMetadata(2, kRate);
+    PcmQueue m_pcm;
+    HostSink<WaveOutAudioSink> m_sink;
+    int32_t m_nextValue = 1;
+};
+
+TEST_F(WaveOutAudioSinkTest, PositionIsTheMarkerTimePlusTheSamplesPlayed) {
+    m_pcm.PushMarker(3000000000);
+    PushTenths(5);  // 22,050 samples
+    StartAndResume();
+    ASSERT_TRUE(WaitForQueued(5));
+    EXPECT_EQ(m_sink->GetPosition(), 3000000000u);
+    m_clock.AdvanceMs(250);
+    EXPECT_EQ(m_sink->GetPosition(), 3250000000u);
+    m_clock.AdvanceMs(250);
+    EXPECT_EQ(m_sink->GetPosition(), 3500000000u);
+    EXPECT_EQ(CapturedSamples(), 22050u);
+}
+
+TEST_F(WaveOutAudioSinkTest, PlaysEverySampleInOrder) {
+    PushTenths(14);
+    m_pcm.queue.Finish();
+    StartAndResume();
+    for (uint32_t heard = 0; heard < 14; ++heard) {
+        // The worker refills the ring before the clock moves on, so the device never runs dry.
+        ASSERT_TRUE(WaitUntil([&] { return QueuedOnDevice() == std::min(10u, 14 - heard); })) << heard;
+        m_clock.AdvanceMs(100);
+        ASSERT_TRUE(WaitUntil([&] { return CapturedSamples() == (heard + 1) * kTenthOfASecond; })) << heard;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
+    VireRuntime::WaveOutCaptureData capture = VireRuntime::WaveOutCapture();
+    ASSERT_EQ(capture.samples.size(), 14u * kTenthOfASecond * 2);
+    for (size_t i = 0; i < capture.samples.size(); ++i)
+        ASSERT_EQ(capture.samples[i], static_cast<int16_t>(static_cast<uint16_t>(1 + i))) << "value " << i;
+    EXPECT_EQ(capture.channels, 2u);
+    EXPECT_EQ(capture.sampleRate, kRate);
+}
+
+TEST_F(WaveOutAudioSinkTest, PausesNestAndAPauseBeforeTheDeviceExistsOpensItPaused) {
+    PushTenths(3);
+    m_sink->Start(&m_metadata, &m_pcm.queue);
+    ASSERT_TRUE(WaitForQueued(3));
+    EXPECT_TRUE(VireRuntime::WaveOutState().paused) << "the construction pause holds the new device";
+    m_clock.AdvanceMs(100);
+    EXPECT_EQ(m_sink->GetPosition(), 0u);
+    m_sink->Resume();
+    EXPECT_FALSE(VireRuntime::WaveOutState().paused);
+    m_sink->Pause();
+    m_sink->Pause();
+    m_sink->Resume();
+    EXPECT_TRUE(VireRuntime::WaveOutState().paused) << "two pauses and one resume";
+    m_clock.AdvanceMs(100);
+    EXPECT_EQ(m_sink->GetPosition(), 0u);
+    m_sink->Resume();
+    EXPECT_FALSE(VireRuntime::WaveOutState().paused);
+    m_clock.AdvanceMs(100);
+    EXPECT_EQ(m_sink->GetPosition(), 100000000u);
+}
+
+TEST_F(WaveOutAudioSinkTest, ATimeMarkerDiscardsQueuedBuffersAndHoldsTheClockAtItsTime) {
+    PushTenths(3);
+    m_sink->Start(&m_metadata, &m_pcm.queue);  // stays paused: the buffers stay queued
+    ASSERT_TRUE(WaitForQueued(3));
+    m_pcm.PushMarker(10000000000);
+    ASSERT_TRUE(WaitUntil([] { return VireRuntime::WaveOutState().openDevices == 0; }));
+    EXPECT_EQ(m_pcm.owner.released.load(), 4) << "three frames and the marker back";
+    EXPECT_EQ(m_sink->GetPosition(), 10000000000u);
+    m_sink->Resume();
+    m_clock.AdvanceMs(500);
+    EXPECT_EQ(m_sink->GetPosition(), 10000000000u) << "nothing plays until new samples come";
+    PushTenths(1, 10000000000);
+    ASSERT_TRUE(WaitForQueued(1));
+    m_clock.AdvanceMs(50);
+    EXPECT_EQ(m_sink->GetPosition(), 10050000000u);
+    EXPECT_EQ(CapturedSamples(), 2205u) << "the discarded buffers were never heard";
+    EXPECT_EQ(VireRuntime::WaveOutCapture().samples.front(), static_cast<int16_t>(1 + 3 * kTenthOfASecond * 2));
+}
+
+TEST_F(WaveOutAudioSinkTest, TheEleventhFrameWaitsForTheFirstBufferToFinish) {
+    PushTenths(11);
+    StartAndResume();
+    ASSERT_TRUE(WaitForQueued(10));
+    EXPECT_TRUE(StaysFalse([&] { return m_pcm.owner.released.load() > 0; }));
+    EXPECT_EQ(QueuedOnDevice(), 10u);
+    m_clock.AdvanceMs(100);
+    ASSERT_TRUE(WaitUntil([&] { return m_pcm.owner.released.load() == 1; }))
+        << "the first frame goes back when the eleventh takes its buffer";
+    EXPECT_TRUE(WaitUntil([] { return QueuedOnDevice() == 10; }));
+}
+
+TEST_F(WaveOutAudioSinkTest, FinishedOnlyOnceEveryBufferIsDoneAndNeverWhilePaused) {
+    PushTenths(3);
+    m_pcm.queue.Finish();
+    StartAndResume();
+    ASSERT_TRUE(WaitForQueued(3));
+    m_clock.AdvanceMs(200);
+    EXPECT_TRUE(StaysFalse([&] { return m_sink->IsFinished(); }));
+    m_sink->Pause();
+    m_clock.AdvanceMs(1000);
+    EXPECT_TRUE(StaysFalse([&] { return m_sink->IsFinished(); }));
+    m_sink->Resume();
+    m_clock.AdvanceMs(100);
+    ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
+    ASSERT_TRUE(WaitUntil([] { return VireRuntime::WaveOutState().openDevices == 0; }));
+    EXPECT_EQ(m_sink->GetPosition(), 300000000u) << "the worker ended: the position where the device closed";
+    m_clock.AdvanceMs(1000);
+    EXPECT_EQ(m_sink->GetPosition(), 300000000u);
+}
+
+TEST_F(WaveOutAudioSinkTest, StopThenStartRunsANewWorker) {
+    PushTenths(1);
+    m_pcm.queue.Finish();
+    StartAndResume();
+    ASSERT_TRUE(WaitForQueued(1));
+    m_clock.AdvanceMs(100);
+    ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
+    m_sink->Stop();
+    EXPECT_FALSE(m_sink->IsFinished());
+    m_pcm.queue.Flush();
+    m_pcm.PushMarker(20000000000);
+    PushTenths(1, 20000000000);
+    m_pcm.queue.Finish();
+    m_sink->Start(&m_metadata, &m_pcm.queue);
+    EXPECT_FALSE(m_sink->IsFinished());
+    ASSERT_TRUE(WaitForQueued(1));
+    m_clock.AdvanceMs(100);
+    ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
+    EXPECT_EQ(m_sink->GetPosition(), 20100000000u);
+    EXPECT_EQ(CapturedSamples(), 2u * kTenthOfASecond);
+}
+
+// Stopped while the worker waits for the device to give a buffer back: the device is reset
+// before any frame it still holds goes back, and nothing more is written.
+TEST_F(WaveOutAudioSinkTest, StopWhileWaitingForAFullRingResetsTheDeviceBeforeGivingFramesBack) {
+    std::mutex mutex;
+    std::vector<uint32_t> queuedAtRelease;
+    m_pcm.owner.onRelease = [&](const PcmFrame&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        queuedAtRelease.push_back(QueuedOnDevice());
+    };
+    PushTenths(11);
+    m_sink->Start(&m_metadata, &m_pcm.queue);  // paused: no buffer ever finishes
+    ASSERT_TRUE(WaitForQueued(10));
+    EXPECT_TRUE(StaysFalse([&] { return m_pcm.owner.released.load() > 0; }));
+    m_sink->Stop();
+    EXPECT_EQ(m_pcm.owner.released.load(), 11);
+    EXPECT_EQ(VireRuntime::WaveOutState().openDevices, 0u);
+    EXPECT_EQ(CapturedSamples(), 0u);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(queuedAtRelease.size(), 11u);
+    // The popped eleventh frame goes back first; the ten the device held only after its reset.
+    for (size_t i = 1; i < queuedAtRelease.size(); ++i) EXPECT_EQ(queuedAtRelease[i], 0u) << "release " << i;
+    m_pcm.owner.onRelease = nullptr;
+}
+
+TEST_F(WaveOutAudioSinkTest, StartAfterTheWorkerDrainedPlaysTheSeekTarget) {
+    PushTenths(1);
+    m_pcm.queue.Finish();
+    StartAndResume();
+    ASSERT_TRUE(WaitForQueued(1));
+    m_clock.AdvanceMs(100);
+    ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
+    // A seek after the end: the controller pauses, the queue is flushed and starts over.
+    m_sink->Pause();
+    m_pcm.queue.Flush();
+    m_pcm.PushMarker(5000000000);
+    PushTenths(2, 5000000000);
+    m_pcm.queue.Finish();
+    m_sink->Start(&m_metadata, &m_pcm.queue);
+    EXPECT_EQ(m_sink->GetPosition(), 5000000000u) << "the clock is at the target as soon as Start returns";
+    EXPECT_FALSE(m_sink->IsFinished());
+    m_sink->Resume();
+    ASSERT_TRUE(WaitForQueued(2));
+    m_clock.AdvanceMs(200);
+    ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
+    EXPECT_EQ(m_sink->GetPosition(), 5200000000u);
+    EXPECT_EQ(CapturedSamples(), 3u * kTenthOfASecond);
+}
+
+TEST_F(WaveOutAudioSinkTest, StartWhileTheWorkerDrainsPlaysTheSeekTarget) {
+    PushTenths(2);
+    m_pcm.queue.Finish();
+    m_sink->Start(&m_metadata, &m_pcm.queue);  // paused: the drain waits
+    ASSERT_TRUE(WaitForQueued(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker takes the end of its input
+    m_pcm.queue.Flush();
+    m_pcm.PushMarker(7000000000);
+    PushTenths(1, 7000000000);
+    m_pcm.queue.Finish();
+    m_sink->Start(&m_metadata, &m_pcm.queue);
+    EXPECT_EQ(m_sink->GetPosition(), 7000000000u);
+    m_sink->Resume();
+    ASSERT_TRUE(WaitForQueued(1));
+    m_clock.AdvanceMs(100);
+    ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
+    EXPECT_EQ(m_sink->GetPosition(), 7100000000u);
+    VireRuntime::WaveOutCaptureData capture = VireRuntime::WaveOutCapture();
+    ASSERT_EQ(capture.samples.size(), kTenthOfASecond * 2u) << "only the audio after the seek was heard";
+    EXPECT_EQ(capture.samples.front(), static_cast<int16_t>(1 + 2 * kTenthOfASecond * 2));
+}
+
+TEST_F(WaveOutAudioSinkTest, PositionKeepsCountingWhenTheDeviceCounterWraps) {
+    VireRuntime::WaveOutSetCounterOrigin(0xFFFFFFFFu - 1000);
+    m_pcm.PushMarker(1000000000);
+    PushTenths(5);
+    StartAndResume();
+    ASSERT_TRUE(WaitForQueued(5));
+    m_clock.AdvanceMs(300);
+    EXPECT_EQ(m_sink->GetPosition(), 1300000000u);
+    m_clock.AdvanceMs(200);
+    EXPECT_EQ(m_sink->GetPosition(), 1500000000u);
+}
+
+TEST_F(WaveOutAudioSinkTest, WithoutADeviceItSaysSoOnceAndPlaysOnByTheClock) {
+    VireRuntime::WaveOutRefuseOpen(true);
+    m_pcm.PushMarker(2000000000);
+    PushTenths(12, 2000000000);
+    StartAndResume();
+    // Ten frames are "in the device"; the eleventh waits for the first to be heard.
+    ASSERT_TRUE(WaitUntil([&] { return m_pcm.queue.GetCount() == 1; }));
+    EXPECT_TRUE(StaysFalse([&] { return m_pcm.queue.GetCount() == 0; }));
+    EXPECT_EQ(m_sink->GetPosition(), 2000000000u);
+    m_clock.AdvanceMs(150);
+    EXPECT_EQ(m_sink->GetPosition(), 2150000000u);
+    ASSERT_TRUE(WaitUntil([&] { return m_pcm.queue.GetCount() == 0; }));
+    m_sink->Pause();
+    m_clock.AdvanceMs(500);
+    EXPECT_EQ(m_sink->GetPosition(), 2150000000u) << "paused, it holds";
+    m_sink->Resume();
+    // A marker closes the output; the next samples try the device again, without a word more.
+    m_pcm.PushMarker(9000000000);
+    PushTenths(2, 9000000000);
+    m_pcm.queue.Finish();
+    m_clock.AdvanceMs(1100);  // the first run plays out, so the worker gets to the marker
+    ASSERT_TRUE(WaitUntil([&] { return m_pcm.queue.GetCount() == 0 && m_sink->GetPosition() == 9000000000u; }));
+    EXPECT_FALSE(m_sink->IsFinished());
+    m_clock.AdvanceMs(100);
+    EXPECT_EQ(m_sink->GetPosition(), 9100000000u);
+    EXPECT_TRUE(StaysFalse([&] { return m_sink->IsFinished(); }));
+    m_clock.AdvanceMs(100);
+    ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
+    EXPECT_EQ(m_sink->GetPosition(), 9200000000u);
+    m_clock.AdvanceMs(100);
+    EXPECT_EQ(m_sink->GetPosition(), 9200000000u);
+    EXPECT_EQ(LogLinesContaining("could not open the audio device"), 1);
+    EXPECT_EQ(VireRuntime::WaveOutCapture().opens, 0u);
+}
+
+TEST_F(WaveOutAudioSinkTest, ATrackWithoutASampleRateEndsWithoutDividingByZero) {
+    m_metadata.sampleRate = 0;
+    m_pcm.PushMarker(4000000000);
+    PushTenths(3, 4000000000);
+    m_pcm.queue.Finish();
+    StartAndResume();
+    ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
+    EXPECT_EQ(m_sink->GetPosition(), 4000000000u);
+}
+
+TEST_F(WaveOutAudioSinkTest, WorkerRunsInItsZoneAndTheMutexIsRegistered) {
+    PushTenths(1);
+    StartAndResume();
+    ASSERT_TRUE(WaitForQueued(1));
+    auto zones = VireRuntime::Zones();
+    EXPECT_NE(std::find(zones.begin(), zones.end(), "WaveOutAudioSink::WorkerThread"), zones.end());
+    auto mutexes = VireRuntime::Mutexes();
+    EXPECT_NE(std::find(mutexes.begin(), mutexes.end(), std::make_pair(std::string("WaveOutAudioSink"),
+                                                                       std::string("m_waveOutMutex"))),
+              mutexes.end());
+}
+
+TEST(WaveOutAudioSinkClass, IsAHostObjectWithTheAudioSinkFaces) {
+    TestSupport::MemoryBalance balance;
+    const ClassInfo& info = WaveOutAudioSink::ClassDescription();
+    EXPECT_STREQ(info.clsid.GetModule(), "_videoplayer");
+    EXPECT_STREQ(info.clsid.GetName(), "WaveOutAudioSink");
+    EXPECT_STREQ(info.classInterface.GetName(), "WaveOutAudioSink");
+    EXPECT_STREQ(info.doc, "");
+    const char* names[] = {"IRoot", "WaveOutAudioSink", "IRoot", "IAudioSinkExposed", "WaveOutAudioSink"};
+    for (int i = 0; i < 5; ++i) EXPECT_STREQ(info.interfaces[i].iid->GetName(), names[i]) << i;
+    EXPECT_EQ(info.interfaces[5].iid, nullptr);
+    EXPECT_EQ(info.members[0].name, nullptr) << "no members";
+
+    void* out = nullptr;
+    ASSERT_TRUE(RootRefLockWR<WaveOutAudioSink>::Create(kIID_IAudioSinkExposed, &out));
+    auto* exposed = static_cast<IAudioSinkExposed*>(out);
+    EXPECT_EQ(VireRuntime::InstanceCount("_videoplayer.WaveOutAudioSink"), 1);
+    EXPECT_NE(dynamic_cast<IAudioSink*>(exposed), nullptr);
+    EXPECT_EQ(exposed->GetClassInfo(), &info);
+    exposed->Release();
+    EXPECT_EQ(VireRuntime::InstanceCount("_videoplayer.WaveOutAudioSink"), 0);
+}
+
+}  // namespace
