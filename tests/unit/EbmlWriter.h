@@ -279,6 +279,16 @@ inline Bytes SeekHead(const std::vector<std::pair<uint64_t, uint64_t>>& entries)
     return Element(Id::kSeekHead, payload);
 }
 
+// Where each Cluster's ID lies in a file (a search for its bytes: fine for the files tests make,
+// whose payloads do not contain them).
+inline std::vector<size_t> ClusterOffsets(const Bytes& bytes) {
+    const uint8_t id[] = {0x1F, 0x43, 0xB6, 0x75};
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i + 4 <= bytes.size(); ++i)
+        if (std::memcmp(bytes.data() + i, id, 4) == 0) offsets.push_back(i);
+    return offsets;
+}
+
 // A minimal file: header, Segment with Info, Tracks and the given Clusters.
 inline Bytes File(const std::vector<TrackSpec>& tracks, const Bytes& clusters, const Bytes& info = Info(),
                   const HeaderSpec& header = HeaderSpec()) {

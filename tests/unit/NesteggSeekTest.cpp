@@ -115,17 +115,7 @@ TEST(NesteggSeek, ACuePointIntoGarbageFallsBackToTheFirstCluster) {
     NesteggFile reference(bytes);
     ASSERT_TRUE(reference.Opened());
     ASSERT_EQ(FirstAfterSeek(reference.context, 0, 1000), 1000);
-    const uint8_t clusterId[] = {0x1F, 0x43, 0xB6, 0x75};
-    size_t found = 0;
-    int clustersSeen = 0;
-    for (size_t i = 0; i + 4 <= bytes.size(); ++i) {
-        if (std::equal(clusterId, clusterId + 4, bytes.begin() + static_cast<std::ptrdiff_t>(i)) && ++clustersSeen == 3) {
-            found = i;
-            break;
-        }
-    }
-    ASSERT_NE(found, 0u);
-    bytes[found] = 0xEC;  // now a Void-like ID of another length: not a Cluster
+    bytes[Ebml::ClusterOffsets(bytes).at(2)] = 0xEC;  // its ID now reads as another element
     NesteggFile file(bytes);
     ASSERT_TRUE(file.Opened());
     EXPECT_EQ(FirstAfterSeek(file.context, 0, 1200), 0);
@@ -191,10 +181,7 @@ TEST(NesteggSeek, ACuePositionBeyond32BitsNeverLandsOnItsLow32Bits) {
     layout.unknownSizeSegment = true;
     Ebml::Bytes bytes = BuildSynthetic(layout);
     const size_t segmentStart = Ebml::EbmlHeader().size() + 4 + 8;
-    const uint8_t clusterId[] = {0x1F, 0x43, 0xB6, 0x75};
-    std::vector<size_t> clusters;
-    for (size_t i = 0; i + 4 <= bytes.size(); ++i)
-        if (std::equal(clusterId, clusterId + 4, bytes.begin() + static_cast<std::ptrdiff_t>(i))) clusters.push_back(i);
+    std::vector<size_t> clusters = Ebml::ClusterOffsets(bytes);
     ASSERT_GE(clusters.size(), 4u);
     const uint64_t beyond = (uint64_t{1} << 32) + clusters[3] - segmentStart;
     Ebml::Append(bytes, Ebml::Cues({{1500, 1, beyond}, {1000, 1, clusters[2] - segmentStart}}));

@@ -112,21 +112,13 @@ TEST(WebMParserLoop, ASeekDuringTheReplayRestartsThePassThatHoldsTheTarget) {
         EXPECT_EQ(audio[i].beforeTarget, audio[i].timestamp < 5300 * kMs) << audio[i].timestamp;
 }
 
-size_t OffsetOfCluster(const std::vector<uint8_t>& bytes, int n) {
-    const uint8_t id[] = {0x1F, 0x43, 0xB6, 0x75};
-    int seen = 0;
-    for (size_t i = 0; i + 4 <= bytes.size(); ++i)
-        if (std::equal(id, id + 4, bytes.begin() + static_cast<std::ptrdiff_t>(i)) && seen++ == n) return i;
-    return bytes.size();
-}
-
 // The reader is held while reading Cluster `heldCluster` of the first pass, and the seek comes
 // then; after it the first pass reads on from the seek's Cluster, and every later pass must be
 // the whole file once.
 void SeekDuringTheFirstPass(int heldCluster, uint64_t targetMs, uint64_t landingMs) {
     SyntheticLayout layout = TwoSeconds();
     std::vector<uint8_t> bytes = BuildSynthetic(layout);
-    const auto held = static_cast<int64_t>(OffsetOfCluster(bytes, heldCluster));
+    const auto held = static_cast<int64_t>(Ebml::ClusterOffsets(bytes).at(heldCluster));
     ParserUnderTest run(bytes, WantAudioTrack | WantVideoTrack, 0, true, [&](MemoryStream& s) { s.HoldReadsFrom(held); });
     ASSERT_TRUE(run.WaitForMetadata());
     ASSERT_TRUE(run.stream.WaitUntilHeld());
@@ -160,7 +152,7 @@ TEST(WebMParserLoop, ASeekPastTheEndOfTheFirstPassLandsInTheSecond) {
     MemoryBalance balance;
     SyntheticLayout layout = TwoSeconds();
     std::vector<uint8_t> bytes = BuildSynthetic(layout);
-    const auto held = static_cast<int64_t>(OffsetOfCluster(bytes, 1));
+    const auto held = static_cast<int64_t>(Ebml::ClusterOffsets(bytes).at(1));
     ParserUnderTest run(bytes, WantAudioTrack | WantVideoTrack, 0, true, [&](MemoryStream& s) { s.HoldReadsFrom(held); });
     ASSERT_TRUE(run.WaitForMetadata());
     ASSERT_TRUE(run.stream.WaitUntilHeld());
@@ -177,7 +169,7 @@ TEST(WebMParserLoop, AReadErrorReplaysTheGoodPackets) {
     MemoryBalance balance;
     SyntheticLayout layout = TwoSeconds();
     std::vector<uint8_t> bytes = BuildSynthetic(layout);
-    const auto failing = static_cast<int64_t>(OffsetOfCluster(bytes, 2));  // from 1000 ms on
+    const auto failing = static_cast<int64_t>(Ebml::ClusterOffsets(bytes).at(2));  // from 1000 ms on
     ParserUnderTest run(bytes, WantAudioTrack | WantVideoTrack, 0, true, [&](MemoryStream& s) { s.FailReadsFrom(failing); });
     ASSERT_TRUE(run.WaitForMetadata());
     std::vector<QueuedItem> video = ParserUnderTest::Take(VideoQueue(run), 3 * 20);

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "EbmlWriter.h"
 #include "TestSupport.h"
 #include "WebMParserTestSupport.h"
 
@@ -35,16 +36,11 @@ void RunParser(const std::vector<uint8_t>& bytes, bool seek, uint64_t seekTarget
 
 std::vector<uint8_t> Fixture(const std::string& name) { return MemoryStream::LoadFile(TestSupport::MediaPath(name)); }
 
-size_t FirstClusterOffset(const std::vector<uint8_t>& bytes) {
-    const uint8_t id[] = {0x1F, 0x43, 0xB6, 0x75};
-    auto found = std::search(bytes.begin(), bytes.end(), id, id + 4);
-    return static_cast<size_t>(found - bytes.begin());
-}
-
 // Every length up to the first Cluster, then `spread` lengths evenly over the rest.
 std::vector<size_t> PrefixLengths(const std::vector<uint8_t>& bytes, size_t spread) {
     std::vector<size_t> lengths;
-    const size_t head = std::min(FirstClusterOffset(bytes) + 16, bytes.size());
+    std::vector<size_t> clusters = Ebml::ClusterOffsets(bytes);
+    const size_t head = std::min((clusters.empty() ? bytes.size() : clusters[0]) + 16, bytes.size());
     for (size_t length = 0; length <= head; ++length) lengths.push_back(length);
     for (size_t i = 1; i <= spread; ++i) lengths.push_back(head + (bytes.size() - head) * i / spread);
     return lengths;

@@ -117,19 +117,11 @@ TEST(WebMParserSeek, WithoutCuesTheSeekStartsFromTheFirstClusterAndLandsExactly)
     }
 }
 
-size_t OffsetOfCluster(const std::vector<uint8_t>& bytes, int n) {
-    const uint8_t id[] = {0x1F, 0x43, 0xB6, 0x75};
-    int seen = 0;
-    for (size_t i = 0; i + 4 <= bytes.size(); ++i)
-        if (std::equal(id, id + 4, bytes.begin() + static_cast<std::ptrdiff_t>(i)) && seen++ == n) return i;
-    return bytes.size();
-}
-
 TEST(WebMParserSeek, OfTwoSeeksBeforeTheReaderActsOnlyTheSecondIsPerformed) {
     MemoryBalance balance;
     SyntheticLayout layout = ThreeSeconds();
     std::vector<uint8_t> bytes = BuildSynthetic(layout);
-    const auto held = static_cast<int64_t>(OffsetOfCluster(bytes, 4));  // the Cluster at 2000 ms
+    const auto held = static_cast<int64_t>(Ebml::ClusterOffsets(bytes).at(4));  // the Cluster at 2000 ms
     ParserUnderTest run(bytes, WantAudioTrack | WantVideoTrack, 0, false, [&](MemoryStream& s) { s.HoldReadsFrom(held); });
     ASSERT_TRUE(run.WaitForMetadata());
     ASSERT_TRUE(run.stream.WaitUntilHeld());
