@@ -289,6 +289,10 @@ VideoFrame* VideoController::GetCurrentFrame() {
     return m_videoDecoder->GetFrameQueue()->Peek(0);
 }
 
+NoxMutex* VideoController::GetCurrentFrameMutex() {
+    return m_videoDecoder ? &m_videoDecoder->GetFrameQueue()->GetMutex() : nullptr;
+}
+
 void VideoController::PauseMediaClock() {
     if (m_audioSink != nullptr) {
         m_audioSink->Pause();

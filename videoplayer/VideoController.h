@@ -27,6 +27,7 @@
 #include "VireDiagnostics.h"
 
 class INoxStream;
+class NoxMutex;
 
 class VideoController {
 public:
@@ -50,6 +51,9 @@ public:
     PlaybackErrors GetErrors();
     // The picture to show (it stays queued), or null before playback or without a video decoder.
     VideoFrame* GetCurrentFrame();
+    // The lock that keeps the current picture in place (the video output queue's): while it is
+    // held, the decoder cannot flush the picture back into its pool. Null without a video decoder.
+    NoxMutex* GetCurrentFrameMutex();
     // Null only when the parser could not be created.
     IVideoContainerParser* GetParser() { return m_parser.get(); }
 

@@ -1,0 +1,276 @@
+#include "VideoPlayer.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "IAudioSink.h"
+#include "IAudioSinkExposed.h"
+#include "NOXMemory.h"
+#include "NoxMutex.h"
+#include "VideoController.h"
+#include "VideoPlayerDeleter.h"
+
+namespace {
+
+constexpr int32_t kPlaying = static_cast<int32_t>(State::PLAYING);
+
+// A counted reference for one scope: whatever a callback does meanwhile, the object stays.
+class HeldReference {
+public:
+    explicit HeldReference(IRoot& object) : m_object(object) { m_object.AddRef(); }
+    ~HeldReference() { m_object.Release(); }
+    HeldReference(const HeldReference&) = delete;
+    HeldReference& operator=(const HeldReference&) = delete;
+
+private:
+    IRoot& m_object;
+};
+
+// Takes a reference on `next` before letting go of the one held in `slot`.
+template <class T>
+void ReplaceReference(T*& slot, T* next) {
+    if (next != nullptr) next->AddRef();
+    T* previous = slot;
+    slot = next;
+    if (previous != nullptr) previous->Release();
+}
+
+const char* ContainerErrorText(int code) {
+    switch (code) {
+        case MetadataUnreadable: return "video stream is invalid (could not read metadata)";
+        case StreamCorrupt: return "video stream is corrupt";
+        default: return "unexpected error";
+    }
+}
+
+const char* CodecErrorText(int code, const char* unsupported) {
+    return code == CodecUnsupported ? unsupported : "unexpected error";
+}
+
+}  // namespace
+
+ClassInfo& VideoPlayer::ClassDescription() {
+    static const Ve::InterfaceEntry interfaces[] = {
+        {&kIID_IRoot, 0}, {&kIID_VideoPlayer, 0}, {&kIID_IRoot, 0}, {&kIID_VideoPlayer, 0}, {nullptr, 0},
+    };
+    static ClassInfo info{Ve::Clsid("_videoplayer", "VideoPlayer"),
+                          kIID_VideoPlayer,
+                          "",
+                          interfaces,
+                          nullptr,
+                          nullptr,
+                          {0, 0, 0},
+                          nullptr,
+                          0,
+                          {}};
+    return info;
+}
+
+VideoPlayer::VideoPlayer() { VeOS->RegisterEventListener(this, 0); }
+
+VideoPlayer::~VideoPlayer() {
+    VeOS->UnregisterEventListener(this, 0);
+    VideoController* controller = m_video;
+    m_video = nullptr;
+    VideoPlayerDeleter::DeferDestroy(controller, m_stream, m_audioSink);
+    m_onCreateTextures.Clear();
+    m_onError.Clear();
+    m_onStateChange.Clear();
+    m_bgraTexture.Assign(nullptr);
+    ReplaceReference<IAudioSinkExposed>(m_audioSink, nullptr);
+    ReplaceReference<IVireStream>(m_stream, nullptr);
+}
+
+bool VideoPlayer::OnNotify(void* /*argument*/) {
+    m_lastFrameTimestamp = kNoTimestamp;
+    return true;
+}
+
+void VideoPlayer::OnTick(uint64_t /*timestamp*/) {
+    HeldReference self(*this);
+    Tick();
+}
+
+ExposedCallResult VideoPlayer::Initialize(IVireStream* stream, IAudioSinkExposed* audioSink, uint32_t audioTrack,
+                                          bool looped) {
+    if (stream == nullptr) return ExposedCallResult{ScriptErrorValue, "need a valid stream"};
+    // Two readers must never share one stream: the running controller goes first, and a stream
+    // it has read from starts again from its beginning.
+    ReplaceController(nullptr);
+    if (stream == m_stream) stream->GetNoxStream()->Seek(0, 0);
+    IAudioSink* output = dynamic_cast<IAudioSink*>(audioSink);
+    ReplaceController(NOX_NEW(VideoController, "VideoPlayer.m_video", output, stream->GetNoxStream(),
+                              static_cast<int>(audioTrack), looped));
+    m_reportStartingState = true;
+    ReplaceReference(m_stream, stream);
+    ReplaceReference(m_audioSink, audioSink);
+    return ExposedCallResult{};
+}
+
+void VideoPlayer::ReplaceController(VideoController* controller) {
+    VideoController* previous = m_video;
+    m_video = controller;
+    NoxDeleteTracked(previous);
+}
+
+VideoPlayerResult VideoPlayer::Tick() {
+    if (m_video == nullptr) return VideoPlayerResult{{}, "video player is not initialized"};
+    // A new controller's first state is reported before it is stepped: its reader thread may
+    // have read the metadata already, and the script would then never see PARSING_METADATA.
+    if (m_reportStartingState) {
+        m_reportStartingState = false;
+        if (!VideoPlayerResult{m_video->GetErrors(), nullptr}.HasCodes()) ReportStateChange();
+        if (m_video == nullptr) return VideoPlayerResult{{}, "video player is not initialized"};
+    }
+    m_video->Update();
+    const VideoPlayerResult current{m_video->GetErrors(), nullptr};
+    if (current.HasCodes()) {
+        if (!m_error.HasCodes()) {
+            m_error = current;
+            m_onError.Invoke(this);
+        }
+        return current;
+    }
+    ReportStateChange();
+    RunTextureStep();
+    return current;
+}
+
+void VideoPlayer::ReportStateChange() {
+    const int32_t state = static_cast<int32_t>(m_video->GetState());
+    if (state == m_lastState) return;
+    m_onStateChange.Invoke(this);
+    m_lastState = state;
+}
+
+bool VideoPlayer::HasParser() const { return m_video != nullptr && m_video->GetParser() != nullptr; }
+
+int32_t VideoPlayer::GetState() { return m_video ? static_cast<int32_t>(m_video->GetState()) : 0; }
+
+bool VideoPlayer::IsPaused() { return m_video ? m_video->IsPaused() : false; }
+
+uint64_t VideoPlayer::GetMediaTime() { return m_video ? m_video->GetMediaTime() : 0; }
+
+uint64_t VideoPlayer::GetDuration() { return HasParser() ? m_video->GetParser()->GetDuration() : 0; }
+
+uint64_t VideoPlayer::GetDownloadedMediaTime() {
+    return HasParser() ? m_video->GetParser()->GetDownloadedMediaTime() : 0;
+}
+
+void VideoPlayer::Pause() {
+    if (m_video) m_video->Pause();
+}
+
+void VideoPlayer::Resume() {
+    if (m_video) m_video->Resume();
+}
+
+void VideoPlayer::Seek(uint64_t target) {
+    if (m_video) m_video->Seek(target);
+}
+
+VideoPlayerResult VideoPlayer::GetVideoInfo(VideoInfo& info) {
+    if (!HasParser()) return VideoPlayerResult{{}, "video not initialized"};
+    IVideoContainerParser& parser = *m_video->GetParser();
+    if (!parser.IsMetadataReady()) return VideoPlayerResult{{}, "video information is not yet parsed"};
+    const VideoMetadata& metadata = *parser.GetVideoMetadata();
+    info.Set("width", static_cast<int32_t>(metadata.width));
+    info.Set("height", static_cast<int32_t>(metadata.height));
+    info.Set("hasAlpha", metadata.hasAlpha ? 1 : 0);
+    return VideoPlayerResult{};
+}
+
+const char* VideoPlayer::ErrorText(const VideoPlayerResult& result) {
+    if (result.message != nullptr) return result.message;
+    if (result.errors.container != 0) return ContainerErrorText(result.errors.container);
+    if (result.errors.audio != 0) return CodecErrorText(result.errors.audio, "audio codec is not supported");
+    if (result.errors.video != 0) return CodecErrorText(result.errors.video, "video codec is not supported");
+    return "";
+}
+
+// --- texture output ---
+
+void VideoPlayer::SetBgraTexture(ILumTextureRes* texture) {
+    m_bgraTexture.Assign(texture);
+    m_lastFrameTimestamp = kNoTimestamp;
+}
+
+void VideoPlayer::ClearTextures() {
+    ILumTextureRes* texture = m_bgraTexture.Get();
+    if (texture == nullptr) return;
+    HeldReference held(*texture);
+    const int32_t width = texture->GetWidth();
+    const int32_t height = texture->GetHeight();
+    if (width <= 0 || height <= 0 || width > INT32_MAX / 4) return;
+    const uint64_t bytes = uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height) * 4;
+    if (bytes > SIZE_MAX) return;
+    void* zeros = NOXMallocWithTracking(static_cast<size_t>(bytes), "VideoPlayer::ClearTextures", __FILE__, __LINE__);
+    if (zeros == nullptr) return;
+    std::memset(zeros, 0, static_cast<size_t>(bytes));
+    texture->WriteRegion(0, 0, width, height, zeros, width * 4);
+    texture->SetAverageColour(0, 0, 0, 0);
+    NOXFreeWithTracking(zeros);
+}
+
+// Once per new picture from PLAYING on: ask the script for a texture when there is none or it
+// does not fit, then write the picture. The output queue's lock is never held across a
+// callback, which may seek or start another stream; the picture is taken again afterwards.
+void VideoPlayer::RunTextureStep() {
+    if (GetState() < kPlaying) return;
+    PictureSize size{};
+    uint64_t timestamp = 0;
+    if (m_bgraTexture.IsEmpty()) {
+        if (!m_onCreateTextures.IsValid() || !ReadCurrentPicture(size, timestamp)) return;
+        RequestTexture(size);
+        // A texture assigned inside the callback takes this tick's picture.
+        if (!m_bgraTexture.IsEmpty()) WriteCurrentPicture();
+        return;
+    }
+    if (!ReadCurrentPicture(size, timestamp) || timestamp == m_lastFrameTimestamp) return;
+    if (TextureNeedsReplacing(size)) RequestTexture(size);
+    WriteCurrentPicture();
+}
+
+bool VideoPlayer::ReadCurrentPicture(PictureSize& size, uint64_t& timestamp) {
+    NoxMutex* lock = m_video->GetCurrentFrameMutex();
+    if (lock == nullptr) return false;
+    ScopedLock held(*lock);
+    const VideoFrame* picture = m_video->GetCurrentFrame();
+    if (picture == nullptr) return false;
+    size = PictureSize{static_cast<int32_t>(picture->width), static_cast<int32_t>(picture->height)};
+    timestamp = picture->timestamp;
+    return true;
+}
+
+bool VideoPlayer::TextureNeedsReplacing(const PictureSize& picture) {
+    ILumTextureRes& texture = *m_bgraTexture.Get();
+    HeldReference held(texture);
+    return !texture.IsValid() || texture.GetWidth() != picture.width || texture.GetHeight() != picture.height;
+}
+
+void VideoPlayer::RequestTexture(const PictureSize& picture) {
+    m_onCreateTextures.Invoke(this, picture.width, picture.height);
+}
+
+// Writes the current picture when the texture fits it, and notes it as handled either way, so
+// that a texture that still does not fit is asked for again only with the next picture.
+void VideoPlayer::WriteCurrentPicture() {
+    if (m_video == nullptr || m_video->GetState() < State::PLAYING) return;
+    NoxMutex* lock = m_video->GetCurrentFrameMutex();
+    if (lock == nullptr) return;
+    ScopedLock held(*lock);
+    const VideoFrame* picture = m_video->GetCurrentFrame();
+    if (picture == nullptr) return;
+    if (ILumTextureRes* texture = m_bgraTexture.Get()) WritePicture(*texture, *picture);
+    m_lastFrameTimestamp = picture->timestamp;
+}
+
+void VideoPlayer::WritePicture(ILumTextureRes& texture, const VideoFrame& picture) {
+    HeldReference held(texture);
+    const auto width = static_cast<int32_t>(picture.width);
+    const auto height = static_cast<int32_t>(picture.height);
+    if (texture.GetWidth() != width || texture.GetHeight() != height) return;
+    texture.WriteRegion(0, 0, width, height, picture.pixels, width * 4);
+    const float* colour = picture.averageColour;
+    texture.SetAverageColour(colour[0], colour[1], colour[2], colour[3]);
+}

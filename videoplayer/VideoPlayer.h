@@ -1,0 +1,134 @@
+// VideoPlayer: the object a script creates to play one video. It owns the playback controller,
+// holds counted references to the input stream and the optional audio sink, and is driven by
+// the host's tick pump: every tick advances the controller, turns what changed into script
+// callbacks and writes the current picture into the script's texture. When the last reference
+// goes, the controller is torn down on a thread of its own (VideoPlayerDeleter).
+//
+// Threads: main thread only (construction, every script call, OnTick, destruction). The player
+// holds no lock of its own; it reaches the workers only through the controller, except for the
+// video output queue's lock, which it holds while it writes the current picture.
+//
+// The host object adapter (RootRefLockWR<VideoPlayer>) supplies the IRoot operations.
+#pragma once
+
+#include <cstdint>
+
+#include "ExposedCallResult.h"
+#include "ILumTextureRes.h"
+#include "IRoot.h"
+#include "IVireStream.h"
+#include "Metadata.h"
+#include "VireClassInfo.h"
+#include "VireEvents.h"
+#include "VireScriptCallback.h"
+#include "VireWeak.h"
+
+class VideoController;
+struct IAudioSinkExposed;
+struct VideoFrame;
+
+// The status of a player operation: the components' error codes, or an explicit message that
+// takes precedence. All zero and no message means success.
+struct VideoPlayerResult {
+    PlaybackErrors errors;
+    const char* message = nullptr;
+
+    bool HasCodes() const { return errors.container != 0 || errors.audio != 0 || errors.video != 0; }
+    bool Succeeded() const { return !HasCodes() && message == nullptr; }
+};
+
+// What get_video_info reports: named integers, filled in the order they are set.
+struct VideoInfo {
+    static constexpr uint32_t kCapacity = 3;
+    struct Entry {
+        const char* name;
+        int32_t value;
+    };
+
+    void Set(const char* name, int32_t value) {
+        if (count < kCapacity) entries[count++] = Entry{name, value};
+    }
+
+    Entry entries[kCapacity] = {};
+    uint32_t count = 0;
+};
+
+inline constexpr Ve::IID kIID_VideoPlayer("VideoPlayer");
+
+class VideoPlayer : public INotify, public IVireEvents {
+public:
+    static constexpr uint64_t kNoTimestamp = ~uint64_t{0};
+
+    // The class description; the script side adds members, methods and signatures before it
+    // builds the script type.
+    static ClassInfo& ClassDescription();
+
+    VideoPlayer();
+    ~VideoPlayer();
+    VideoPlayer(const VideoPlayer&) = delete;
+    VideoPlayer& operator=(const VideoPlayer&) = delete;
+
+    // The next tick writes the current picture again.
+    bool OnNotify(void* argument) override;
+    // Runs Tick, holding a reference on the player so that a callback may drop the script's last one.
+    void OnTick(uint64_t timestamp) override;
+
+    // Starts playing `stream` (a new controller replaces the running one, which is destroyed at
+    // once); fails with a value error and changes nothing when the stream is null.
+    ExposedCallResult Initialize(IVireStream* stream, IAudioSinkExposed* audioSink, uint32_t audioTrack, bool looped);
+    VideoPlayerResult Tick();
+
+    int32_t GetState();
+    bool IsPaused();
+    uint64_t GetMediaTime();
+    uint64_t GetDuration();
+    uint64_t GetDownloadedMediaTime();
+    void Pause();
+    void Resume();
+    void Seek(uint64_t target);
+    VideoPlayerResult GetVideoInfo(VideoInfo& info);
+    VideoPlayerResult GetLastError() const { return m_error; }
+    static const char* ErrorText(const VideoPlayerResult& result);
+
+    // Texture output.
+    void ClearTextures();
+    void SetBgraTexture(ILumTextureRes* texture);
+    ILumTextureRes* GetBgraTexture() const { return m_bgraTexture.Get(); }
+
+    IAudioSinkExposed* GetAudioSink() const { return m_audioSink; }
+
+private:
+    friend class VideoPlayerScript;  // the member table names the fields the host reads
+
+    struct PictureSize {
+        int32_t width;
+        int32_t height;
+    };
+
+    // Without a controller, or one whose parser could not be made, the player behaves as if
+    // it had never been initialized.
+    bool HasParser() const;
+    void ReplaceController(VideoController* controller);
+    void ReportStateChange();
+    void RunTextureStep();
+    bool ReadCurrentPicture(PictureSize& size, uint64_t& timestamp);
+    bool TextureNeedsReplacing(const PictureSize& picture);
+    void RequestTexture(const PictureSize& picture);
+    void WriteCurrentPicture();
+    void WritePicture(ILumTextureRes& texture, const VideoFrame& picture);
+
+    VideoController* m_video = nullptr;
+    IVireStream* m_stream = nullptr;
+    IAudioSinkExposed* m_audioSink = nullptr;
+    VireWeakRef<ILumTextureRes> m_bgraTexture;
+    uint64_t m_lastFrameTimestamp = kNoTimestamp;
+    int32_t m_lastState = -1;
+    bool m_reportStartingState = false;
+    VideoPlayerResult m_error;
+
+public:
+    // Script callbacks; the host reads and writes them in place through the member table.
+    VireScriptCallback m_onStateChange;
+    VireScriptCallback m_onError;
+    VireScriptCallback m_onCreateTextures;
+};

@@ -1,0 +1,71 @@
+// VideoPlayerDeleter: destroys the controllers of destroyed players off the main thread.
+// Destroying a controller joins every worker thread of the playback, so a player's destructor
+// hands its controller, with references to the stream and the sink the controller reads, to a
+// short-lived thread; the reaper, called on every host tick, joins the finished threads and drops
+// the references on the main thread, so the stream and the sink outlive the controller.
+//
+// At interpreter exit the module's exit handler calls Shutdown: it waits for every pending
+// teardown, and from then on DeferDestroy destroys at once, on the calling thread (players still
+// alive are destroyed while the interpreter finalises, when no tick will reap them again).
+//
+// Threads: DeferDestroy, OnTick and Shutdown on the main thread; DestroyController on the record's
+// own thread, which shares only `done` with the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "NoxThread.h"
+#include "TrackableContainer.h"
+#include "VireEvents.h"
+
+class VideoController;
+struct IAudioSinkExposed;
+struct IVireStream;
+
+class VideoPlayerDeleter final : public IVireEvents {
+public:
+    // Takes ownership of `controller` (may be null) and a reference on `stream` and `audioSink`
+    // (either may be null) until the controller is gone; the caller keeps its own references.
+    static void DeferDestroy(VideoController* controller, IVireStream* stream, IAudioSinkExposed* audioSink);
+    // Waits for every pending teardown and reaps it; later hand-overs are destroyed at once.
+    static void Shutdown();
+    // Hand-overs not reaped yet.
+    static size_t PendingCount();
+
+    // The reaper.
+    void OnTick(uint64_t timestamp) override;
+
+    ~VideoPlayerDeleter();
+
+private:
+    struct PlayerData {
+        VideoController* controller = nullptr;
+        IVireStream* stream = nullptr;
+        IAudioSinkExposed* audioSink = nullptr;
+        std::atomic<int32_t> done{0};
+        NoxThread thread;
+
+        // The thread routine: destroys the controller, then sets done.
+        void DestroyController();
+    };
+
+    VideoPlayerDeleter() = default;
+    VideoPlayerDeleter(const VideoPlayerDeleter&) = delete;
+    VideoPlayerDeleter& operator=(const VideoPlayerDeleter&) = delete;
+
+    static VideoPlayerDeleter& Instance();
+    PlayerData* StartTeardown(VideoController* controller, IVireStream* stream, IAudioSinkExposed* audioSink);
+    bool Append(PlayerData* record);
+    void Reap(bool waitForAll);
+    void RemoveAt(size_t index);
+    static void DestroyRecord(PlayerData* record);
+
+    // Allocated with the first record and given back whenever the list empties, so that an idle
+    // process holds no block for it.
+    std::optional<TrackableVector<PlayerData*>> m_players;
+    bool m_registered = false;
+    bool m_synchronous = false;
+};

@@ -1,0 +1,204 @@
+#include "VideoPlayerScript.h"
+
+#include <cstring>
+
+#include "IAudioSinkExposed.h"
+#include "ScriptArguments.h"
+#include "ScriptClass.h"
+#include "VideoPlayer.h"
+
+namespace {
+
+using ScriptArguments::CheckCount;
+using ScriptArguments::ExtractHostObject;
+using ScriptArguments::ItemOrNull;
+
+const Ve::IID kIID_IVireStream("IVireStream");
+const Ve::IID kIID_ILumTextureRes("ILumTextureRes");
+
+// A bgra_texture value is reported as the argument at this position.
+constexpr int kAssignedValuePosition = 2;
+
+VideoPlayer* PlayerOf(PyObject* self) {
+    auto* player = dynamic_cast<VideoPlayer*>(VireUnwrapObjectFromPython(self));
+    if (player == nullptr) PyErr_SetString(PyExc_TypeError, "expected a _videoplayer.VideoPlayer");
+    return player;
+}
+
+PyObject* RaisePlayerError(const VideoPlayerResult& result) {
+    if (PyObject* error = VideoPlayerScript::Error()) PyErr_SetString(error, VideoPlayer::ErrorText(result));
+    return nullptr;
+}
+
+// VideoPlayer(stream, audio_sink=None, audio_stream=0, looped=False)
+PyObject* Initialize(PyObject* self, PyObject* args) {
+    VideoPlayer* player = PlayerOf(self);
+    if (player == nullptr || !CheckCount(args, 1, 3)) return nullptr;
+    IVireStream* stream = nullptr;
+    IAudioSinkExposed* audioSink = nullptr;
+    uint32_t audioTrack = 0;
+    bool looped = false;
+    PyObject* audioTrackArgument = ItemOrNull(args, 2);
+    PyObject* loopedArgument = ItemOrNull(args, 3);
+    if (!ExtractHostObject(ItemOrNull(args, 0), kIID_IVireStream, 0, stream) ||
+        !ExtractHostObject(ItemOrNull(args, 1), kIID_IAudioSinkExposed, 1, audioSink) ||
+        (audioTrackArgument && !VireExtractArgumentImpl(audioTrackArgument, audioTrack, 2)) ||
+        (loopedArgument && !VireExtractArgumentImpl(loopedArgument, looped, 3)))
+        return nullptr;
+    return ScriptArguments::ResultOf(player->Initialize(stream, audioSink, audioTrack, looped));
+}
+
+template <void (VideoPlayer::*Operation)()>
+PyObject* CallWithoutArguments(PyObject* self, PyObject* args) {
+    VideoPlayer* player = PlayerOf(self);
+    if (player == nullptr || !CheckCount(args, 0, 0)) return nullptr;
+    (player->*Operation)();
+    Py_RETURN_NONE;
+}
+
+PyObject* Seek(PyObject* self, PyObject* args) {
+    VideoPlayer* player = PlayerOf(self);
+    uint64_t target = 0;
+    if (player == nullptr || !CheckCount(args, 1, 0) || !VireExtractArgumentImpl(ItemOrNull(args, 0), target, 0))
+        return nullptr;
+    player->Seek(target);
+    Py_RETURN_NONE;
+}
+
+PyObject* DictionaryOf(const VideoInfo& info) {
+    PyObject* dictionary = PyDict_New();
+    for (uint32_t i = 0; dictionary != nullptr && i < info.count; ++i) {
+        const VideoInfo::Entry& entry = info.entries[i];
+        PyObject* key = VirePy_StringFromStringAndSize(entry.name, static_cast<Py_ssize_t>(std::strlen(entry.name)));
+        PyObject* value = VirePy_IntFromLong(entry.value);
+        if (key == nullptr || value == nullptr || PyDict_SetItem(dictionary, key, value) != 0) Py_CLEAR(dictionary);
+        Py_XDECREF(key);
+        Py_XDECREF(value);
+    }
+    return dictionary;
+}
+
+PyObject* GetVideoInfo(PyObject* self, PyObject* args) {
+    VideoPlayer* player = PlayerOf(self);
+    if (player == nullptr || !CheckCount(args, 0, 0)) return nullptr;
+    VideoInfo info;
+    const VideoPlayerResult result = player->GetVideoInfo(info);
+    return result.Succeeded() ? DictionaryOf(info) : RaisePlayerError(result);
+}
+
+PyObject* Validate(PyObject* self, PyObject* args) {
+    VideoPlayer* player = PlayerOf(self);
+    if (player == nullptr || !CheckCount(args, 0, 0)) return nullptr;
+    const VideoPlayerResult result = player->GetLastError();
+    if (!result.Succeeded()) return RaisePlayerError(result);
+    Py_RETURN_NONE;
+}
+
+PyObject* GetState(PyObject* self) {
+    VideoPlayer* player = PlayerOf(self);
+    return player ? VirePy_IntFromLong(player->GetState()) : nullptr;
+}
+
+PyObject* GetIsPaused(PyObject* self) {
+    VideoPlayer* player = PlayerOf(self);
+    return player ? PyBool_FromLong(player->IsPaused()) : nullptr;
+}
+
+template <uint64_t (VideoPlayer::*Read)()>
+PyObject* GetNanoseconds(PyObject* self) {
+    VideoPlayer* player = PlayerOf(self);
+    return player ? PyLong_FromUnsignedLongLong((player->*Read)()) : nullptr;
+}
+
+PyObject* GetBgraTexture(PyObject* self) {
+    VideoPlayer* player = PlayerOf(self);
+    return player ? VireWrapObjectForPython(player->GetBgraTexture()) : nullptr;
+}
+
+PyObject* SetBgraTexture(PyObject* self, PyObject* value) {
+    VideoPlayer* player = PlayerOf(self);
+    ILumTextureRes* texture = nullptr;
+    if (player == nullptr || !ExtractHostObject(value, kIID_ILumTextureRes, kAssignedValuePosition, texture))
+        return nullptr;
+    player->SetBgraTexture(texture);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_methods[] = {
+    {"__init__", &Initialize, METH_VARARGS,
+     "Initializes video player.\n\n"
+     ":param stream: opened input stream to the video (needs to be a vire stream)\n"
+     ":param audio_sink: audio sink object (no audio output if omitted)\n"
+     ":param audio_stream: audio track index (0 if omitted)\n"
+     ":param looped: if the playback is looped (False by default)\n"},
+    {"pause", &CallWithoutArguments<&VideoPlayer::Pause>, METH_VARARGS, "Pauses playback"},
+    {"resume", &CallWithoutArguments<&VideoPlayer::Resume>, METH_VARARGS, "Resumes playback after pausing"},
+    {"seek", &Seek, METH_VARARGS,
+     "Changes play position to a specified time\n:param time: seek time (from video start) in nanoseconds"},
+    {"get_video_info", &GetVideoInfo, METH_VARARGS, ""},
+    {"validate", &Validate, METH_VARARGS, "Raises exception if any errors have occured during playback"},
+    {"clear_textures", &CallWithoutArguments<&VideoPlayer::ClearTextures>, METH_VARARGS,
+     "Clears channel textures to black"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const Ve::SignatureEntry g_signatures[] = {
+    {"__init__", {"None", {"IVireStream| None", "IAudioSinkExposed| None", "int", "bool"}, 4, 3}},
+    {"pause", {"None", {}, 0, 0}},
+    {"resume", {"None", {}, 0, 0}},
+    {"seek", {"None", {"long"}, 1, 0}},
+    {"get_video_info", {"dict[basestring, int]", {}, 0, 0}},
+    {"validate", {"None", {}, 0, 0}},
+    {"clear_textures", {"None", {}, 0, 0}},
+    {nullptr, {nullptr, {}, 0, 0}},
+};
+
+}  // namespace
+
+bool VideoPlayerScript::InitializeType() {
+    static const MemberEntry members[] = {
+        {"state", MemberKindInteger, 0, 0, nullptr, "Current state of the player (read only). Member of State enum",
+         MemberReadOnly, 0, &GetState, nullptr},
+        {"is_paused", MemberKindBool, 0, 0, nullptr, "Is the playback paused (read only)", MemberReadOnly, 0,
+         &GetIsPaused, nullptr},
+        {"bgra_texture", MemberKindObject, 0, 0, &kIID_ILumTextureRes,
+         "BGRA8 output texture. Needs to be a valid lumen.LumTextureRes texture\nwith the size matching video size",
+         MemberReadWrite, 0, &GetBgraTexture, &SetBgraTexture},
+        {"media_time", MemberKindUnsigned64, 0, 0, nullptr, "Media playback time in nanoseconds", MemberReadOnly, 0,
+         &GetNanoseconds<&VideoPlayer::GetMediaTime>, nullptr},
+        {"duration", MemberKindUnsigned64, 0, 0, nullptr, "Total media duration in nanoseconds", MemberReadOnly, 0,
+         &GetNanoseconds<&VideoPlayer::GetDuration>, nullptr},
+        {"downloaded_media_time", MemberKindUnsigned64, 0, 0, nullptr,
+         "Media time downloaded from input stream in nanoseconds", MemberReadOnly, 0,
+         &GetNanoseconds<&VideoPlayer::GetDownloadedMediaTime>, nullptr},
+        {"audio_sink", MemberKindObject, VIRE_FIELD_OFFSET(VideoPlayer, m_audioSink), sizeof(IAudioSinkExposed*),
+         &kIID_IAudioSinkExposed, "Audio sink object", MemberReadOnly, 0, nullptr, nullptr},
+        {"on_state_change", MemberKindCallback, VIRE_FIELD_OFFSET(VideoPlayer, m_onStateChange),
+         sizeof(VireScriptCallback), nullptr,
+         "Callback function that is called whenever video player state changes.\n"
+         "The function is called with single parameter which is the player instance",
+         MemberReadWrite, 0, nullptr, nullptr},
+        {"on_error", MemberKindCallback, VIRE_FIELD_OFFSET(VideoPlayer, m_onError), sizeof(VireScriptCallback), nullptr,
+         "Callback function that is called whenever error occurs during asyncronous playback.\n"
+         "The function is called with single parameter which is the player instance",
+         MemberReadWrite, 0, nullptr, nullptr},
+        {"on_create_textures", MemberKindCallback, VIRE_FIELD_OFFSET(VideoPlayer, m_onCreateTextures),
+         sizeof(VireScriptCallback), nullptr,
+         "Callback function that is called when video player needs to change output texture sizes.\n"
+         "The function is called with arguments player_instance, (y_width, y_height), (uv_width, uv_height)",
+         MemberReadWrite, 0, nullptr, nullptr},
+        {nullptr, MemberKindCustom, 0, 0, nullptr, nullptr, MemberReadOnly, 0, nullptr, nullptr},
+    };
+    ClassInfo& info = VideoPlayer::ClassDescription();
+    info.members = members;
+    info.methods = g_methods;
+    info.signatures.map = g_signatures;
+    return InitializeScriptType<VideoPlayer>();
+}
+
+PyObject* VideoPlayerScript::Error() {
+    static PyObject* error = nullptr;  // kept for the life of the process
+    if (error == nullptr)
+        error = VirePy_NewException("_videoplayer.VideoPlayerError", VireGetExceptionVireStdRuntimeError());
+    return error;
+}
