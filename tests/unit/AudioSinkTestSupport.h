@@ -90,6 +90,16 @@ inline bool StaysFalse(const std::function<bool()>& condition, int forMs = 60) {
     return !condition();
 }
 
+// Waits until a value has stopped changing for a while (a worker has taken what it can).
+inline bool WaitUntilSettled(const std::function<uint64_t()>& value, int quietMs = 50, int timeoutMs = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const uint64_t seen = value();
+        if (StaysFalse([&] { return value() != seen; }, quietMs)) return true;
+    }
+    return false;
+}
+
 // A sink made a host object, as scripts get it; released at the end of the scope.
 template <class Sink>
 class HostSink {
