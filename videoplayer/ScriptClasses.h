@@ -3,9 +3,14 @@
 #pragma once
 
 #include "ScriptClass.h"
+#include "Sonus2Sink.h"
+#include "Sonus2SinkScript.h"
 #include "VideoPlayer.h"
 #include "VideoPlayerScript.h"
+#include "WaveOutAudioSink.h"
 
 inline constexpr ScriptClass (*kModuleScriptClasses[])() = {
+    &MakeScriptClass<Sonus2Sink, &Sonus2SinkScript::InitializeType>,
     &MakeScriptClass<VideoPlayer, &VideoPlayerScript::InitializeType>,
+    &MakeScriptClass<WaveOutAudioSink>,
 };

@@ -1,6 +1,6 @@
 // The host's script module `vire`: streams, the host tick, the runtime clock, and what the
 // runtime recorded (statistics, log, memory, zones, mutexes, instance counts), plus the
-// allocation failure switch.
+// allocation failure switch; and the virtual waveOut device (WaveOutScript.h).
 #include <cerrno>
 
 #include "ModuleSupport.h"
@@ -9,6 +9,7 @@
 #include "VireRuntimeObjects.h"
 #include "VireStreams.h"
 #include "VireTime.h"
+#include "WaveOutScript.h"
 
 namespace {
 
@@ -205,6 +206,7 @@ PyObject* InitializeModule() {
     bool filled = VireRegisterToModule(module, registrations, 3, g_functions, nullptr, nullptr,
                                        VireModules::StreamFunctions(), nullptr) &&
                   VireRegisterExceptionsToModule(module, g_exceptions) &&
+                  VireModules::AddWaveOutFunctions(module) &&
                   PyModule_AddObject(module, "VireWrapper", reinterpret_cast<PyObject*>(VePyTypePtr)) == 0;
     return filled ? module : VirePy_ModuleFailed(module);
 }

@@ -1,0 +1,57 @@
+#include "WaveOutScript.h"
+
+#include "VireDeviceControl.h"
+
+namespace {
+
+// (channels, rate, samples): the samples as interleaved 16-bit little-endian bytes.
+PyObject* WaveOutCapture(PyObject* /*self*/, PyObject* /*args*/) {
+    const VireRuntime::WaveOutCaptureData capture = VireRuntime::WaveOutCapture();
+    PyObject* samples = VirePy_BytesFromStringAndSize(reinterpret_cast<const char*>(capture.samples.data()),
+                                                      static_cast<Py_ssize_t>(capture.samples.size() * sizeof(int16_t)));
+    if (samples == nullptr) return nullptr;
+    PyObject* result = Py_BuildValue("(IIO)", capture.channels, capture.sampleRate, samples);
+    Py_DECREF(samples);
+    return result;
+}
+
+PyObject* WaveOutClearCapture(PyObject* /*self*/, PyObject* /*args*/) {
+    VireRuntime::WaveOutClearCapture();
+    Py_RETURN_NONE;
+}
+
+PyObject* WaveOutRefuseOpen(PyObject* /*self*/, PyObject* args) {
+    PyObject* on = nullptr;
+    bool refuse = false;
+    if (!PyArg_ParseTuple(args, "O:waveout_refuse_open", &on) || !VireExtractArgumentImpl(on, refuse, 0)) return nullptr;
+    VireRuntime::WaveOutRefuseOpen(refuse);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_functions[] = {
+    {"waveout_capture", &WaveOutCapture, METH_NOARGS,
+     "waveout_capture(): what the virtual waveOut device played since the capture was cleared, as\n"
+     "(channels, rate, interleaved 16-bit little-endian samples as bytes)"},
+    {"waveout_clear_capture", &WaveOutClearCapture, METH_NOARGS, "waveout_clear_capture(): forget what was played"},
+    {"waveout_refuse_open", &WaveOutRefuseOpen, METH_VARARGS,
+     "waveout_refuse_open(on): make opening the waveOut device fail, as on a machine without one"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+namespace VireModules {
+
+bool AddWaveOutFunctions(PyObject* module) {
+    for (PyMethodDef* function = g_functions; function->ml_name != nullptr; ++function) {
+        PyObject* callable = PyCFunction_New(function, nullptr);
+        if (callable == nullptr) return false;
+        if (PyModule_AddObject(module, function->ml_name, callable) != 0) {
+            Py_DECREF(callable);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace VireModules
