@@ -1,0 +1,204 @@
+// The texture step against the fake components: when on_create_textures is called and with what,
+// when a picture is written, what OnNotify and reassigning the texture do, and clear_textures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "VideoPlayerTestSupport.h"
+
+namespace {
+
+using namespace VideoPlayerTests;
+
+class VideoPlayerTextureTest : public PlayerFixture {
+protected:
+    void TearDown() override {
+        for (ILumTextureProbe* texture : m_textures) texture->Release();
+        PlayerFixture::TearDown();
+    }
+
+    ILumTextureProbe* MakeTexture(int32_t width, int32_t height) {
+        ILumTextureProbe* texture = VireRuntime::CreateTexture(width, height);
+        EXPECT_NE(texture, nullptr);
+        m_textures.push_back(texture);
+        return texture;
+    }
+
+    // on_create_textures assigns a new texture of the size asked for.
+    void CreateTexturesOnRequest() {
+        onCreateTextures.body = [this](VideoPlayer& p, const std::vector<int64_t>& size) {
+            p.SetBgraTexture(MakeTexture(static_cast<int32_t>(size[0]), static_cast<int32_t>(size[1])));
+            return true;
+        };
+        player->m_onCreateTextures.Set(&onCreateTextures);
+    }
+
+    // Advances the media clock to `ms` and ticks once.
+    void PlayTo(uint64_t ms) {
+        clock.AdvanceNs(ms * ControllerFakes::kMs - player->GetMediaTime());
+        Tick();
+    }
+
+    // The shade of every byte, or -1 when the texture is not of one shade.
+    static int Shade(ILumTextureProbe& texture) {
+        const uint8_t* pixels = texture.GetPixels();
+        const size_t bytes = static_cast<size_t>(texture.GetWidth()) * texture.GetHeight() * 4;
+        for (size_t i = 1; i < bytes; ++i)
+            if (pixels[i] != pixels[0]) return -1;
+        return bytes ? pixels[0] : -1;
+    }
+
+    std::vector<ILumTextureProbe*> m_textures;
+};
+
+TEST_F(VideoPlayerTextureTest, WithoutTextureAskedOnEveryTickFromPlayingOnWithPlayerAndSize) {
+    player->m_onCreateTextures.Set(&onCreateTextures);
+    PrepareToPlay(6, 4);
+    EXPECT_EQ(onCreateTextures.Count(), 0u);  // never before PLAYING
+    for (int tick = 0; tick < 3; ++tick) Tick();
+    ASSERT_EQ(onCreateTextures.Count(), 3u);
+    for (const ScriptFunction::Call& call : onCreateTextures.calls) {
+        EXPECT_EQ(call.subject, PlayerRoot());
+        EXPECT_EQ(call.values, (std::vector<int64_t>{6, 4}));
+    }
+}
+
+TEST_F(VideoPlayerTextureTest, TextureAssignedInsideTheCallbackIsWrittenInTheSameTick) {
+    CreateTexturesOnRequest();
+    StartPlaying();
+    ASSERT_EQ(m_textures.size(), 1u);
+    ILumTextureProbe& texture = *m_textures[0];
+    EXPECT_EQ(texture.GetWriteCount(), 1);
+    EXPECT_EQ(Shade(texture), 10);
+    float colour[4];
+    texture.GetAverageColour(colour);
+    for (float channel : colour) EXPECT_FLOAT_EQ(channel, 10.0f / 255.0f);
+    Tick();
+    EXPECT_EQ(texture.GetWriteCount(), 1);  // the same picture is not written twice
+    PlayTo(45);
+    EXPECT_EQ(texture.GetWriteCount(), 2);
+    EXPECT_EQ(Shade(texture), 20);
+    EXPECT_EQ(onCreateTextures.Count(), 1u);
+}
+
+TEST_F(VideoPlayerTextureTest, UnusableTextureIsReplacedInsideTheCallbackOfTheSameTick) {
+    struct Case {
+        const char* name;
+        int32_t width, height;
+        bool valid;
+    };
+    for (const Case& c : {Case{"too narrow", 3, 2, true}, Case{"too low", 4, 1, true}, Case{"invalid", 4, 2, false}}) {
+        SCOPED_TRACE(c.name);
+        ILumTextureProbe* given = MakeTexture(c.width, c.height);
+        given->SetValid(c.valid);
+        player->SetBgraTexture(given);
+        onCreateTextures.calls.clear();
+        CreateTexturesOnRequest();
+        StartPlaying();
+        EXPECT_EQ(onCreateTextures.Count(), 1u);
+        EXPECT_EQ(given->GetWriteCount(), 0);
+        ASSERT_NE(player->GetBgraTexture(), given);
+        EXPECT_EQ(Shade(*m_textures.back()), 10);
+        DropPlayer();
+        player = Player::New();
+        ASSERT_NE(player, nullptr);
+    }
+}
+
+TEST_F(VideoPlayerTextureTest, TextureThatStillDoesNotFitIsAskedForOncePerNewPicture) {
+    ILumTextureProbe* small = MakeTexture(2, 2);
+    player->SetBgraTexture(small);
+    player->m_onCreateTextures.Set(&onCreateTextures);  // assigns nothing
+    StartPlaying();
+    Tick();
+    Tick();
+    EXPECT_EQ(onCreateTextures.Count(), 1u);
+    PlayTo(45);
+    Tick();
+    EXPECT_EQ(onCreateTextures.Count(), 2u);
+    EXPECT_EQ(small->GetWriteCount(), 0);
+}
+
+TEST_F(VideoPlayerTextureTest, AssigningTheSameTextureAgainOrANotifyRewritesTheCurrentPicture) {
+    CreateTexturesOnRequest();
+    StartPlaying();
+    ILumTextureProbe& texture = *m_textures[0];
+    player->ClearTextures();
+    Tick();
+    EXPECT_EQ(Shade(texture), 0);  // cleared stays cleared until a new picture
+    player->SetBgraTexture(&texture);
+    Tick();
+    EXPECT_EQ(Shade(texture), 10);
+    EXPECT_EQ(texture.GetWriteCount(), 3);
+    EXPECT_TRUE(player->OnNotify(nullptr));
+    Tick();
+    EXPECT_EQ(texture.GetWriteCount(), 4);
+    EXPECT_EQ(onCreateTextures.Count(), 1u);
+}
+
+TEST_F(VideoPlayerTextureTest, PausedPlayerWritesItsPictureOnceAndThenLeavesTheTextureAlone) {
+    CreateTexturesOnRequest();
+    StartPlaying();
+    player->Pause();
+    for (int tick = 0; tick < 5; ++tick) {
+        clock.AdvanceMs(50);
+        Tick();
+    }
+    EXPECT_EQ(m_textures[0]->GetWriteCount(), 1);
+    EXPECT_EQ(Shade(*m_textures[0]), 10);
+}
+
+TEST_F(VideoPlayerTextureTest, ClearTexturesZeroesEveryByteAndTheAverageColour) {
+    CreateTexturesOnRequest();
+    StartPlaying();
+    ILumTextureProbe& texture = *m_textures[0];
+    player->ClearTextures();
+    EXPECT_EQ(Shade(texture), 0);
+    float colour[4];
+    texture.GetAverageColour(colour);
+    for (float channel : colour) EXPECT_EQ(channel, 0.0f);
+    EXPECT_EQ(TestSupport::LiveBlocks("VideoPlayer::ClearTextures"), 0u);
+
+    // An allocation failure writes nothing.
+    player->SetBgraTexture(&texture);
+    Tick();
+    const int64_t writes = texture.GetWriteCount();
+    VireRuntime::FailAllocations("VideoPlayer::ClearTextures", 1);
+    player->ClearTextures();
+    VireRuntime::FailAllocations("VideoPlayer::ClearTextures", 0);
+    EXPECT_EQ(texture.GetWriteCount(), writes);
+}
+
+TEST_F(VideoPlayerTextureTest, ClearTexturesWithoutTextureOrWithAnEmptyOneDoesNothing) {
+    player->ClearTextures();
+    for (auto size : {std::pair<int32_t, int32_t>{0, 4}, {4, 0}}) {
+        ILumTextureProbe* empty = MakeTexture(size.first, size.second);
+        player->SetBgraTexture(empty);
+        player->ClearTextures();
+        EXPECT_EQ(empty->GetWriteCount(), 0);
+    }
+}
+
+TEST_F(VideoPlayerTextureTest, DestroyedTextureEmptiesTheReferenceAndIsAskedForAgain) {
+    CreateTexturesOnRequest();
+    StartPlaying();
+    ILumTextureProbe* texture = m_textures[0];
+    m_textures.clear();
+    texture->Release();
+    EXPECT_EQ(player->GetBgraTexture(), nullptr);
+    Tick();
+    EXPECT_EQ(onCreateTextures.Count(), 2u);
+    EXPECT_EQ(Shade(*m_textures[0]), 10);
+}
+
+TEST_F(VideoPlayerTextureTest, ErrorStopsTextureWork) {
+    CreateTexturesOnRequest();
+    StartPlaying();
+    VideoDecoder().error = CodecUnsupported;
+    PlayTo(45);
+    EXPECT_EQ(m_textures[0]->GetWriteCount(), 1);
+    EXPECT_EQ(Shade(*m_textures[0]), 10);
+}
+
+}  // namespace
