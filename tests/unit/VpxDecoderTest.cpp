@@ -357,7 +357,10 @@ TEST(VpxDecoder, ResolutionChangeFreesPooledPicturesOfTheOldSize) {
     TestEncoder small(VideoCodecVP8, 32, 16);
     TestEncoder large(VideoCodecVP8, 48, 24);
     DecoderRig rig(VideoCodecVP8);
+    // Every picture of the old size is in use when the size changes, so that they come back to
+    // the pools in among the first pictures of the new size.
     rig.PushRun(small.EncodeRun(12));
+    ASSERT_TRUE(WaitUntil([&] { return BothQueuesFull(rig) && LiveBlocks(kYuvTag) == 7; }));
     rig.PushRun(large.EncodeRun(12), 12 * kFrameNs);
     rig.FinishInput();
     std::vector<Shown> shown = rig.TakeAll();
