@@ -2,14 +2,63 @@
 // when a picture is written, what OnNotify and reassigning the texture do, and clear_textures.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
+
+#include "RootRefLockWR.h"
 
 #include "VideoPlayerTestSupport.h"
 
 namespace {
 
 using namespace VideoPlayerTests;
+
+// A texture whose WriteRegion lets another thread flush the video output queue, as the decoder
+// does when a seek marker passes, and gives that flush time to complete before it reads the
+// picture.
+class FlushingTexture : public ILumTextureRes {
+public:
+    static ClassInfo& ClassDescription() {
+        static const Ve::IID textureIid("ILumTextureRes");
+        static const Ve::InterfaceEntry interfaces[] = {{&kIID_IRoot, 0}, {&textureIid, 0}, {nullptr, 0}};
+        static ClassInfo info{Ve::Clsid("tests", "FlushingTexture"), textureIid, "", interfaces, nullptr, nullptr,
+                              {0, 0, 0}, nullptr, 0, {}};
+        return info;
+    }
+    ~FlushingTexture() {
+        if (m_flusher.joinable()) m_flusher.join();
+    }
+
+    int32_t GetWidth() override { return 4; }
+    int32_t GetHeight() override { return 2; }
+    int32_t GetFormat() override { return LumTextureFormatBgra8; }
+    bool IsValid() override { return true; }
+    void GetAverageColour(float* rgba) override { std::memset(rgba, 0, 4 * sizeof(float)); }
+    void WriteRegion(int32_t, int32_t, int32_t, int32_t, const void* pixels, int32_t) override {
+        m_flusher = std::thread([this] {
+            queue->Flush();
+            m_flushed.store(true);
+        });
+        for (int waited = 0; waited < 50 && !m_flushed.load(); ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        flushedDuringWrite = m_flushed.load();
+        firstByte = *static_cast<const uint8_t*>(pixels);
+    }
+    void SetAverageColour(float, float, float, float) override {}
+
+    void JoinFlusher() { m_flusher.join(); }
+
+    FrameQueue<VideoFrame>* queue = nullptr;
+    bool flushedDuringWrite = false;
+    int firstByte = -1;
+
+private:
+    std::thread m_flusher;
+    std::atomic<bool> m_flushed{false};
+};
 
 class VideoPlayerTextureTest : public PlayerFixture {
 protected:
@@ -190,6 +239,21 @@ TEST_F(VideoPlayerTextureTest, DestroyedTextureEmptiesTheReferenceAndIsAskedForA
     Tick();
     EXPECT_EQ(onCreateTextures.Count(), 2u);
     EXPECT_EQ(Shade(*m_textures[0]), 10);
+}
+
+TEST_F(VideoPlayerTextureTest, PictureStaysInTheQueueUntilItsWriteHasReturned) {
+    StartPlaying();
+    auto* texture = RootRefLockWR<FlushingTexture>::New();
+    ASSERT_NE(texture, nullptr);
+    texture->queue = VideoDecoder().GetFrameQueue();
+    player->SetBgraTexture(texture);
+    Tick();
+    texture->JoinFlusher();
+    EXPECT_FALSE(texture->flushedDuringWrite);  // held off by the queue's lock
+    EXPECT_EQ(texture->firstByte, 10);
+    EXPECT_EQ(VideoDecoder().releasedTimestamps.size(), ControllerFakes::FakeVideoDecoder::kOutputLimit);
+    player->SetBgraTexture(nullptr);
+    texture->Release();
 }
 
 TEST_F(VideoPlayerTextureTest, ErrorStopsTextureWork) {

@@ -1,0 +1,135 @@
+// The player on the real pipeline: seeks land on the picture at the target, and every picture is
+// written whole. The texture writes slowly, in two halves with a pause between them, so that a
+// picture taken away in the middle of a write would show.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+#include <string>
+#include <thread>
+
+#include "PlayerState.h"
+#include "RootRefLockWR.h"
+#include "TestSupport.h"
+#include "VideoPlayer.h"
+#include "VideoPlayerDeleter.h"
+#include "VireMemory.h"
+#include "VireRuntimeObjects.h"
+
+namespace {
+
+const Ve::IID kIID_ILumTextureRes("ILumTextureRes");
+
+class SlowTexture : public ILumTextureRes {
+public:
+    static ClassInfo& ClassDescription() {
+        static const Ve::InterfaceEntry interfaces[] = {{&kIID_IRoot, 0}, {&kIID_ILumTextureRes, 0}, {nullptr, 0}};
+        static ClassInfo info{Ve::Clsid("tests", "SlowTexture"), kIID_ILumTextureRes, "", interfaces, nullptr,
+                              nullptr, {0, 0, 0}, nullptr, 0, {}};
+        return info;
+    }
+
+    int32_t GetWidth() override { return m_width; }
+    int32_t GetHeight() override { return m_height; }
+    int32_t GetFormat() override { return LumTextureFormatBgra8; }
+    bool IsValid() override { return true; }
+    void GetAverageColour(float* rgba) override { std::memcpy(rgba, m_colour, sizeof m_colour); }
+    void WriteRegion(int32_t, int32_t, int32_t width, int32_t height, const void* pixels, int32_t pitch) override {
+        const size_t half = static_cast<size_t>(pitch) * static_cast<size_t>(height / 2);
+        const size_t total = static_cast<size_t>(pitch) * static_cast<size_t>(height);
+        m_pixels.resize(total);
+        std::memcpy(&m_pixels[0], pixels, half);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::memcpy(&m_pixels[half], static_cast<const char*>(pixels) + half, total - half);
+        ++writes;
+        m_width = width;
+    }
+    void SetAverageColour(float r, float g, float b, float a) override {
+        m_colour[0] = r;
+        m_colour[1] = g;
+        m_colour[2] = b;
+        m_colour[3] = a;
+    }
+
+    void SetSize(int32_t width, int32_t height) {
+        m_width = width;
+        m_height = height;
+    }
+    // The picture and its colour as one text, to compare whole writes.
+    std::string Contents() const {
+        return m_pixels + std::string(reinterpret_cast<const char*>(m_colour), sizeof m_colour);
+    }
+
+    int writes = 0;
+
+private:
+    int32_t m_width = 0;
+    int32_t m_height = 0;
+    std::string m_pixels;
+    float m_colour[4] = {};
+};
+
+using Texture = RootRefLockWR<SlowTexture>;
+using Player = RootRefLockWR<VideoPlayer>;
+
+class VideoPlayerPictureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stream = VireRuntime::OpenFileStream(TestSupport::MediaPath("vp8_vorbis.webm").c_str(), nullptr);
+        ASSERT_NE(stream, nullptr);
+        texture = Texture::New();
+        texture->SetSize(320, 240);
+        player = Player::New();
+        ASSERT_TRUE(player->Initialize(stream, nullptr, 0, false).Succeeded());
+        player->SetBgraTexture(texture);
+    }
+    void TearDown() override {
+        player->Release();
+        EXPECT_TRUE(TestSupport::WaitUntil([] {
+            VireRuntime::Tick();
+            return VideoPlayerDeleter::PendingCount() == 0;
+        }));
+        texture->Release();
+        stream->Release();
+    }
+
+    // Ticks until the player has written a picture it had not written before, or is done.
+    bool TickToNextWrite() {
+        const int before = texture->writes;
+        return TestSupport::WaitUntil([&] {
+            VireRuntime::Tick();
+            return texture->writes != before || player->GetState() == static_cast<int32_t>(State::DONE);
+        });
+    }
+
+    TestSupport::MemoryBalance balance;
+    IVireStream* stream = nullptr;
+    Texture* texture = nullptr;
+    Player* player = nullptr;
+};
+
+TEST_F(VideoPlayerPictureTest, AfterEverySeekTheFirstPictureWrittenIsTheOneAtTheTarget) {
+    // The file's pictures in order, as a run without seeks writes them: 25 per second from 3 ms.
+    std::vector<std::string> pictures;
+    while (player->GetState() != static_cast<int32_t>(State::DONE)) {
+        ASSERT_TRUE(TickToNextWrite());
+        if (pictures.empty() || pictures.back() != texture->Contents()) pictures.push_back(texture->Contents());
+    }
+    ASSERT_EQ(pictures.size(), 49u);  // the last picture leaves as soon as its time has come
+
+    ASSERT_TRUE(player->Initialize(stream, nullptr, 0, false).Succeeded());
+    ASSERT_TRUE(TickToNextWrite());
+    uint64_t targetMs = 0;
+    for (int seek = 0; seek < 20; ++seek) {
+        targetMs = (targetMs + 737) % 1900;  // spread over the file, never in order
+        player->Seek(targetMs * 1000000);
+        ASSERT_TRUE(TickToNextWrite());
+        // The first picture at or after the target: pictures lie at 3 + 40 k ms.
+        const size_t expected = targetMs <= 3 ? 0 : static_cast<size_t>((targetMs - 3 + 39) / 40);
+        EXPECT_EQ(texture->Contents(), pictures[expected]) << "seek to " << targetMs << " ms";
+    }
+    EXPECT_TRUE(player->GetLastError().Succeeded());
+}
+
+}  // namespace
