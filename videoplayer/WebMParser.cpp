@@ -96,10 +96,11 @@ uint64_t WebMParser::GetDownloadedMediaTime() {
     return m_downloadedMediaTime;
 }
 
+// The queues are flushed before the request is stored: stored first, the read thread could
+// perform the seek and queue its markers before this flush, which would then take them away.
 void WebMParser::Seek(uint64_t target) {
+    FlushQueues();
     m_seekTarget = target == kNoSeek ? kNoSeek - 1 : target;
-    if (m_audioQueue) m_audioQueue->Flush();
-    if (m_videoQueue) m_videoQueue->Flush();
 }
 
 WebMParser::PacketQueue* WebMParser::GetAudioQueue() {
@@ -276,6 +277,11 @@ void WebMParser::HandlePacket(nestegg_packet* packet) {
         return;
     }
     const bool retained = Retain(packet);
+    if (m_seekTarget != kNoSeek) {
+        // Read from where the next seek leaves: its flush would take the frame out again.
+        if (!retained) nestegg_free_packet(packet);
+        return;
+    }
     QueueFrame(queue, packet, !retained, 0);
     SetDownloadedMediaTime(timestamp);
 }

@@ -73,13 +73,6 @@ TEST(WebMParserLoop, AVideoOnlyFileLoopsWithinItsThirtyPackets) {
     EXPECT_LE(run->GetVideoQueue()->GetCount(), 30u);
 }
 
-// Drops what a queue held before the marker of a seek (packets the seek's flush may have
-// raced with), keeping the marker and everything after it.
-std::vector<QueuedItem> FromMarker(std::vector<QueuedItem> items) {
-    auto marker = std::find_if(items.begin(), items.end(), [](const QueuedItem& item) { return item.marker; });
-    return std::vector<QueuedItem>(marker, items.end());
-}
-
 std::vector<QueuedItem> TakeAfterSeek(ParserUnderTest::Queue* queue, size_t packets) {
     std::vector<QueuedItem> items;
     ParserUnderTest::WaitFor([&] {

@@ -70,7 +70,7 @@ void SeekAfterTheEnd(ParserUnderTest& run, uint64_t targetMs, std::vector<Queued
     ASSERT_TRUE(run->GetVideoQueue()->IsFinished());
     run->Seek(targetMs * kMs);
     EXPECT_FALSE(run->GetVideoQueue()->IsFinished());  // the seek's flush reopens the queues
-    run.DrainToEnd(video, audio);
+    run.DrainToEnd(video, audio);  // the reader was idle: nothing stale can come before the markers
 }
 
 TEST(WebMParserSeek, MarkersComeFirstAndPacketsBeforeTheTargetAreFlagged) {
@@ -132,6 +132,8 @@ TEST(WebMParserSeek, OfTwoSeeksBeforeTheReaderActsOnlyTheSecondIsPerformed) {
     run.stream.Release();
     std::vector<QueuedItem> video, audio;
     run.DrainToEnd(&video, &audio);
+    video = FromMarker(video);
+    audio = FromMarker(audio);
     ASSERT_FALSE(video.empty());
     EXPECT_TRUE(video.front().marker);
     EXPECT_EQ(video.front().timestamp, 2500 * kMs);
@@ -152,6 +154,7 @@ TEST(WebMParserSeek, ASeekWhileTheReaderWaitsOnAFullQueue) {
     run->Seek(12345 * kMs);
     std::vector<QueuedItem> video;
     run.DrainToEnd(&video, nullptr);
+    video = FromMarker(video);
     ASSERT_FALSE(video.empty());
     EXPECT_TRUE(video.front().marker);
     EXPECT_EQ(video.front().timestamp, 12000 * kMs);

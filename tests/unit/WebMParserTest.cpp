@@ -366,15 +366,16 @@ TEST(WebMParser, RefusedAllocationsAreCleanFailures) {
         VireRuntime::FailAllocations(c.tag, c.count);
         ParserUnderTest run(Fixture("vp8_vorbis.webm"));
         bool ready = run.WaitForMetadata();
-        VireRuntime::FailAllocations(c.tag, 0);
         EXPECT_EQ(run->GetError(), c.error) << c.tag;
         EXPECT_EQ(ready, c.error == 0) << c.tag;
         if (!ready) {
             EXPECT_EQ(run->GetVideoMetadata()->codec, 0u) << c.tag;  // answers at once, no hang
+            VireRuntime::FailAllocations(c.tag, 0);
             continue;
         }
         std::vector<QueuedItem> video, audio;
         run.DrainToEnd(&video, &audio);
+        VireRuntime::FailAllocations(c.tag, 0);
         bool framesRefused = std::string(c.tag).find(" frame") != std::string::npos;
         EXPECT_EQ(video.size() + audio.size(), framesRefused ? all - c.count : all) << c.tag;
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -120,4 +121,11 @@ inline std::vector<uint64_t> Times(const std::vector<QueuedItem>& items) {
     for (const QueuedItem& item : items)
         if (!item.marker) times.push_back(item.timestamp);
     return times;
+}
+
+// What a queue holds from the first seek marker on. A packet that the reader was pushing while
+// the seek's flush ran may come before the marker; a decoder drops what precedes a marker.
+inline std::vector<QueuedItem> FromMarker(const std::vector<QueuedItem>& items) {
+    auto marker = std::find_if(items.begin(), items.end(), [](const QueuedItem& item) { return item.marker; });
+    return std::vector<QueuedItem>(marker, items.end());
 }
