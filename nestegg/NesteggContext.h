@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "MallocArray.h"
+#include "NesteggLimits.h"
 #include "nestegg.h"
 
 // Result of every internal read step; the public calls map it to nestegg's return values.
@@ -103,5 +104,5 @@ struct nestegg {
     bool hasClusterTimecode = false;
     uint64_t clusterTimecode = 0;
 
-    unsigned char scratch[4096];
+    unsigned char scratch[NesteggLimits::kSkipByReadBytes];  // what short skips read into
 };

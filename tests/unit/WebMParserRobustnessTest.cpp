@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -44,6 +45,38 @@ std::vector<size_t> PrefixLengths(const std::vector<uint8_t>& bytes, size_t spre
     for (size_t length = 0; length <= head; ++length) lengths.push_back(length);
     for (size_t i = 1; i <= spread; ++i) lengths.push_back(head + (bytes.size() - head) * i / spread);
     return lengths;
+}
+
+TEST(WebMParserRobustness, PeerMediaReadsToItsEndOrFailsToOpen) {
+    std::error_code error;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(TestSupport::PeerMediaPath(""), error)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() > 5 && (name.rfind(".webm") == name.size() - 5 || name.rfind(".mkv") == name.size() - 4))
+            names.push_back(name);
+    }
+    if (names.empty()) GTEST_SKIP() << "no peer media";
+    for (const std::string& name : names) {
+        MemoryBalance balance;
+        ParserUnderTest run(MemoryStream::LoadFile(TestSupport::PeerMediaPath(name)));
+        const bool refused = name == "rustav_single_stream_vp9.mkv" || name == "libwebm_invalid_vp9_bitstream-bug_1416.webm";
+        ASSERT_EQ(run.WaitForMetadata(), !refused) << name;
+        if (refused) {
+            EXPECT_EQ(run->GetError(), MetadataUnreadable) << name;
+            continue;
+        }
+        std::vector<QueuedItem> video, audio;
+        run.DrainToEnd(&video, &audio, kRunGuard);
+        EXPECT_EQ(run->GetError(), 0) << name;
+        EXPECT_GT(video.size() + audio.size(), 0u) << name;
+        run->Seek(run->GetDuration() / 2);
+        video.clear();
+        run.DrainToEnd(&video, nullptr, kRunGuard);
+        if (run->GetVideoQueue() != nullptr) {
+            ASSERT_FALSE(video.empty()) << name;
+            EXPECT_TRUE(video.front().marker) << name;
+        }
+    }
 }
 
 class WebMParserPrefix : public ::testing::TestWithParam<const char*> {};

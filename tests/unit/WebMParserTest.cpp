@@ -189,6 +189,23 @@ TEST(WebMParser, OpusIsPublishedWithCodecZeroAndAnAudioQueue) {
     EXPECT_EQ(audioItems.size(), 25u);
 }
 
+TEST(WebMParser, EachAudioTrackOfARealMultiAudioFile) {
+    std::vector<uint8_t> bytes = MemoryStream::LoadFile(TestSupport::PeerMediaPath("derived_multi-audio.webm"));
+    if (bytes.empty()) GTEST_SKIP() << "no peer media";
+    MemoryBalance balance;
+    const struct {
+        int index;
+        uint32_t codec;
+    } cases[] = {{0, AudioCodecVorbis}, {1, AudioCodecVorbis}, {2, AudioCodecNone}, {3, AudioCodecVorbis}};
+    for (const auto& c : cases) {
+        ParserUnderTest run(bytes, WantAudioTrack | WantVideoTrack, c.index);
+        ASSERT_TRUE(run.WaitForMetadata()) << c.index;
+        EXPECT_EQ(run->GetAudioMetadata()->codec, c.codec) << c.index;
+        EXPECT_EQ(run->GetAudioMetadata()->sampleRate, c.index == 2 ? 48000u : 44100u) << c.index;
+        EXPECT_NE(run->GetAudioQueue(), nullptr) << c.index;  // Opus too: its decoder is refused later
+    }
+}
+
 TEST(WebMParser, SampleRatesThatDoNotConvertCountAsAbsent) {
     MemoryBalance balance;
     for (double rate : {std::nan(""), -8000.0, 5e9}) {
