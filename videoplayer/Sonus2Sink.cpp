@@ -70,19 +70,13 @@ void Sonus2Sink::SetEngine(Sonus2AudioFunction audioFunction, Sonus2PositionFunc
 }
 
 // After a seek the old worker is replaced: its halves are emptied and the engine is told before
-// the new worker starts. When the seek's time marker is still at the head of the queue, the
-// clock takes it at once, so that the first position read after this call is the new one.
+// the new worker starts.
 void Sonus2Sink::Start(const AudioMetadata* metadata, FrameQueue<PcmFrame>* queue) {
     if (m_thread.IsJoinable()) Stop();
     m_metadata.store(metadata);
-    m_pcmQueue = queue;
+    m_pcmQueue.store(queue);
     m_workerVolume.store(m_volume);
     m_resampler.Begin(metadata != nullptr ? metadata->sampleRate : 0);
-    uint64_t timestamp = 0;
-    if (PeekFrontTimeMarker(*queue, timestamp)) {
-        m_baseTime.store(timestamp);
-        m_framesSinceMarker.store(0);
-    }
     if (!m_thread.Start(&Sonus2Sink::WorkerThread, this))
         NOX::LogFuncChannel(kModuleLogChannel, 0, 0, "Sonus2Sink: could not start the output thread");
 }
@@ -105,7 +99,7 @@ void Sonus2Sink::ResetAfterWorker() {
     const uint64_t discarded = m_framesSinceMarker.exchange(0);
     m_baseTime.fetch_add(SamplesToNs(discarded, metadata != nullptr ? metadata->sampleRate : 0));
     m_metadata.store(nullptr);
-    m_pcmQueue = nullptr;
+    m_pcmQueue.store(nullptr);
     m_streaming = false;
     m_readyHalf.store(kNothingWaits);
     m_framesSubmitted = 0;
@@ -117,7 +111,13 @@ void Sonus2Sink::ResetAfterWorker() {
     m_tailClockStarted = false;
 }
 
+// A time marker waiting at the head of the queue makes everything before it obsolete: the clock
+// stands at its time already, before a worker has got to it (the old one may be held up by a
+// full double buffer while the sink is paused for a seek).
 uint64_t Sonus2Sink::GetPosition() {
+    FrameQueue<PcmFrame>* queue = m_pcmQueue.load();
+    uint64_t marker = 0;
+    if (queue != nullptr && PeekFrontTimeMarker(*queue, marker)) return marker;
     ScopedLock lock(m_submitMutex);
     return GetPositionLocked();
 }
@@ -167,7 +167,7 @@ void Sonus2Sink::WorkerThread() {
     tmTaskletZone zone(2, "Sonus2Sink::WorkerThread");
     uint32_t half = 0;
     while (!m_stop.load()) {
-        FramePtr<PcmFrame> frame = m_pcmQueue->Pop();
+        FramePtr<PcmFrame> frame = m_pcmQueue.load()->Pop();
         if (!frame) {
             FinishInput(half);
             return;

@@ -76,7 +76,7 @@ private:
     Sonus2PositionFunction m_positionFunction = nullptr;
     int32_t m_channel = 0;
     std::atomic<const AudioMetadata*> m_metadata{nullptr};
-    FrameQueue<PcmFrame>* m_pcmQueue = nullptr;  // set before the worker starts, cleared after it ends
+    std::atomic<FrameQueue<PcmFrame>*> m_pcmQueue{nullptr};
     NoxThread m_thread;
     std::atomic<uint64_t> m_framesWritten{0};
     std::atomic<bool> m_stop{false};

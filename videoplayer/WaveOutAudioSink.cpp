@@ -67,26 +67,15 @@ WaveOutAudioSink::~WaveOutAudioSink() {
 
 // Called again after every seek. A worker that is still taking frames just carries on with the
 // queue; one that has taken the end of its input (draining, or ended) would never play what the
-// seek brings, so it is replaced. The clock is rebased on the marker at the head of the queue
-// at once, so that the first position read after this call is the new one.
+// seek brings, so it is replaced.
 void WaveOutAudioSink::Start(const AudioMetadata* metadata, FrameQueue<PcmFrame>* queue) {
     if (m_thread.IsJoinable() && m_inputEnded.load()) StopWorker();
     m_metadata.store(metadata);
     m_pcmQueue.store(queue);
     if (m_thread.IsJoinable()) return;
     m_finished.store(false);
-    RebaseOnQueuedMarker(*queue);
     if (!m_thread.Start(&WaveOutAudioSink::WorkerThread, this))
         NOX::LogFuncChannel(kModuleLogChannel, 0, 0, "WaveOutAudioSink: could not start the output thread");
-}
-
-void WaveOutAudioSink::RebaseOnQueuedMarker(FrameQueue<PcmFrame>& queue) {
-    uint64_t timestamp = 0;
-    if (!PeekFrontTimeMarker(queue, timestamp)) return;
-    ScopedLock lock(m_waveOutMutex);
-    if (IsOutputOpenLocked()) return;  // only a worker that is not running has the output open
-    m_baseTime = timestamp;
-    m_closedPosition = 0;
 }
 
 void WaveOutAudioSink::Stop() {
@@ -123,7 +112,12 @@ void WaveOutAudioSink::Resume() {
     }
 }
 
+// A time marker waiting at the head of the queue makes everything before it obsolete: the clock
+// stands at its time already, before the worker has got to it.
 uint64_t WaveOutAudioSink::GetPosition() {
+    FrameQueue<PcmFrame>* queue = m_pcmQueue.load();
+    uint64_t marker = 0;
+    if (queue != nullptr && PeekFrontTimeMarker(*queue, marker)) return marker;
     ScopedLock lock(m_waveOutMutex);
     if (IsOutputOpenLocked()) return PlayedNsLocked() + m_baseTime;
     return m_baseTime + m_closedPosition;
@@ -156,8 +150,9 @@ void WaveOutAudioSink::PlayInput(BufferRing& ring) {
         FramePtr<PcmFrame> frame = m_pcmQueue.load()->Pop();
         if (!frame) {
             m_inputEnded.store(true);
-            WaitForDrain();
-            return;
+            if (WaitForDrain() != Wait::Superseded) return;
+            m_inputEnded.store(false);
+            continue;
         }
         if (frame->IsTimeMarker()) {
             OnTimeMarker(ring, frame->timestamp);
@@ -170,8 +165,11 @@ void WaveOutAudioSink::PlayInput(BufferRing& ring) {
         }
         if (!open && !OpenOutput()) return;
         // Stopped while waiting for the buffer: the popped frame goes back, and the end of the run
-        // resets the device before any header or held frame is touched.
-        if (!WaitForBuffer(ring)) return;
+        // resets the device before any header or held frame is touched. Superseded by a time
+        // marker (a seek while the device is paused): the frame is obsolete and goes back.
+        const Wait wait = WaitForBuffer(ring);
+        if (wait == Wait::Stopped) return;
+        if (wait == Wait::Superseded) continue;
         if (m_silent)
             PlaySilently(ring, *frame);
         else
@@ -227,20 +225,34 @@ bool WaveOutAudioSink::OpenOutput() {
 }
 
 // The buffer to use next must be free: on the device, unprepared (it waits while the device
-// still plays it); without one, the silent clock past its frame. False when stopped meanwhile.
-bool WaveOutAudioSink::WaitForBuffer(const BufferRing& ring) {
+// still plays it); without one, the silent clock past its frame.
+WaveOutAudioSink::Wait WaveOutAudioSink::WaitForBuffer(const BufferRing& ring) {
     const uint32_t i = ring.next;
     for (;;) {
         if (m_silent) {
             ScopedLock lock(m_waveOutMutex);
-            if (m_silentClock.GetHeard() >= ring.silentEnds[i]) return true;
+            if (m_silentClock.GetHeard() >= ring.silentEnds[i]) return Wait::Done;
         } else {
-            if (!(VireWaveHeaderFlags(m_headers[i]) & WHDR_PREPARED)) return true;
-            if (waveOutUnprepareHeader(m_waveOut, &m_headers[i], sizeof(WAVEHDR)) != WAVERR_STILLPLAYING) return true;
+            if (!(VireWaveHeaderFlags(m_headers[i]) & WHDR_PREPARED)) return Wait::Done;
+            if (waveOutUnprepareHeader(m_waveOut, &m_headers[i], sizeof(WAVEHDR)) != WAVERR_STILLPLAYING)
+                return Wait::Done;
         }
-        if (m_stop.load()) return false;
+        if (m_stop.load()) return Wait::Stopped;
+        if (IsMarkerWaiting()) return Wait::Superseded;
         NoxThreadSleep(kBufferWaitMs);
     }
+}
+
+// A seek's time marker at the head of the queue: the audio before it will never be heard.
+bool WaveOutAudioSink::IsMarkerWaiting() {
+    uint64_t marker = 0;
+    return PeekFrontTimeMarker(*m_pcmQueue.load(), marker);
+}
+
+// After the end of the input, new input: a flush has opened the queue again, or filled it.
+bool WaveOutAudioSink::HasNewInput() {
+    FrameQueue<PcmFrame>& queue = *m_pcmQueue.load();
+    return !queue.IsFinished() || queue.GetCount() != 0;
 }
 
 void WaveOutAudioSink::PlayOnDevice(BufferRing& ring, FramePtr<PcmFrame> frame) {
@@ -264,15 +276,17 @@ void WaveOutAudioSink::PlaySilently(BufferRing& ring, const PcmFrame& frame) {
 }
 
 // The input has ended: once every buffer has played, the sink is finished. While paused nothing
-// plays, so the drain waits.
-void WaveOutAudioSink::WaitForDrain() {
+// plays, so the drain waits; new input after a seek ends the wait.
+WaveOutAudioSink::Wait WaveOutAudioSink::WaitForDrain() {
     while (!m_stop.load()) {
         if (IsDrained()) {
             m_finished.store(true);
-            return;
+            return Wait::Done;
         }
+        if (HasNewInput()) return Wait::Superseded;
         NoxThreadSleep(kDrainPollMs);
     }
+    return Wait::Stopped;
 }
 
 bool WaveOutAudioSink::IsDrained() {

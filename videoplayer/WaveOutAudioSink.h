@@ -55,14 +55,23 @@ private:
         uint32_t next = 0;
     };
 
+    // How a wait of the worker ended.
+    enum class Wait {
+        Done,
+        Stopped,     // m_stop was set
+        Superseded,  // new input after a seek: what the worker waited for is obsolete
+    };
+
     void WorkerThread();
     void PlayInput(BufferRing& ring);
     void OnTimeMarker(BufferRing& ring, uint64_t timestamp);
     bool OpenOutput();
-    bool WaitForBuffer(const BufferRing& ring);
+    Wait WaitForBuffer(const BufferRing& ring);
+    bool IsMarkerWaiting();
+    bool HasNewInput();
     void PlayOnDevice(BufferRing& ring, FramePtr<PcmFrame> frame);
     void PlaySilently(BufferRing& ring, const PcmFrame& frame);
-    void WaitForDrain();
+    Wait WaitForDrain();
     bool IsDrained();
     void EndRun();
 
@@ -70,7 +79,6 @@ private:
     void CloseOutputLocked();
     uint64_t PlayedNsLocked();
     void StopWorker();
-    void RebaseOnQueuedMarker(FrameQueue<PcmFrame>& queue);
 
     HWAVEOUT m_waveOut = nullptr;
     WAVEHDR m_headers[kBufferCount] = {};

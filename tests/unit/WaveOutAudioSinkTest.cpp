@@ -271,6 +271,30 @@ TEST_F(WaveOutAudioSinkTest, StartWhileTheWorkerDrainsPlaysTheSeekTarget) {
     EXPECT_EQ(capture.samples.front(), static_cast<int16_t>(1 + 2 * kTenthOfASecond * 2));
 }
 
+// A seek while the sink is paused with a full ring: no buffer finishes, so the worker cannot
+// wait for one; the marker at the head of the queue rebases the clock at once, and the worker
+// drops the frame it waited with and takes the marker.
+TEST_F(WaveOutAudioSinkTest, ASeekWhileTheRingIsFullAndPausedRebasesAtOnce) {
+    PushTenths(11);
+    StartAndResume();
+    ASSERT_TRUE(WaitForQueued(10));
+    m_sink->Pause();
+    m_pcm.queue.Flush();
+    m_pcm.PushMarker(6000000000);
+    EXPECT_EQ(m_sink->GetPosition(), 6000000000u) << "before the worker has got to the marker";
+    PushTenths(1, 6000000000);
+    ASSERT_TRUE(WaitUntil([&] { return m_pcm.queue.GetCount() == 0 && QueuedOnDevice() == 1; }));
+    EXPECT_EQ(m_pcm.owner.released.load(), 12) << "eleven old frames and the marker back";
+    m_sink->Start(&m_metadata, &m_pcm.queue);
+    m_sink->Resume();
+    EXPECT_EQ(m_sink->GetPosition(), 6000000000u);
+    m_clock.AdvanceMs(100);
+    EXPECT_EQ(m_sink->GetPosition(), 6100000000u);
+    VireRuntime::WaveOutCaptureData capture = VireRuntime::WaveOutCapture();
+    ASSERT_EQ(capture.samples.size(), kTenthOfASecond * 2u);
+    EXPECT_EQ(capture.samples.front(), static_cast<int16_t>(1 + 11 * kTenthOfASecond * 2));
+}
+
 TEST_F(WaveOutAudioSinkTest, PositionKeepsCountingWhenTheDeviceCounterWraps) {
     VireRuntime::WaveOutSetCounterOrigin(0xFFFFFFFFu - 1000);
     m_pcm.PushMarker(1000000000);
