@@ -22,20 +22,14 @@ void StereoResampler::Begin(uint32_t inputRate) {
     m_framesIn = 0;
     m_framesOut = 0;
     m_flushLeft = 0;
-    if (inputRate == 0 || inputRate == kOutputRate) {
-        Destroy();
-        m_inputRate = inputRate;
-        return;
-    }
-    if (m_state == nullptr || inputRate != m_inputRate) {
-        Destroy();
-        int error = 0;
-        m_state = speex_resampler_init(2, inputRate, kOutputRate, kQuality, &error);
-        if (m_state == nullptr) return;
-    } else {
-        speex_resampler_reset_mem(m_state);
-    }
     m_inputRate = inputRate;
+    // A new state every time: the library's reset leaves part of a stereo filter's memory, so
+    // the old stream would ring on into the new one.
+    Destroy();
+    if (inputRate == 0 || inputRate == kOutputRate) return;
+    int error = 0;
+    m_state = speex_resampler_init(2, inputRate, kOutputRate, kQuality, &error);
+    if (m_state == nullptr) return;
     // The filter's delay would otherwise put silence before the first sample.
     speex_resampler_skip_zeros(m_state);
     m_flushLeft = static_cast<uint32_t>(speex_resampler_get_input_latency(m_state));
