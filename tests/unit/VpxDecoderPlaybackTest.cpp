@@ -89,7 +89,10 @@ public:
     size_t TakeAll() {
         HangGuard guard("draining the output queue");
         size_t count = 0;
-        while (FramePtr<VideoFrame> frame = m_decoder->GetFrameQueue()->Pop()) ++count;
+        while (FramePtr<VideoFrame> frame = m_decoder->GetFrameQueue()->Pop()) {
+            ++count;
+            guard.Progress();
+        }
         return count;
     }
 

@@ -40,7 +40,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kFrameNs = 40000000;   // 25 pictures per second
 constexpr uint32_t kHangGuardMs = 20000;  // guards against a hang only; waits end in milliseconds
 
-// Ends the process with a message when a scope that should return promptly does not.
+// Ends the process with a message when a scope that should return promptly makes no progress
+// for kHangGuardMs: the scope calls Progress whenever it gets somewhere (a slow build that plays
+// a long file is not a hang).
 class HangGuard {
 public:
     explicit HangGuard(const char* what) : m_what(what), m_watcher([this] { Watch(); }) {}
@@ -55,18 +57,32 @@ public:
     HangGuard(const HangGuard&) = delete;
     HangGuard& operator=(const HangGuard&) = delete;
 
+    void Progress() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_progress;
+        }
+        m_changed.notify_one();
+    }
+
 private:
     void Watch() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_changed.wait_for(lock, std::chrono::milliseconds(kHangGuardMs), [this] { return m_done; })) return;
-        std::fprintf(stderr, "hang: %s did not return\n", m_what);
-        std::abort();
+        while (!m_done) {
+            const uint64_t seen = m_progress;
+            if (!m_changed.wait_for(lock, std::chrono::milliseconds(kHangGuardMs),
+                                    [&] { return m_done || m_progress != seen; })) {
+                std::fprintf(stderr, "hang: %s made no progress\n", m_what);
+                std::abort();
+            }
+        }
     }
 
     const char* m_what;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_done = false;
+    uint64_t m_progress = 0;
     std::thread m_watcher;
 };
 
@@ -372,8 +388,10 @@ public:
     std::vector<Shown> TakeAll() {
         HangGuard guard("draining the output queue");
         std::vector<Shown> shown;
-        while (FramePtr<VideoFrame> frame = output().Pop())
+        while (FramePtr<VideoFrame> frame = output().Pop()) {
             shown.push_back({frame->timestamp, frame->width, frame->height});
+            guard.Progress();
+        }
         return shown;
     }
 
@@ -385,6 +403,7 @@ public:
             FramePtr<VideoFrame> frame = output().Pop();
             if (!frame) break;
             shown.push_back({frame->timestamp, frame->width, frame->height});
+            guard.Progress();
         }
         return shown;
     }
