@@ -478,21 +478,27 @@ INSTANTIATE_TEST_SUITE_P(Layouts, VpxDecoderFormat,
                                            FormatCase{"4:2:0 10-bit", {VPX_IMG_FMT_I42016, 2, 10}, false}),
                          [](const ::testing::TestParamInfo<FormatCase>& param) { return TestName(param.param.name); });
 
-class VpxDecoderAlpha : public ::testing::TestWithParam<uint32_t> {};
+// A colour stream and an alpha stream of one size, and a decoder whose pictures are tapped.
+class VpxDecoderAlpha : public ::testing::TestWithParam<uint32_t> {
+protected:
+    static constexpr uint32_t kWidth = 24;
+    static constexpr uint32_t kHeight = 16;
+
+    MemoryBalance balance;
+    const uint32_t codec = GetParam();
+    TestEncoder colour{codec, kWidth, kHeight};
+    TestEncoder alpha{codec, kWidth, kHeight};
+    PlaneTap tap;
+    DecoderRig rig{codec, &tap};
+};
 
 // The first picture decides: with an addition, every picture has an alpha plane decoded from
 // its addition, with the track's own codec; opaque where a picture brings no usable alpha.
 TEST_P(VpxDecoderAlpha, AlphaPlaneComesFromTheAdditionOrIsOpaque) {
-    MemoryBalance balance;
-    const uint32_t codec = GetParam();
-    TestEncoder colour(codec, 24, 16);
-    TestEncoder alpha(codec, 24, 16);
-    TestEncoder otherSize(codec, 16, 16);
+    TestEncoder otherSize(codec, kWidth - 8, kHeight);
     std::vector<Bytes> colourPackets = colour.EncodeRun(5);
     std::vector<Bytes> alphaPackets = alpha.EncodeRun(3, 100);
     std::vector<Planes> expectedAlpha = ReferenceDecode(codec, alphaPackets);
-    PlaneTap tap;
-    DecoderRig rig(codec, &tap);
     for (size_t i = 0; i < 3; ++i) rig.Push(Block(i * kFrameNs, colourPackets[i])->WithAddition(alphaPackets[i]));
     rig.Push(Block(3 * kFrameNs, colourPackets[3]));  // no addition
     rig.Push(Block(4 * kFrameNs, colourPackets[4])->WithAddition(otherSize.Encode(0, true)));
@@ -504,7 +510,7 @@ TEST_P(VpxDecoderAlpha, AlphaPlaneComesFromTheAdditionOrIsOpaque) {
         ASSERT_TRUE(pictures[i].hasAlpha) << i;
         EXPECT_EQ(pictures[i].a, expectedAlpha[i].y) << i;
     }
-    const Bytes opaque(24 * 16, 255);
+    const Bytes opaque(kWidth * kHeight, 255);
     for (size_t i = 3; i < 5; ++i) {
         ASSERT_TRUE(pictures[i].hasAlpha) << i;
         EXPECT_EQ(pictures[i].a, opaque) << i;
@@ -514,13 +520,7 @@ TEST_P(VpxDecoderAlpha, AlphaPlaneComesFromTheAdditionOrIsOpaque) {
 
 // Without an addition on the first picture, additions that come later are ignored.
 TEST_P(VpxDecoderAlpha, FirstPictureWithoutAdditionMeansNoAlphaForGood) {
-    MemoryBalance balance;
-    const uint32_t codec = GetParam();
-    TestEncoder colour(codec, 24, 16);
-    TestEncoder alpha(codec, 24, 16);
     std::vector<Bytes> colourPackets = colour.EncodeRun(3);
-    PlaneTap tap;
-    DecoderRig rig(codec, &tap);
     rig.Push(Block(0, colourPackets[0]));
     rig.Push(Block(kFrameNs, colourPackets[1])->WithAddition(alpha.Encode(0, true)));
     rig.Push(Block(2 * kFrameNs, colourPackets[2])->WithAddition(alpha.Encode(1, false)));
@@ -533,14 +533,8 @@ TEST_P(VpxDecoderAlpha, FirstPictureWithoutAdditionMeansNoAlphaForGood) {
 // A broken alpha picture costs its main picture (counted), but the main stream is still
 // decoded, so the pictures after it are intact.
 TEST_P(VpxDecoderAlpha, BrokenAlphaDropsItsPictureButKeepsTheMainStreamIntact) {
-    MemoryBalance balance;
-    const uint32_t codec = GetParam();
-    TestEncoder colour(codec, 24, 16);
-    TestEncoder alpha(codec, 24, 16);
     std::vector<Bytes> colourPackets = colour.EncodeRun(3);
     std::vector<Planes> expected = ReferenceDecode(codec, colourPackets);
-    PlaneTap tap;
-    DecoderRig rig(codec, &tap);
     rig.Push(Block(0, colourPackets[0])->WithAddition(alpha.Encode(0, true)));
     rig.Push(Block(kFrameNs, colourPackets[1])->WithAddition(Bytes(40, 0x00)));
     rig.Push(Block(2 * kFrameNs, colourPackets[2])->WithAddition(alpha.Encode(2, true)));
