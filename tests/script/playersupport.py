@@ -1,0 +1,99 @@
+"""Shared by the player's script tests: fixture paths, ticking helpers, a texture maker for
+on_create_textures, the manual clock as a context, and the fixtures' independent decode."""
+import contextlib
+import hashlib
+import os
+import shutil
+import subprocess
+import time
+
+import lumen
+import vire
+
+MEDIA_DIR = os.environ.get("VP_MEDIA_DIR", os.path.join("tests", "media"))
+MS = 1000000
+
+
+def media(name):
+    return os.path.join(MEDIA_DIR, name)
+
+
+def media_bytes(name):
+    with open(media(name), "rb") as handle:
+        return handle.read()
+
+
+def tick_until(condition, guard_s=30.0, each_tick=None):
+    """Ticks (about once a millisecond) until condition() holds; False when the guard ran out."""
+    deadline = time.time() + guard_s
+    while time.time() < deadline:
+        vire.tick()
+        if each_tick is not None:
+            each_tick()
+        if condition():
+            return True
+        time.sleep(0.001)
+    return condition()
+
+
+def play_to_end(player, each_tick=None, guard_s=30.0):
+    import _videoplayer
+    return tick_until(lambda: player.state == _videoplayer.State.DONE, guard_s, each_tick)
+
+
+class TextureMaker(object):
+    """An on_create_textures callable that assigns a new texture of the size asked for."""
+
+    def __init__(self):
+        self.textures = []
+        self.calls = []
+
+    def __call__(self, player, width, height):
+        self.calls.append((player, width, height))
+        self.textures[:] = [lumen.LumTextureRes(width, height)]
+        player.bgra_texture = self.textures[0]
+
+    @property
+    def texture(self):
+        return self.textures[0] if self.textures else None
+
+
+@contextlib.contextmanager
+def manual_clock():
+    vire.set_manual_clock(True)
+    try:
+        yield
+    finally:
+        vire.set_manual_clock(False)
+
+
+def corrupt(name, cluster=2):
+    """The fixture with the first element ID inside one of its Clusters zeroed."""
+    data = bytearray(media_bytes(name))
+    start = -1
+    for _ in range(cluster + 1):
+        start = data.index(b"\x1f\x43\xb6\x75", start + 1)
+    data[data.index(b"\xa3", start + 4)] = 0
+    return bytes(data)
+
+
+def vpxdec_pictures(name, width, height):
+    """The fixture's pictures as vpxdec decodes them (I420 planes, one bytes per picture), each
+    checked against the committed plane digests; None when vpxdec is not installed."""
+    vpxdec = shutil.which("vpxdec") if hasattr(shutil, "which") else None
+    if vpxdec is None:
+        for folder in os.environ.get("PATH", "").split(os.pathsep):
+            if os.path.exists(os.path.join(folder, "vpxdec")):
+                vpxdec = os.path.join(folder, "vpxdec")
+    if vpxdec is None:
+        return None
+    raw = subprocess.check_output([vpxdec, "--i420", "-o", "-", media(name)], stderr=open(os.devnull, "w"))
+    luma = width * height
+    size = luma * 3 // 2
+    pictures = [raw[i:i + size] for i in range(0, len(raw), size)]
+    with open(media(name) + ".video.md5") as digests:
+        for line, picture in zip(digests, pictures):
+            fields = line.split()
+            planes = (picture[:luma], picture[luma:luma + luma // 4], picture[luma + luma // 4:])
+            assert [hashlib.md5(plane).hexdigest() for plane in planes] == fields[2:5], line
+    return pictures
