@@ -6,7 +6,6 @@
 #include "ModuleLog.h"
 #include "VireDiagnostics.h"
 #include "VireTime.h"
-#include "VireWeak.h"
 
 namespace {
 
@@ -25,14 +24,6 @@ T Smaller(T a, T b) {
 }  // namespace
 
 ClassInfo& Sonus2Sink::ClassDescription() {
-    static const Ve::InterfaceEntry interfaces[] = {
-        {&kIID_IRoot, 0},
-        {&kIID_Sonus2Sink, 0},
-        {&kIID_IRoot, 0},
-        {&kIID_IAudioSinkExposed, 0},
-        {&kIID_Sonus2Sink, 0},
-        {nullptr, 0},
-    };
     static const MemberEntry members[] = {
         {"volume", MemberKindFloat, VIRE_FIELD_OFFSET(Sonus2Sink, m_volume), 4, nullptr, "Audio volume (from 0 to 1)",
          MemberReadWrite, 0, nullptr, nullptr},
@@ -45,7 +36,7 @@ ClassInfo& Sonus2Sink::ClassDescription() {
     static ClassInfo info{Ve::Clsid("_videoplayer", "Sonus2Sink"),
                           kIID_Sonus2Sink,
                           "",
-                          interfaces,
+                          AudioSinkInterfaces<kIID_Sonus2Sink>(),
                           members,
                           nullptr,
                           {0, 0, 0},

@@ -6,7 +6,6 @@
 #include "ModuleLog.h"
 #include "VireDiagnostics.h"
 #include "VireTime.h"
-#include "VireWeak.h"
 
 namespace {
 
@@ -37,19 +36,11 @@ bool IsQueuedOnDevice(const WAVEHDR& header) {
 }  // namespace
 
 ClassInfo& WaveOutAudioSink::ClassDescription() {
-    static const Ve::InterfaceEntry interfaces[] = {
-        {&kIID_IRoot, 0},
-        {&kIID_WaveOutAudioSink, 0},
-        {&kIID_IRoot, 0},
-        {&kIID_IAudioSinkExposed, 0},
-        {&kIID_WaveOutAudioSink, 0},
-        {nullptr, 0},
-    };
     static const MemberEntry members[] = {{}};
     static ClassInfo info{Ve::Clsid("_videoplayer", "WaveOutAudioSink"),
                           kIID_WaveOutAudioSink,
                           "",
-                          interfaces,
+                          AudioSinkInterfaces<kIID_WaveOutAudioSink>(),
                           members,
                           nullptr,
                           {0, 0, 0},

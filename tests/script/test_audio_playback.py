@@ -9,6 +9,7 @@ import sys
 import time
 
 import _videoplayer as vp
+import audiotest
 import lumen
 import scripttest
 import sonus2
@@ -178,12 +179,7 @@ class Playback(object):
         self.player.on_create_textures = None
         self.player = None
         self.textures = []
-        deadline = time.time() + 10
-        while vire.instance_counts().get("vire.FileStream"):
-            if time.time() > deadline:
-                raise AssertionError("the dropped player was not reaped")
-            vire.tick()
-            time.sleep(0.001)
+        audiotest.reap_players()
 
 
 class SinkPlayback(object):
@@ -193,11 +189,7 @@ class SinkPlayback(object):
     time_stands_while_paused = True
 
     def setUp(self):
-        scripttest.HostTestCase.setUp(self)
-        vire.set_manual_clock(True)
-        vire.waveout_refuse_open(False)
-        vire.waveout_clear_capture()
-        sonus2.reset()
+        audiotest.AudioTestCase.setUp(self)
         self.rate, self.channels, self.reference_blocks = audio_reference(self.fixture)
         self.playback = None
 
@@ -205,11 +197,7 @@ class SinkPlayback(object):
         if self.playback is not None:
             self.playback.close()
         self.playback = None
-        vire.waveout_refuse_open(False)
-        vire.waveout_clear_capture()
-        sonus2.reset()
-        vire.set_manual_clock(False)
-        scripttest.HostTestCase.tearDown(self)
+        audiotest.AudioTestCase.tearDown(self)
 
     def make_sink(self):
         raise NotImplementedError
@@ -293,7 +281,7 @@ class SinkPlayback(object):
         self.assert_in_sync(playback)
 
 
-class WaveOutPlayback(SinkPlayback, scripttest.HostTestCase):
+class WaveOutPlayback(SinkPlayback, audiotest.AudioTestCase):
     fixture = "vp8_vorbis.webm"  # 44,100 Hz stereo
 
     def make_sink(self):
@@ -323,7 +311,7 @@ class WaveOutPlayback(SinkPlayback, scripttest.HostTestCase):
         self.assert_in_sync(playback)
 
 
-class EnginePlayback(SinkPlayback, scripttest.HostTestCase):
+class EnginePlayback(SinkPlayback, audiotest.AudioTestCase):
     fixture = "vp9_vorbis.webm"  # 48,000 Hz mono: the engine's rate, so its floats are exact
     time_stands_while_paused = False
 
@@ -334,18 +322,8 @@ class EnginePlayback(SinkPlayback, scripttest.HostTestCase):
         return engine_samples(self.channels)
 
 
-class EngineResampledPlayback(scripttest.HostTestCase):
+class EngineResampledPlayback(audiotest.AudioTestCase):
     """A 44,100 Hz track goes to the engine at 48,000 Hz: as long as the track, at its pitch."""
-
-    def setUp(self):
-        scripttest.HostTestCase.setUp(self)
-        vire.set_manual_clock(True)
-        sonus2.reset()
-
-    def tearDown(self):
-        sonus2.reset()
-        vire.set_manual_clock(False)
-        scripttest.HostTestCase.tearDown(self)
 
     def test_length_and_pitch(self):
         rate, channels, blocks = audio_reference("vp8_vorbis.webm")

@@ -1,7 +1,6 @@
 """The audio sinks' script surface, the sonus2 engine module and the vire waveOut functions."""
-import time
-
 import _videoplayer as vp
+import audiotest
 import scripttest
 import sonus2
 import vire
@@ -10,16 +9,6 @@ INIT_DOC = ("Creates an audio sink for sonus2.\n"
             ":param audio_function: The magic thing you get from sonus2.GetDirectSoundPtr()\n"
             ":param audio_position_function: The magic thing you get from sonus2.GetStreamPositionPtr()\n"
             ":param channel: Audio channel index")
-
-
-def reap_players(timeout=10.0):
-    """Ticks until every dropped player's teardown has been reaped (its stream and sink let go)."""
-    deadline = time.time() + timeout
-    while vire.instance_counts().get("vire.MemoryStream") or vire.instance_counts().get("vire.FileStream"):
-        if time.time() > deadline:
-            raise AssertionError("a dropped player was not reaped")
-        vire.tick()
-        time.sleep(0.001)
 
 
 def engine_sink(channel=0):
@@ -73,7 +62,7 @@ class Sonus2SinkSurface(scripttest.HostTestCase):
         player = vp.VideoPlayer(vire.memory_stream(b"not a webm file"), sink)
         self.assertIs(player.audio_sink, sink)
         del player
-        reap_players()
+        audiotest.reap_players()
 
 
 class WaveOutAudioSinkSurface(scripttest.HostTestCase):
@@ -87,17 +76,7 @@ class WaveOutAudioSinkSurface(scripttest.HostTestCase):
         self.assertEqual(vp.WaveOutAudioSink.__signatures__, {})
 
 
-class Sonus2Engine(scripttest.HostTestCase):
-    def setUp(self):
-        scripttest.HostTestCase.setUp(self)
-        vire.set_manual_clock(True)
-        sonus2.reset()
-
-    def tearDown(self):
-        sonus2.reset()
-        vire.set_manual_clock(False)
-        scripttest.HostTestCase.tearDown(self)
-
+class Sonus2Engine(audiotest.AudioTestCase):
     def test_entry_points_are_distinct_addresses(self):
         audio, position = sonus2.GetDirectSoundPtr(), sonus2.GetStreamPositionPtr()
         self.assertTrue(audio > 0 and position > 0 and audio != position)
@@ -114,12 +93,7 @@ class Sonus2Engine(scripttest.HostTestCase):
             sonus2.captured("three")
 
 
-class WaveOutFunctions(scripttest.HostTestCase):
-    def tearDown(self):
-        vire.waveout_refuse_open(False)
-        vire.waveout_clear_capture()
-        scripttest.HostTestCase.tearDown(self)
-
+class WaveOutFunctions(audiotest.AudioTestCase):
     def test_capture_starts_empty_after_a_clear(self):
         vire.waveout_clear_capture()
         channels, rate, samples = vire.waveout_capture()
