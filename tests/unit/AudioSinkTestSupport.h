@@ -16,6 +16,7 @@
 #include "NOXMemory.h"
 #include "RootRefLockWR.h"
 #include "TestSupport.h"
+#include "VireClassInfo.h"
 
 namespace AudioSinkTest {
 
@@ -98,6 +99,19 @@ inline bool WaitUntilSettled(const std::function<uint64_t()>& value, int quietMs
         if (StaysFalse([&] { return value() != seen; }, quietMs)) return true;
     }
     return false;
+}
+
+// The description every sink class has: its identity in the module, no docstring, and the
+// interface table IRoot, the class, IRoot, IAudioSinkExposed, the class.
+inline void ExpectSinkClassDescription(const ClassInfo& info, const char* className) {
+    EXPECT_STREQ(info.clsid.GetModule(), "_videoplayer");
+    EXPECT_STREQ(info.clsid.GetName(), className);
+    EXPECT_STREQ(info.classInterface.GetName(), className);
+    EXPECT_STREQ(info.doc, "");
+    const char* names[] = {"IRoot", className, "IRoot", "IAudioSinkExposed", className};
+    for (int i = 0; i < 5; ++i) EXPECT_STREQ(info.interfaces[i].iid->GetName(), names[i]) << i;
+    EXPECT_EQ(info.interfaces[5].iid, nullptr);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(info.interfaces[i].offset, 0) << i;
 }
 
 // A sink made a host object, as scripts get it; released at the end of the scope.

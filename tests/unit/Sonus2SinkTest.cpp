@@ -433,13 +433,7 @@ TEST_F(Sonus2SinkTest, StopOnAnotherThreadWhileTheTickSubmits) {
 TEST(Sonus2SinkClass, IsAHostObjectWithTheVolumeMemberAndTheConstructorSignature) {
     TestSupport::MemoryBalance balance;
     const ClassInfo& info = Sonus2Sink::ClassDescription();
-    EXPECT_STREQ(info.clsid.GetModule(), "_videoplayer");
-    EXPECT_STREQ(info.clsid.GetName(), "Sonus2Sink");
-    EXPECT_STREQ(info.classInterface.GetName(), "Sonus2Sink");
-    EXPECT_STREQ(info.doc, "");
-    const char* names[] = {"IRoot", "Sonus2Sink", "IRoot", "IAudioSinkExposed", "Sonus2Sink"};
-    for (int i = 0; i < 5; ++i) EXPECT_STREQ(info.interfaces[i].iid->GetName(), names[i]) << i;
-    EXPECT_EQ(info.interfaces[5].iid, nullptr);
+    AudioSinkTest::ExpectSinkClassDescription(info, "Sonus2Sink");
 
     const MemberEntry& volume = info.members[0];
     EXPECT_STREQ(volume.name, "volume");

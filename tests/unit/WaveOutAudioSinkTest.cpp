@@ -367,13 +367,7 @@ TEST_F(WaveOutAudioSinkTest, WorkerRunsInItsZoneAndTheMutexIsRegistered) {
 TEST(WaveOutAudioSinkClass, IsAHostObjectWithTheAudioSinkFaces) {
     TestSupport::MemoryBalance balance;
     const ClassInfo& info = WaveOutAudioSink::ClassDescription();
-    EXPECT_STREQ(info.clsid.GetModule(), "_videoplayer");
-    EXPECT_STREQ(info.clsid.GetName(), "WaveOutAudioSink");
-    EXPECT_STREQ(info.classInterface.GetName(), "WaveOutAudioSink");
-    EXPECT_STREQ(info.doc, "");
-    const char* names[] = {"IRoot", "WaveOutAudioSink", "IRoot", "IAudioSinkExposed", "WaveOutAudioSink"};
-    for (int i = 0; i < 5; ++i) EXPECT_STREQ(info.interfaces[i].iid->GetName(), names[i]) << i;
-    EXPECT_EQ(info.interfaces[5].iid, nullptr);
+    AudioSinkTest::ExpectSinkClassDescription(info, "WaveOutAudioSink");
     EXPECT_EQ(info.members[0].name, nullptr) << "no members";
 
     void* out = nullptr;
