@@ -17,6 +17,7 @@
 #include "Sonus2Sink.h"
 #include "TestSupport.h"
 #include "VireDeviceControl.h"
+#include "VireRuntimeControl.h"
 #include "VireRuntimeObjects.h"
 
 namespace {
@@ -152,6 +153,12 @@ TEST_F(Sonus2SinkTest, AMonoFrameGivesEachSampleTwiceScaledTo15Bits) {
         ASSERT_EQ(floats[2 * i], expected) << i;
         ASSERT_EQ(floats[2 * i + 1], expected) << i;
     }
+    auto zones = VireRuntime::Zones();
+    EXPECT_NE(std::find(zones.begin(), zones.end(), "Sonus2Sink::WorkerThread"), zones.end());
+    auto mutexes = VireRuntime::Mutexes();
+    EXPECT_NE(std::find(mutexes.begin(), mutexes.end(),
+                        std::make_pair(std::string("Sonus2Sink"), std::string("m_submitMutex"))),
+              mutexes.end());
 }
 
 TEST_F(Sonus2SinkTest, VolumeScalesEveryValueWithoutClipping) {
