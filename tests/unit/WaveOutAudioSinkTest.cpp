@@ -134,8 +134,8 @@ TEST_F(WaveOutAudioSinkTest, ATimeMarkerDiscardsQueuedBuffersAndHoldsTheClockAtI
     m_sink->Start(&m_metadata, &m_pcm.queue);  // stays paused: the buffers stay queued
     ASSERT_TRUE(WaitForQueued(3));
     m_pcm.PushMarker(10000000000);
-    ASSERT_TRUE(WaitUntil([] { return VireRuntime::WaveOutState().openDevices == 0; }));
-    EXPECT_EQ(m_pcm.owner.released.load(), 4) << "three frames and the marker back";
+    ASSERT_TRUE(WaitUntil([&] { return m_pcm.owner.released.load() == 4; })) << "three frames and the marker back";
+    EXPECT_EQ(VireRuntime::WaveOutState().openDevices, 0u);
     EXPECT_EQ(m_sink->GetPosition(), 10000000000u);
     m_sink->Resume();
     m_clock.AdvanceMs(500);
