@@ -328,7 +328,9 @@ TEST_F(WaveOutAudioSinkTest, WithoutADeviceItSaysSoOnceAndPlaysOnByTheClock) {
     PushTenths(2, 9000000000);
     m_pcm.queue.Finish();
     m_clock.AdvanceMs(1100);  // the first run plays out, so the worker gets to the marker
-    ASSERT_TRUE(WaitUntil([&] { return m_pcm.queue.GetCount() == 0 && m_sink->GetPosition() == 9000000000u; }));
+    // Without a device each frame goes back once the silent clock has it: all sixteen entries.
+    ASSERT_TRUE(WaitUntil([&] { return m_pcm.owner.released.load() == 16; }));
+    EXPECT_EQ(m_sink->GetPosition(), 9000000000u);
     EXPECT_FALSE(m_sink->IsFinished());
     m_clock.AdvanceMs(100);
     EXPECT_EQ(m_sink->GetPosition(), 9100000000u);
