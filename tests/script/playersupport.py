@@ -49,7 +49,7 @@ class TextureMaker(object):
         self.calls = []
 
     def __call__(self, player, width, height):
-        self.calls.append((player, width, height))
+        self.calls.append((width, height))  # not the player: that would keep it alive
         self.textures[:] = [lumen.LumTextureRes(width, height)]
         player.bgra_texture = self.textures[0]
 
