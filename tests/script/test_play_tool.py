@@ -1,0 +1,222 @@
+"""The demo host tools/play.py, run as a user runs it: --fast on fixtures (its summary, the PNG
+snapshots and contact sheet, the WAV file against the fixture's reference decode), its messages
+and exit codes for files it cannot play; and the README's script example, run as written."""
+import hashlib
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import wave
+import zlib
+
+import scripttest
+import vire
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+MEDIA = os.environ.get("VP_MEDIA_DIR", os.path.join(ROOT, "tests", "media"))
+PLAY = os.path.join(ROOT, "tools", "play.py")
+README = os.path.join(ROOT, "README.md")
+RUN_TIMEOUT_S = 120  # a guard against a hang only
+
+
+def media(name):
+    return os.path.join(MEDIA, name)
+
+
+def run_play(arguments):
+    """(exit code, stdout, stderr) of tools/play.py under this interpreter."""
+    process = subprocess.Popen([sys.executable, PLAY] + arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               cwd=ROOT)
+    deadline = time.time() + RUN_TIMEOUT_S
+    while process.poll() is None and time.time() < deadline:
+        time.sleep(0.05)
+    if process.poll() is None:
+        process.kill()
+    out, err = process.communicate()
+    return process.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
+def audio_reference(name):
+    """(rate, channels, total frames, [(frames, md5)] per second) of the fixture's reference decode."""
+    with open(media(name) + ".audio.md5") as lines:
+        header = lines.readline().split()
+        blocks = [(int(fields[1]), fields[2]) for fields in (line.split() for line in lines) if fields]
+    return int(header[2]), int(header[4]), int(header[6]), blocks
+
+
+def read_png(path):
+    """(width, height, RGBA bytes) of an 8-bit RGBA PNG without interlacing whose rows all use
+    filter type 0; fails on a bad signature, chunk CRC or data length."""
+    with open(path, "rb") as source:
+        data = source.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "PNG signature"
+    offset, chunks = 8, []
+    while offset < len(data):
+        length, tag = struct.unpack(">I4s", data[offset:offset + 8])
+        body = data[offset + 8:offset + 8 + length]
+        (crc,) = struct.unpack(">I", data[offset + 8 + length:offset + 12 + length])
+        assert zlib.crc32(tag + body) & 0xFFFFFFFF == crc, "CRC of %r" % tag
+        chunks.append((tag, body))
+        offset += 12 + length
+    assert chunks[0][0] == b"IHDR" and chunks[-1][0] == b"IEND"
+    width, height, depth, colour, compression, filtering, interlace = struct.unpack(">IIBBBBB", chunks[0][1])
+    assert (depth, colour, compression, filtering, interlace) == (8, 6, 0, 0, 0)
+    rows = zlib.decompress(b"".join(body for tag, body in chunks if tag == b"IDAT"))
+    stride = width * 4 + 1
+    assert len(rows) == height * stride
+    assert all(rows[row * stride:row * stride + 1] == b"\x00" for row in range(height))
+    return width, height, b"".join(rows[row * stride + 1:(row + 1) * stride] for row in range(height))
+
+
+def summary_line(out, name):
+    for line in out.splitlines():
+        if line.startswith("  %s " % name):
+            return line[2 + len(name):].strip()
+    raise AssertionError("no %r line in the summary:\n%s" % (name, out))
+
+
+class FastRuns(unittest.TestCase):
+    """What --fast leaves behind for a 2 s fixture of 50 pictures, 320x240."""
+
+    def setUp(self):
+        self.out = tempfile.mkdtemp(prefix="play-test-")
+
+    def tearDown(self):
+        shutil.rmtree(self.out)
+
+    def play(self, fixture, *options):
+        code, out, err = run_play([media(fixture), "--fast", "--out", self.out] + list(options))
+        self.assertEqual((code, err), (0, ""), out)
+        return out
+
+    def assert_pictures(self, out):
+        # The last picture leaves the queue in the step that releases the one before it, so the
+        # texture keeps the one before to the end.
+        shown = int(re.match(r"shown (\d+)", summary_line(out, "pictures")).group(1))
+        self.assertIn(shown, (49, 50))
+        self.assertEqual(summary_line(out, "errors"), "none")
+        names = sorted(name for name in os.listdir(self.out) if name.startswith("snapshot-"))
+        self.assertEqual(names, ["snapshot-%02d-%.2fs.png" % (index + 1, index * 0.25) for index in range(8)])
+        snapshots = [read_png(os.path.join(self.out, name)) for name in names]
+        for width, height, _ in snapshots:
+            self.assertEqual((width, height), (320, 240))
+        self.assertEqual(len(set(pixels for _, _, pixels in snapshots)), 8, "eight different pictures")
+        # Four thumbnails of 320x240 a row, each with a 16 px label strip, 8 px apart and around.
+        width, height, sheet = read_png(os.path.join(self.out, "contact-sheet.png"))
+        self.assertEqual((width, height), (4 * 320 + 5 * 8, 2 * (240 + 16) + 3 * 8))
+        self.assertIn("contact-sheet.png %dx%d" % (width, height), summary_line(out, "contact"))
+        # The first thumbnail is the first snapshot, pixel for pixel.
+        first = snapshots[0][2]
+        for row in (0, 119, 239):
+            start = ((8 + row) * width + 8) * 4
+            self.assertEqual(sheet[start:start + 320 * 4], first[row * 320 * 4:(row + 1) * 320 * 4])
+
+    def assert_wav(self, reference_fixture, channels, rate, take_channel=None):
+        """The WAV holds the reference decode, second by second and nothing more; with
+        take_channel, that channel of a stereo file holds a mono reference."""
+        _, reference_channels, frames, blocks = audio_reference(reference_fixture)
+        audio = wave.open(os.path.join(self.out, "audio.wav"), "rb")
+        try:
+            self.assertEqual((audio.getnchannels(), audio.getsampwidth(), audio.getframerate(), audio.getnframes()),
+                             (channels, 2, rate, frames))
+            samples = audio.readframes(frames)
+        finally:
+            audio.close()
+        if take_channel is not None:
+            samples = b"".join(samples[index:index + 2] for index in range(take_channel * 2, len(samples), 4))
+        offset = 0
+        for index, (count, digest) in enumerate(blocks):
+            size = count * reference_channels * 2
+            self.assertEqual(hashlib.md5(samples[offset:offset + size]).hexdigest(), digest, "second %d" % index)
+            offset += size
+        self.assertEqual(offset, len(samples))
+        return frames
+
+    def test_waveout_run_leaves_snapshots_sheet_and_the_decoded_audio(self):
+        out = self.play("vp8_vorbis.webm")
+        self.assert_pictures(out)
+        frames = self.assert_wav("vp8_vorbis.webm", 2, 44100)
+        self.assertIn("audio.wav: 2 channels, 44100 Hz, 16-bit, %d frames" % frames, summary_line(out, "audio"))
+        self.assertIn("320x240", summary_line(out, "file"))
+
+    def test_engine_run_records_the_engine_channel_at_48_khz(self):
+        # A 48 kHz mono track: the engine plays each sample on both sides, unchanged.
+        out = self.play("vp9_vorbis.webm", "--sink", "sonus2")
+        self.assert_pictures(out)
+        for side in (0, 1):
+            frames = self.assert_wav("vp9_vorbis.webm", 2, 48000, take_channel=side)
+        self.assertIn("2 channels, 48000 Hz, 16-bit, %d frames" % frames, summary_line(out, "audio"))
+
+    def test_without_a_sink_there_is_no_wav(self):
+        out = self.play("vp8_vorbis.webm", "--sink", "none")
+        self.assert_pictures(out)
+        self.assertFalse(os.path.exists(os.path.join(self.out, "audio.wav")))
+        self.assertEqual(summary_line(out, "audio"), "none played")
+
+
+class RefusedFiles(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="play-test-")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder)
+
+    def file_with(self, name, data):
+        path = os.path.join(self.folder, name)
+        with open(path, "wb") as out:
+            out.write(data)
+        return path
+
+    def fixture_with_codec(self, old, new):
+        with open(media("vp8_vorbis.webm"), "rb") as source:
+            data = source.read()
+        self.assertEqual(data.count(old), 1)
+        return self.file_with("%s.webm" % new.decode("ascii"), data.replace(old, new))
+
+    def test_message_and_exit_code(self):
+        missing = os.path.join(self.folder, "missing.webm")
+        cases = [
+            (missing, "play: cannot open %s: no such file\n" % missing),
+            (self.file_with("text.webm", b"This is not a WebM file.\n" * 40),
+             "play: video stream is invalid (could not read metadata)\n"),
+            # Same length as the real codec IDs, so the file stays well formed.
+            (self.fixture_with_codec(b"A_VORBIS", b"A_NOTYET"),
+             "play: audio codec is not supported (A_NOTYET); --sink none plays the pictures alone\n"),
+            (self.fixture_with_codec(b"V_VP8", b"V_VP0"), "play: video codec is not supported (V_VP0)\n"),
+        ]
+        for path, message in cases:
+            code, out, err = run_play([path, "--fast", "--out", os.path.join(self.folder, "out")])
+            self.assertEqual((code, err), (1, message), out)
+
+
+def readme_example():
+    """The Python block under the README's heading on how a script uses the module."""
+    with open(README) as source:
+        text = source.read()
+    section = text[text.index("## How a script uses it"):]
+    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+
+
+class ReadmeExample(scripttest.HostTestCase):
+    def test_runs_as_written(self):
+        namespace = {}
+        exec(compile(readme_example(), "README.md", "exec"), namespace)
+        player, textures = namespace["player"], namespace["textures"]
+        player.validate()
+        self.assertGreater(textures[0].writes, 0)
+        player.on_create_textures = None
+        namespace.clear()
+        del player, textures
+        deadline = time.time() + 10
+        while vire.instance_counts().get("vire.FileStream") and time.time() < deadline:
+            vire.tick()
+            time.sleep(0.001)
+
+
+if __name__ == "__main__":
+    scripttest.main()

@@ -1,0 +1,540 @@
+#!/usr/bin/env python3
+"""Plays a WebM file through _videoplayer under the host runtime and shows what it played:
+state changes and a progress line while it plays; at the end a summary, PNG snapshots of the
+texture at fixed media times, a contact sheet of them and a WAV file of what the sink played.
+
+Runs under Python 3 and 2.7 with the build's module folder on PYTHONPATH (scripts/play sets it).
+"""
+from __future__ import division, print_function
+
+import argparse
+import glob
+import os
+import sys
+import time
+
+import pictures
+import sound
+import tracks
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SAMPLE = os.path.join(HERE, "sample", "sample.webm")
+
+NS = 1000000000
+MS = 1000000
+TICK_NS = NS // 60  # one host tick at 60 Hz
+SNAPSHOT_STEP_NS = 10 * MS  # snapshot times are whole multiples of this
+LIVE_SNAPSHOT_INTERVAL_NS = NS  # when the end is not known
+MOST_SNAPSHOTS = 32
+PROGRESS_REFRESH_S = 0.1
+FAST_BREATH_S = 0.002  # real time given to the workers per tick in --fast
+BUFFERING_WAIT_S = 0.001
+REAP_TIMEOUT_S = 10.0
+# In PLAYING and not paused, a media time that stands this long (runtime clock) has stalled:
+# with the waveOut sink the clock stops where the audio ends, so a video track that runs on
+# past the audio never reaches its end.
+STALL_NS = 2 * NS
+ENGINE_CHANNEL = 0
+SNAPSHOT_PATTERN = "snapshot-*.png"
+CONTACT_SHEET = "contact-sheet.png"
+WAV_FILE = "audio.wav"
+
+
+class PlayError(Exception):
+    """A problem to report in one line, ending the run with exit code 1."""
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="play", description="Play a WebM file through _videoplayer and keep what it showed and played.")
+    parser.add_argument("file", nargs="?", default=SAMPLE, help="the WebM file (default: the bundled sample)")
+    parser.add_argument("--sink", choices=("waveout", "sonus2", "none"), default="waveout",
+                        help="audio output: the waveOut device, the host engine, or none (default: waveout)")
+    parser.add_argument("--audio-track", type=int, default=0, metavar="N", help="audio track index (default: 0)")
+    parser.add_argument("--loop", action="store_true", help="play the file over and over (stop with --until or Ctrl-C)")
+    parser.add_argument("--seek", type=float, metavar="SECONDS", help="start playing at this media time")
+    parser.add_argument("--pause-at", type=float, metavar="SECONDS", help="pause when the media time gets here")
+    parser.add_argument("--resume-at", type=float, metavar="SECONDS",
+                        help="resume at this time, counting the paused time as if the video went on "
+                             "(default: one second after --pause-at)")
+    parser.add_argument("--until", type=float, metavar="SECONDS", help="stop when the media time gets here")
+    parser.add_argument("--out", default="out", metavar="DIR", help="output folder (default: out)")
+    parser.add_argument("--snapshots", type=int, default=8, metavar="N",
+                        help="snapshots spread over the part played (default: 8)")
+    parser.add_argument("--fast", action="store_true",
+                        help="run on the manual clock, one tick per loop turn, as fast as the machine goes; "
+                             "the same files every time")
+    options = parser.parse_args(argv)
+    if options.resume_at is not None and options.pause_at is None:
+        parser.error("--resume-at needs --pause-at")
+    if options.pause_at is not None and options.resume_at is None:
+        options.resume_at = options.pause_at + 1.0
+    if options.pause_at is not None and options.resume_at <= options.pause_at:
+        parser.error("--resume-at must be later than --pause-at")
+    for name in ("seek", "pause_at", "until"):
+        value = getattr(options, name)
+        if value is not None and value < 0:
+            parser.error("--%s must not be negative" % name.replace("_", "-"))
+    if options.snapshots < 1 or options.audio_track < 0:
+        parser.error("--snapshots must be at least 1 and --audio-track not negative")
+    return options
+
+
+def ns(seconds):
+    return int(round(seconds * NS))
+
+
+def seconds(nanoseconds):
+    return nanoseconds / NS
+
+
+def state_names(vp):
+    return dict((getattr(vp.State, name), name) for name in dir(vp.State) if name.isupper())
+
+
+class Console(object):
+    """State and event lines, and one progress line: rewritten in place on a terminal, a plain
+    line per second of media time otherwise."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.tty = hasattr(stream, "isatty") and stream.isatty()
+        self.progress_shown = False
+        self.last_refresh = 0.0
+        self.last_second = None
+
+    def line(self, text):
+        self._clear_progress()
+        self.stream.write(text + "\n")
+        self.stream.flush()
+
+    def progress(self, text, media_time):
+        if self.tty:
+            now = time.time()
+            if now - self.last_refresh < PROGRESS_REFRESH_S:
+                return
+            self.last_refresh = now
+            self.stream.write("\r" + text + "\033[K")
+            self.stream.flush()
+            self.progress_shown = True
+        else:
+            second = media_time // NS
+            if second != self.last_second:
+                self.last_second = second
+                self.line(text)
+
+    def finish(self):
+        self._clear_progress()
+
+    def _clear_progress(self):
+        if self.progress_shown:
+            self.stream.write("\r\033[K")
+            self.progress_shown = False
+
+
+class Snapshots(object):
+    """The texture at fixed media times: the plan is made when playback first runs, from where
+    it starts and where it will end; each snapshot is the texture after the first tick at or
+    past its time."""
+
+    def __init__(self, count):
+        self.count = count
+        self.times = None
+        self.taken = []  # (media time planned, Picture)
+
+    def plan(self, start, end):
+        if end > start:
+            step = max(SNAPSHOT_STEP_NS, (end - start) // self.count // SNAPSHOT_STEP_NS * SNAPSHOT_STEP_NS)
+            count = min(self.count, -(-(end - start) // step))
+        else:
+            step, count = LIVE_SNAPSHOT_INTERVAL_NS, MOST_SNAPSHOTS
+        self.times = [start + index * step for index in range(count)]
+
+    def due(self, media_time):
+        index = len(self.taken)
+        return self.times is not None and index < len(self.times) and media_time >= self.times[index]
+
+    def take(self, media_time, texture):
+        picture = pictures.Picture(texture.width, texture.height, pictures.rgba_from_bgra(texture.pixels()))
+        index = len(self.taken)
+        # Times that a late tick (real time) passed without a tick of their own: one picture,
+        # for the latest of them.
+        while index + 1 < len(self.times) and self.times[index + 1] <= media_time:
+            del self.times[index]
+        self.taken.append((self.times[index], picture))
+
+    @staticmethod
+    def label(planned):
+        return "%.2fs" % seconds(planned)
+
+    def write(self, folder):
+        """[(path, planned time)] of the snapshots, and the contact sheet's path and Picture."""
+        written = []
+        for index, (planned, picture) in enumerate(self.taken):
+            path = os.path.join(folder, "snapshot-%02d-%s.png" % (index + 1, self.label(planned)))
+            pictures.write_png(path, picture.width, picture.height, picture.rgba)
+            written.append((path, planned))
+        if not self.taken:
+            return written, None, None
+        thumbnails = [(self.label(planned), pictures.ContactSheet.thumbnail(picture)) for planned, picture in self.taken]
+        sheet = pictures.ContactSheet(thumbnails).compose()
+        path = os.path.join(folder, CONTACT_SHEET)
+        pictures.write_png(path, sheet.width, sheet.height, sheet.rgba)
+        return written, path, sheet
+
+
+class Playback(object):
+    """One player driven by host ticks: on the real clock at 60 Hz, or with --fast on the manual
+    clock, advanced by one tick per turn except while the player buffers, so that the media
+    times at which anything is seen do not depend on how fast the machine is."""
+
+    def __init__(self, options, modules, console):
+        self.options = options
+        self.vire, self.lumen, self.sonus2, self.vp = modules
+        self.console = console
+        self.names = state_names(self.vp)
+        self.holding_states = (self.vp.State.PARSING_METADATA, self.vp.State.INITIAL_BUFFERING,
+                               self.vp.State.BUFFERING)
+        self.showing_states = (self.vp.State.PLAYING, self.vp.State.BUFFERING, self.vp.State.FINISHING_BUFFERING)
+        self.snapshots = Snapshots(options.snapshots)
+        self.textures = []
+        self.earlier_writes = 0  # writes into textures replaced by a new size
+        self.state_changes = []
+        self.error = None
+        self.error_reported = False
+        self.seek_pending = options.seek is not None
+        self.pause_planned = options.pause_at is not None
+        self.resume_clock = None
+        self.codecs_checked = False
+        self.started = False
+        self.start_time = 0
+        self.waiting_s = {}  # real seconds spent in each holding state
+        self.last_media_time = None
+        self.media_time_since = 0  # runtime clock when the media time last moved
+        self.player = None
+        self.sink = None
+
+    # -- set-up
+
+    def open(self):
+        path = self.options.file
+        if not os.path.exists(path):
+            raise PlayError("cannot open %s: no such file" % path)
+        try:
+            stream = self.vire.open_stream(path)
+        except IOError as error:
+            raise PlayError("cannot open %s: %s" % (path, error.strerror or error))
+        self.vire.waveout_clear_capture()
+        self.sonus2.reset()
+        self.sink = self._make_sink()
+        self.player = self.vp.VideoPlayer(stream, self.sink, self.options.audio_track, self.options.loop)
+        self.player.on_state_change = self._on_state_change
+        self.player.on_error = self._on_error
+        self.player.on_create_textures = self._on_create_textures
+
+    def _make_sink(self):
+        if self.options.sink == "waveout":
+            return self.vp.WaveOutAudioSink()
+        if self.options.sink == "sonus2":
+            return self.vp.Sonus2Sink(self.sonus2.GetDirectSoundPtr(), self.sonus2.GetStreamPositionPtr(),
+                                      ENGINE_CHANNEL)
+        return None
+
+    # -- callbacks (inside vire.tick)
+
+    def _on_state_change(self, player):
+        state = player.state
+        self.state_changes.append((state, player.media_time))
+        # A seek is taken only once playback runs; asked for here, it comes before the first
+        # picture reaches the texture.
+        if state == self.vp.State.PLAYING and self.seek_pending:
+            self.seek_pending = False
+            player.seek(ns(self.options.seek))
+
+    def _on_error(self, player):
+        self.error_reported = True
+
+    def _on_create_textures(self, player, width, height):
+        if self.textures:
+            self.earlier_writes += self.textures[0].writes
+        self.textures[:] = [self.lumen.LumTextureRes(width, height)]
+        player.bgra_texture = self.textures[0]
+
+    # -- the loop
+
+    def run(self):
+        if self.options.fast:
+            self.vire.set_manual_clock(True)
+        next_tick = time.time()
+        try:
+            while not self._finished():
+                turn_began = time.time()
+                self.vire.tick()
+                self._after_tick()
+                if self.options.fast:
+                    self._advance_manual_clock(turn_began)
+                else:
+                    next_tick = self._wait_for_next_tick(next_tick, turn_began)
+        finally:
+            self.console.finish()
+
+    def _advance_manual_clock(self, turn_began):
+        state = self.player.state
+        if state in self.holding_states:
+            time.sleep(BUFFERING_WAIT_S)
+            self._count_waiting(state, turn_began)
+        else:
+            self.vire.advance_clock(TICK_NS)
+            time.sleep(FAST_BREATH_S)
+
+    def _wait_for_next_tick(self, next_tick, turn_began):
+        next_tick += 1.0 / 60
+        now = time.time()
+        if next_tick > now:
+            time.sleep(next_tick - now)
+        else:
+            next_tick = now  # late: catch up from now instead of ticking in a burst
+        if self.player.state in self.holding_states:
+            self._count_waiting(self.player.state, turn_began)
+        return next_tick
+
+    def _count_waiting(self, state, turn_began):
+        self.waiting_s[state] = self.waiting_s.get(state, 0.0) + time.time() - turn_began
+
+    def _finished(self):
+        if self.error is not None or self.player.state == self.vp.State.DONE:
+            return True
+        until = self.options.until
+        return (until is not None and self.started and self.player.state == self.vp.State.PLAYING and
+                self.player.media_time >= ns(until))
+
+    def _after_tick(self):
+        for state, media_time in self.state_changes:
+            self.console.line("%9.3f s  %s" % (seconds(media_time), self.names.get(state, state)))
+        self.state_changes = []
+        if self.error_reported:
+            self.error = self._error_text()
+            return
+        state = self.player.state
+        if not self.codecs_checked and state >= self.vp.State.INITIAL_BUFFERING:
+            self._check_codecs()
+        if state == self.vp.State.PLAYING and not self.seek_pending and not self.started:
+            self._start_snapshots()
+        if self.started:
+            self._follow_pause()
+            self._follow_snapshots(state)
+            self._watch_for_stall(state)
+        if state != self.vp.State.DONE:
+            self.console.progress(self._progress_text(state), self.player.media_time)
+
+    def _error_text(self):
+        try:
+            self.player.validate()
+        except self.vp.VideoPlayerError as error:
+            return str(error)
+        return "the player reported an error without a text"
+
+    def _check_codecs(self):
+        self.codecs_checked = True
+        problem = tracks.codec_problem(tracks.read_tracks(self.options.file), self.sink is not None,
+                                       self.options.audio_track)
+        if problem is not None and problem.startswith("audio"):
+            problem += "; --sink none plays the pictures alone"
+        if problem is not None:
+            self.error = problem
+
+    def _start_snapshots(self):
+        self.started = True
+        self.start_time = self.player.media_time if self.options.seek is None else ns(self.options.seek)
+        if self.options.until is not None:
+            end = ns(self.options.until)
+        else:
+            end = self.player.duration
+        self.snapshots.plan(self.start_time, end)
+
+    def _follow_pause(self):
+        if self.pause_planned and self.player.media_time >= ns(self.options.pause_at):
+            self.pause_planned = False
+            self.player.pause()
+            pause_ns = ns(self.options.resume_at - self.options.pause_at)
+            self.resume_clock = self.vire.timestamp() + pause_ns // 100  # the clock counts at 10 MHz
+            self.console.line("%9.3f s  paused" % seconds(self.player.media_time))
+        elif self.resume_clock is not None and self.vire.timestamp() >= self.resume_clock:
+            self.resume_clock = None
+            self.player.resume()
+            self.console.line("%9.3f s  resumed" % seconds(self.player.media_time))
+
+    def _follow_snapshots(self, state):
+        media_time = self.player.media_time
+        if self.textures and self.textures[0].writes and state in self.showing_states and \
+                self.snapshots.due(media_time):
+            self.snapshots.take(media_time, self.textures[0])
+
+    def _watch_for_stall(self, state):
+        media_time = self.player.media_time
+        now = self.vire.timestamp() * 100  # 10 MHz ticks to ns
+        if media_time != self.last_media_time or state != self.vp.State.PLAYING or self.player.is_paused:
+            self.last_media_time = media_time
+            self.media_time_since = now
+        elif now - self.media_time_since >= STALL_NS:
+            self.error = ("playback stalled: the media time stood at %.3f s for %d s while playing "
+                          "(the audio may end before the video)" % (seconds(media_time), STALL_NS // NS))
+
+    def _progress_text(self, state):
+        player = self.player
+        text = "%9.3f / %.3f s%s  loaded %.3f s  buffered %.2f s  %s" % (
+            seconds(player.media_time), seconds(player.duration), " (looping)" if self.options.loop else "",
+            seconds(player.downloaded_media_time), self.buffering_waited_s(), self.names.get(state, state))
+        if player.is_paused:
+            text += " (paused)"
+        return text
+
+    def buffering_waited_s(self):
+        """Real seconds spent in the two buffering states."""
+        states = (self.vp.State.INITIAL_BUFFERING, self.vp.State.BUFFERING)
+        return sum(self.waiting_s.get(state, 0.0) for state in states)
+
+    # -- results
+
+    def pictures_shown(self):
+        return self.earlier_writes + (self.textures[0].writes if self.textures else 0)
+
+    def recording(self):
+        if self.options.sink == "waveout":
+            recording = sound.from_waveout(self.vire.waveout_capture())
+        elif self.options.sink == "sonus2":
+            recording = sound.from_engine(self.sonus2.captured(ENGINE_CHANNEL))
+        else:
+            return None
+        return recording if recording.channels else None
+
+    def video_info(self):
+        try:
+            return self.player.get_video_info()
+        except self.vp.VideoPlayerError:
+            return None
+
+    def close(self):
+        """Lets the player go and ticks until its teardown has been reaped."""
+        if self.player is not None:
+            self.player.on_state_change = None
+            self.player.on_error = None
+            self.player.on_create_textures = None
+        self.player = None
+        self.sink = None
+        self.textures = []
+        deadline = time.time() + REAP_TIMEOUT_S
+        while self.vire.instance_counts().get("vire.FileStream") and time.time() < deadline:
+            self.vire.tick()
+            time.sleep(0.001)
+        self.vire.set_manual_clock(False)
+
+
+def clear_outputs(folder):
+    for stale in glob.glob(os.path.join(folder, SNAPSHOT_PATTERN)) + \
+            [os.path.join(folder, CONTACT_SHEET), os.path.join(folder, WAV_FILE)]:
+        if os.path.exists(stale):
+            os.remove(stale)
+
+
+def buffering_lines(playback, statistics):
+    text = "initial %d ms, during playback %d ms (statistics VideoPlayer/initialBuffering, VideoPlayer/buffering)" % (
+        statistics.get("VideoPlayer/initialBuffering", 0), statistics.get("VideoPlayer/buffering", 0))
+    lines = [text]
+    if playback.options.fast:
+        lines.append("the manual clock stands while the player buffers; real time waited: %d ms" %
+                     (playback.buffering_waited_s() * 1000))
+    return lines
+
+
+def describe_video(info):
+    if not info or not info.get("width"):
+        return "no video track"
+    return "%dx%d%s" % (info["width"], info["height"], " with alpha" if info.get("hasAlpha") else "")
+
+
+def summary_lines(playback, written, sheet_path, sheet, recording, wav_path, media_end):
+    options = playback.options
+    info = playback.video_info()
+    lines = ["summary",
+             "  file       %s (%s, %.3f s)" % (options.file, describe_video(info), seconds(media_end[1])),
+             "  sink       %s" % options.sink,
+             "  played     %.3f s to %.3f s of media" % (seconds(playback.start_time), seconds(media_end[0])),
+             "  pictures   shown %d (texture writes); dropped and lost: not reported by _videoplayer" %
+             playback.pictures_shown()]
+    buffering = buffering_lines(playback, playback.vire.statistics())
+    lines.append("  buffering  " + buffering[0])
+    lines.extend("             " + line for line in buffering[1:])
+    lines.append("  errors     %s" % (playback.error or "none"))
+    if written:
+        lines.append("  snapshots  %d in %s, at %s s" % (len(written), os.path.dirname(written[0][0]) or ".", ", ".join(
+            "%.2f" % seconds(planned) for _, planned in written)))
+        lines.append("  contact    %s %dx%d" % (sheet_path, sheet.width, sheet.height))
+    else:
+        lines.append("  snapshots  none (%s)" % ("no picture was shown" if info and info.get("width") else "no video"))
+    if recording is not None:
+        lines.append("  audio      %s: %d channels, %d Hz, 16-bit, %d frames (%.3f s)" % (
+            wav_path, recording.channels, recording.rate, recording.frames, recording.seconds))
+    else:
+        lines.append("  audio      none played")
+    return lines
+
+
+def import_modules():
+    try:
+        import vire
+        import lumen
+        import sonus2
+        import _videoplayer
+    except ImportError as error:
+        raise PlayError("cannot load the modules (%s); run scripts/play, which builds them and sets PYTHONPATH" % error)
+    return vire, lumen, sonus2, _videoplayer
+
+
+def play(options):
+    modules = import_modules()
+    console = Console(sys.stdout)
+    playback = Playback(options, modules, console)
+    playback.open()
+    try:
+        try:
+            playback.run()
+        except KeyboardInterrupt:
+            console.line("interrupted")
+        info = playback.video_info()
+        if playback.error is None and info and info.get("width") and playback.pictures_shown() == 0 and \
+                playback.player.state == playback.vp.State.DONE:
+            # The decoder may have refused every picture (a pixel format it does not take, say);
+            # the module reports no error for that.
+            playback.error = "no picture reached the texture (the video's pixel format may not be supported)"
+        media_end = (playback.player.media_time, playback.player.duration)
+        if not os.path.isdir(options.out):
+            os.makedirs(options.out)
+        clear_outputs(options.out)
+        written, sheet_path, sheet = playback.snapshots.write(options.out)
+        recording = playback.recording()
+        wav_path = os.path.join(options.out, WAV_FILE)
+        if recording is not None:
+            sound.write_wav(wav_path, recording)
+        for line in summary_lines(playback, written, sheet_path, sheet, recording, wav_path, media_end):
+            print(line)
+        sys.stdout.flush()
+        return playback.error
+    finally:
+        playback.close()
+
+
+def main(argv=None):
+    options = parse_arguments(sys.argv[1:] if argv is None else argv)
+    try:
+        error = play(options)
+    except PlayError as problem:
+        error = str(problem)
+    if error is not None:
+        sys.stderr.write("play: %s\n" % error)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,125 @@
+"""The track list of a WebM file, read before playing it.
+
+A codec that the module cannot decode is not an error to the module: it leaves that track out
+(and plays the rest, or nothing). The demo host refuses such a file with the module's own text
+instead, so it reads the codec of every track itself. Only the EBML header, the Segment's
+top-level elements before the first Cluster and the Tracks element are read; a file that does
+not look like that yields None and is left to the module, which says what is wrong with it.
+"""
+import io
+import struct
+
+EBML = 0x1A45DFA3
+SEGMENT = 0x18538067
+TRACKS = 0x1654AE6B
+CLUSTER = 0x1F43B675
+TRACK_ENTRY = 0xAE
+TRACK_TYPE = 0x83
+CODEC_ID = 0x86
+VIDEO_TYPE = 1
+AUDIO_TYPE = 2
+
+VIDEO_CODECS = ("V_VP8", "V_VP9")
+AUDIO_CODECS = ("A_VORBIS",)
+
+# The Tracks element is small; anything claiming more is not worth reading for a check.
+LARGEST_TRACKS = 1 << 20
+MOST_ELEMENTS = 4096
+
+
+class NotReadable(Exception):
+    pass
+
+
+def _read_exactly(stream, count):
+    data = stream.read(count)
+    if len(data) != count:
+        raise NotReadable("the file ends inside an element header")
+    return bytearray(data)
+
+
+def _vint(stream, keep_marker):
+    first = _read_exactly(stream, 1)[0]
+    if first == 0:
+        raise NotReadable("no variable-length integer is longer than 8 bytes")
+    length = 1
+    while not first & (0x80 >> (length - 1)):
+        length += 1
+    value = first if keep_marker else first & ((0x80 >> (length - 1)) - 1)
+    for byte in _read_exactly(stream, length - 1):
+        value = (value << 8) | byte
+    all_ones = (1 << (7 * length)) - 1
+    return value, (not keep_marker and value == all_ones)
+
+
+def _header(stream):
+    """(id, size or None when unknown)."""
+    element, _ = _vint(stream, True)
+    size, unknown = _vint(stream, False)
+    return element, None if unknown else size
+
+
+def _children(data):
+    """(id, payload) of every element in a fully read master element's payload."""
+    stream = io.BytesIO(bytes(data))
+    while stream.tell() < len(data):
+        element, size = _header(stream)
+        if size is None:
+            raise NotReadable("an element of unknown size inside Tracks")
+        yield element, _read_exactly(stream, size)
+
+
+def _track_entries(tracks_payload):
+    for element, payload in _children(tracks_payload):
+        if element != TRACK_ENTRY:
+            continue
+        kind, codec = 0, ""
+        for child, value in _children(payload):
+            if child == TRACK_TYPE:
+                kind = 0
+                for byte in value:
+                    kind = (kind << 8) | byte
+            elif child == CODEC_ID:
+                codec = bytes(value).rstrip(b"\x00").decode("ascii", "replace")
+        yield kind, codec
+
+
+def read_tracks(path):
+    """[(track type, codec id)] in track order, or None when the file cannot be read so far."""
+    try:
+        with open(path, "rb") as stream:
+            element, size = _header(stream)
+            if element != EBML or size is None:
+                return None
+            stream.seek(size, 1)
+            element, _ = _header(stream)
+            if element != SEGMENT:
+                return None
+            for _ in range(MOST_ELEMENTS):
+                element, size = _header(stream)
+                if element == CLUSTER or size is None:
+                    return None
+                if element == TRACKS:
+                    if size > LARGEST_TRACKS:
+                        return None
+                    return list(_track_entries(_read_exactly(stream, size)))
+                stream.seek(size, 1)
+    except (NotReadable, IOError, OSError, struct.error, ValueError):
+        return None
+    return None
+
+
+def codec_problem(tracks, with_audio, audio_track):
+    """The module's text for the codec it would leave out, with the codec's name; or None."""
+    if tracks is None:
+        return None
+    video = [codec for kind, codec in tracks if kind == VIDEO_TYPE]
+    if video and video[0] not in VIDEO_CODECS:
+        return "video codec is not supported (%s)" % video[0]
+    audio = [codec for kind, codec in tracks if kind == AUDIO_TYPE]
+    if with_audio and audio:
+        # The player takes the first audio track when there are fewer than asked for.
+        chosen = audio[audio_track] if audio_track < len(audio) else audio[0]
+        if chosen not in AUDIO_CODECS:
+            return "audio codec is not supported (%s)" % chosen
+    return None
