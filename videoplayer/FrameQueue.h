@@ -143,8 +143,16 @@ public:
             ScopedLock lock(m_mutex);
             DestroyAll();
             if (!m_closed) m_finished = false;
+            ++m_flushCount;
         }
         SignalBoth();
+    }
+
+    // Flushes so far: lets a consumer tell that what it took before a flush has been overtaken
+    // (a seek empties a packet queue before the decoder has seen its marker).
+    uint64_t GetFlushCount() {
+        ScopedLock lock(m_mutex);
+        return m_flushCount;
     }
 
     void SetCountLimit(uint32_t count) {
@@ -195,6 +203,7 @@ private:
     std::deque<FramePtr<T>> m_frames;
     bool m_finished = false;
     bool m_closed = false;
+    uint64_t m_flushCount = 0;
     uint32_t m_countLimit = CountLimit::kUnlimited;
     int64_t m_spanLimit = 0;
     bool m_isSpanLimit = false;

@@ -14,17 +14,6 @@ namespace {
 // How often a stage whose input has ended looks for input again (a seek refills it).
 constexpr uint32_t kEndOfInputPollMs = 1;
 
-// At the end of its input a stage finishes its output once, so that its consumer sees the end,
-// then waits for more input until it is told to stop.
-template <class T>
-void IdleAtEndOfInput(FrameQueue<T>& output, bool& outputFinished) {
-    if (!outputFinished) {
-        output.Finish();
-        outputFinished = true;
-    }
-    NoxThreadSleep(kEndOfInputPollMs);
-}
-
 // The chroma shift of an image that a YuvFrame can describe: 8-bit 4:2:0 or 4:4:4 with a
 // picture at least one pixel each way. Anything else (4:2:2, 4:4:0, high bit depth) is false.
 bool DescribableShift(const vpx_image_t& image, uint32_t* shift) {
@@ -71,6 +60,7 @@ VpxDecoder::VpxDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>*
       m_frameQueue(CountLimit{kQueuedPictures}, static_cast<FrameOwner<VideoFrame>*>(this)),
       m_codecKind(metadata->codec),
       m_tap(tap) {
+    m_inputGeneration.store(m_encodedFrames->GetFlushCount());
     if (m_codecKind != VideoCodecVP8 && m_codecKind != VideoCodecVP9) {
         m_error.store(CodecUnsupported);
         return;
@@ -149,18 +139,19 @@ void VpxDecoder::DecodeThread() {
     tmTaskletZone zone(2, "VpxDecoder::DecodeThread");
     // A failed initialisation shows as a decode error on every picture.
     InitialiseContext(m_codec, MainInterface());
-    bool outputFinished = false;
     while (!m_stop.load()) {
         FramePtr<IEncodedFrame> block = m_encodedFrames->Pop();
         if (!block) {
-            IdleAtEndOfInput(m_yuvQueue, outputFinished);
+            // Whatever seek came before the end has nothing more to bring.
+            m_inputGeneration.store(m_encodedFrames->GetFlushCount());
+            IdleAtEndOfInput(m_yuvQueue);
             continue;
         }
-        outputFinished = false;
-        if (block->IsMarker())
-            HandleSeekMarker();
-        else
-            DecodeBlock(*block);
+        // A block queued after a flush of the input starts the stretch after a seek, even when
+        // the seek's marker went missing.
+        const uint64_t inputFlushes = m_encodedFrames->GetFlushCount();
+        if (block->IsMarker() || inputFlushes != m_inputGeneration.load()) HandleSeekMarker(inputFlushes);
+        if (!block->IsMarker()) DecodeBlock(*block);
     }
     vpx_codec_destroy(&m_codec);
     if (m_alphaActive) vpx_codec_destroy(&m_alphaCodec);
@@ -169,9 +160,10 @@ void VpxDecoder::DecodeThread() {
 // Pictures from before a seek must not survive it: both queues are emptied now, and the
 // flush marker makes the conversion stage empty the output again once it has finished the
 // picture it may be holding.
-void VpxDecoder::HandleSeekMarker() {
+void VpxDecoder::HandleSeekMarker(uint64_t inputFlushes) {
     m_frameQueue.Flush();
     m_yuvQueue.Flush();
+    m_inputGeneration.store(inputFlushes);
     YuvFrame* marker = YuvFrame::AllocateFlushMarker();
     if (marker != nullptr)
         m_yuvQueue.Push(marker);
@@ -180,9 +172,25 @@ void VpxDecoder::HandleSeekMarker() {
     m_skipThreshold.store(0);
 }
 
+// The parser empties the input at a seek before its marker can arrive, while pictures made
+// from earlier blocks are still on their way through both stages; those are dropped on sight,
+// so that no picture from before the seek reaches the output in the meantime.
+bool VpxDecoder::SeekPending() { return m_encodedFrames->GetFlushCount() != m_inputGeneration.load(); }
+
+// At the end of its input a stage finishes its output (again, after a seek emptied it), so that
+// its consumer sees the end, then waits for more input until it is told to stop. While a seek
+// is under way the end belongs to the stretch before it and is not passed on: the seek's
+// pictures are coming.
+template <class T>
+void VpxDecoder::IdleAtEndOfInput(FrameQueue<T>& output) {
+    if (!SeekPending() && !output.IsFinished()) output.Finish();
+    NoxThreadSleep(kEndOfInputPollMs);
+}
+
 void VpxDecoder::DecodeBlock(const IEncodedFrame& block) {
     uint32_t count = block.GetFrameCount();
-    for (uint32_t index = 0; index < count && !m_stop.load(); ++index) DecodePicture(block, index);
+    for (uint32_t index = 0; index < count && !m_stop.load() && !SeekPending(); ++index)
+        DecodePicture(block, index);
 }
 
 void VpxDecoder::DecodePicture(const IEncodedFrame& block, uint32_t index) {
@@ -265,6 +273,10 @@ void VpxDecoder::EmitImage(const vpx_image_t& image, uint64_t timestamp, bool al
         else
             std::memset(picture->a, 255, size_t{picture->width} * picture->height);  // opaque
     }
+    if (SeekPending()) {
+        Release(picture);
+        return;
+    }
     m_yuvQueue.Push(picture);
     m_decodedCount.fetch_add(1);
 }
@@ -282,14 +294,12 @@ const vpx_image_t* VpxDecoder::AlphaImageFor(const YuvFrame& picture, bool alpha
 
 void VpxDecoder::ConvertThread() {
     tmTaskletZone zone(2, "VpxDecoder::ConvertThread");
-    bool outputFinished = false;
     while (!m_stop.load()) {
         FramePtr<YuvFrame> picture = m_yuvQueue.Pop();
         if (!picture) {
-            IdleAtEndOfInput(m_frameQueue, outputFinished);
+            IdleAtEndOfInput(m_frameQueue);
             continue;
         }
-        outputFinished = false;
         if (picture->IsFlushMarker())
             m_frameQueue.Flush();
         else
@@ -300,6 +310,7 @@ void VpxDecoder::ConvertThread() {
 
 void VpxDecoder::ConvertPicture(const YuvFrame& picture) {
     if (m_tap != nullptr) m_tap->OnPicture(picture);
+    if (SeekPending()) return;
     // A late picture is dropped only when a newer one waits; the last one is always shown.
     if (picture.timestamp < m_skipThreshold.load() && m_yuvQueue.GetCount() != 0) {
         m_skippedCount.fetch_add(1);
@@ -315,4 +326,7 @@ void VpxDecoder::ConvertPicture(const YuvFrame& picture) {
     frame->timestamp = picture.timestamp;
     ConvertToBgra(picture, *frame);
     m_frameQueue.Push(frame);
+    // A seek that began while this picture was converted or waited for room makes it, and all
+    // the output holds before it, stale: only this stage fills the output.
+    if (SeekPending()) m_frameQueue.Flush();
 }

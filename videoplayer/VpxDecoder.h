@@ -74,7 +74,10 @@ private:
     void AbandonWorkers();
 
     void DecodeThread();
-    void HandleSeekMarker();
+    void HandleSeekMarker(uint64_t inputFlushes);
+    bool SeekPending();
+    template <class T>
+    void IdleAtEndOfInput(FrameQueue<T>& output);
     void DecodeBlock(const IEncodedFrame& block);
     void DecodePicture(const IEncodedFrame& block, uint32_t index);
     AlphaOutcome DecodeAlpha(const IEncodedFrame& block);
@@ -97,6 +100,9 @@ private:
     uint32_t m_codecKind;  // the metadata's codec, read once: all that the decoder needs of it
     PictureTap* m_tap;
     std::atomic<uint64_t> m_skipThreshold{0};
+    // The input's flush count when the blocks now being decoded were queued. Another flush means
+    // a seek is under way: what was made before its marker is stale and is not shown.
+    std::atomic<uint64_t> m_inputGeneration{0};
     std::atomic<bool> m_stop{false};
     NoxThread m_decodeThread;
     NoxThread m_convertThread;

@@ -340,6 +340,10 @@ TEST(VpxDecoder, SeekAfterTheInputEndedDecodesAgainFromTheTarget) {
 
     rig.input.Flush();     // the parser's seek
     rig.output().Flush();  // the controller's
+    // Until the seek's marker comes, the end of the input before it is not passed on again:
+    // the controller would take a finished, empty output for the end of the media.
+    NoxThreadSleep(30);
+    EXPECT_FALSE(rig.output().IsFinished());
     rig.Push(SeekMarker(kTarget));
     rig.PushRun(second, kTarget);
     rig.FinishInput();
@@ -349,6 +353,56 @@ TEST(VpxDecoder, SeekAfterTheInputEndedDecodesAgainFromTheTarget) {
     ASSERT_EQ(pictures.size(), 7u);
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(pictures[4 + i].SameImage(expected[i])) << i;
 }
+
+// A seek beyond the end brings no block and no marker, only the end of the input: the output
+// ends too, so that playback is over rather than waiting for pictures.
+TEST(VpxDecoder, SeekThatBringsOnlyTheEndFinishesTheOutput) {
+    MemoryBalance balance;
+    TestEncoder encoder(VideoCodecVP8, 16, 16);
+    DecoderRig rig(VideoCodecVP8);
+    rig.PushRun(encoder.EncodeRun(3));
+    rig.FinishInput();
+    EXPECT_EQ(rig.TakeAll().size(), 3u);
+    rig.input.Flush();
+    rig.output().Flush();
+    rig.FinishInput();
+    EXPECT_TRUE(rig.TakeAll().empty());  // returns once the output is finished again
+}
+
+class VpxDecoderSeekUnderWay : public ::testing::TestWithParam<bool> {};
+
+// The parser empties the input at a seek before its marker can follow, while the pictures of
+// earlier blocks still fill both stages. None of them reaches the output in the meantime, and
+// after the marker (or, should it go missing, the first block after the seek) only pictures
+// from the target on are shown.
+TEST_P(VpxDecoderSeekUnderWay, NothingFromBeforeTheSeekReachesTheOutput) {
+    MemoryBalance balance;
+    const bool withMarker = GetParam();
+    constexpr uint64_t kTarget = 100000000000;
+    TestEncoder encoder(VideoCodecVP8, 16, 16);
+    std::vector<Bytes> before = encoder.EncodeRun(12);
+    std::vector<Bytes> after = encoder.EncodeRun(3, 50);
+    PlaneTap tap;
+    DecoderRig rig(VideoCodecVP8, &tap);
+    rig.PushRun(before);
+    ASSERT_TRUE(WaitUntil([&] { return BothQueuesFull(rig) && rig.input.GetCount() == 0; }));
+    rig.input.Flush();     // the parser's seek
+    rig.output().Flush();  // the controller's
+    // Every picture still on its way comes past the conversion stage's tap and is dropped.
+    ASSERT_TRUE(WaitUntil([&] { return tap.Pictures().size() == before.size() && rig.pictures().GetCount() == 0; }));
+    EXPECT_EQ(rig.output().GetCount(), 0u);
+    EXPECT_FALSE(rig.output().IsFinished());
+    if (withMarker) rig.Push(SeekMarker(kTarget));
+    rig.PushRun(after, kTarget);
+    rig.FinishInput();
+    EXPECT_EQ(Timestamps(rig.TakeAll()), Times({kTarget, kTarget + kFrameNs, kTarget + 2 * kFrameNs}));
+    EXPECT_EQ(rig.decoder().GetErrorCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Markers, VpxDecoderSeekUnderWay, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "WithMarker" : "MarkerMissing");
+                         });
 
 // After a change of size no pooled picture of the old size survives: the pools hold only
 // pictures of the new geometry.
