@@ -2,7 +2,7 @@
 
 # Debian packages the build, the tests and the fixtures' checks need.
 DEBIAN_PACKAGES=(cmake g++ make pkg-config libvpx-dev libvorbis-dev libogg-dev python3-dev
-                 libspeexdsp-dev libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev clang)
+                 libspeexdsp-dev vpx-tools libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev clang)
 
 install_dependencies() {
   local missing=()
