@@ -61,13 +61,19 @@ void Sonus2Sink::SetEngine(Sonus2AudioFunction audioFunction, Sonus2PositionFunc
 }
 
 // After a seek the old worker is replaced: its halves are emptied and the engine is told before
-// the new worker starts.
+// the new worker starts. A time marker at the head of the queue rebases the clock before the
+// new worker runs, so that no position read while it takes the marker is an old one.
 void Sonus2Sink::Start(const AudioMetadata* metadata, FrameQueue<PcmFrame>* queue) {
     if (m_thread.IsJoinable()) Stop();
     m_metadata.store(metadata);
     m_pcmQueue.store(queue);
     m_workerVolume.store(m_volume);
     m_resampler.Begin(metadata != nullptr ? metadata->sampleRate : 0);
+    uint64_t marker = 0;
+    if (PeekFrontTimeMarker(*queue, marker)) {
+        m_baseTime.store(marker);
+        m_framesSinceMarker.store(0);
+    }
     if (!m_thread.Start(&Sonus2Sink::WorkerThread, this))
         NOX::LogFuncChannel(kModuleLogChannel, 0, 0, "Sonus2Sink: could not start the output thread");
 }

@@ -58,13 +58,20 @@ WaveOutAudioSink::~WaveOutAudioSink() {
 
 // Called again after every seek. A worker that is still taking frames just carries on with the
 // queue; one that has taken the end of its input (draining, or ended) would never play what the
-// seek brings, so it is replaced.
+// seek brings, so it is replaced. A new worker finds the clock rebased on a time marker at the
+// head of the queue already, so that no position read while it takes the marker is an old one.
 void WaveOutAudioSink::Start(const AudioMetadata* metadata, FrameQueue<PcmFrame>* queue) {
     if (m_thread.IsJoinable() && m_inputEnded.load()) StopWorker();
     m_metadata.store(metadata);
     m_pcmQueue.store(queue);
     if (m_thread.IsJoinable()) return;
     m_finished.store(false);
+    uint64_t marker = 0;
+    if (PeekFrontTimeMarker(*queue, marker)) {
+        ScopedLock lock(m_waveOutMutex);  // no worker runs: the output is closed
+        m_baseTime = marker;
+        m_closedPosition = 0;
+    }
     if (!m_thread.Start(&WaveOutAudioSink::WorkerThread, this))
         NOX::LogFuncChannel(kModuleLogChannel, 0, 0, "WaveOutAudioSink: could not start the output thread");
 }

@@ -83,6 +83,21 @@ def waveout_samples():
     return vire.waveout_capture()[2]
 
 
+_cpu_time = getattr(time, "process_time", None) or time.clock
+
+
+def settle(limit=0.5):
+    """The manual clock moves on only once the pipeline's threads have done what they can (the
+    process has used no processor time for two short spells in a row), so that a slow or busy
+    machine does not leave the decoders behind the clock."""
+    deadline = time.time() + limit
+    quiet = 0
+    while quiet < 2 and time.time() < deadline:
+        before = _cpu_time()
+        time.sleep(0.002)
+        quiet = quiet + 1 if _cpu_time() - before < 0.0003 else 0
+
+
 # After a resume the engine's clock has moved on (it plays out what it holds while paused), so
 # the picture catches up over the next ticks; it must have caught up within this many.
 CATCH_UP_TICKS = 5
@@ -117,7 +132,7 @@ class Playback(object):
         if self.player.state == vp.State.PLAYING and not self.player.is_paused:
             self._check_sync()
         vire.advance_clock(STEP_NS)
-        time.sleep(0.002)  # the decoders run in real time
+        settle()
 
     def _follow_texture(self):
         if not self.textures or self.textures[0].writes == self.writes:
@@ -223,7 +238,8 @@ class SinkPlayback(object):
         self.assertEqual(len(samples), offset, "nothing beyond the decoded audio")
 
     def assert_in_sync(self, playback):
-        self.assertEqual(playback.sync_faults, [], "(media time, picture shown, picture due)")
+        self.assertEqual(playback.sync_faults, [], "(media time, picture shown, picture due): %r" %
+                         playback.sync_faults[:8])
 
     def clean_reference(self):
         """The whole audio of an undisturbed playback, checked against the reference decode."""
