@@ -31,19 +31,25 @@ bool RunsLow(FrameQueue<T>& queue, uint32_t lowMark) {
 }
 
 // Removes the front picture when its successor is due too, or when it is the last picture of a
-// finished stream and is due itself. The queue's lock is held across the whole step because the
-// decoder may flush the queue at any moment, which would hand the peeked pictures back to its
-// pool. Returns whether a picture was removed.
-bool ReleaseFrontIfDue(FrameQueue<VideoFrame>& queue, uint64_t mediaTime) {
+// finished stream, is due itself and was already the current picture at an earlier step (so
+// the texture output has shown it once). The queue's lock is held across the whole step because
+// the decoder may flush the queue at any moment, which would hand the peeked pictures back to
+// its pool. Returns whether a picture was removed; otherwise `current` names the picture that
+// stays current.
+bool ReleaseFrontIfDue(FrameQueue<VideoFrame>& queue, uint64_t mediaTime, CurrentPicture& current) {
     FramePtr<VideoFrame> released;  // goes back to the pool after the lock is dropped
     ScopedLock lock(queue.GetMutex());
     const VideoFrame* front = queue.Peek(0);
-    if (front == nullptr || front->timestamp > mediaTime) return false;
+    if (front == nullptr) return false;
+    const CurrentPicture previous = current;
+    current = CurrentPicture{front, front->timestamp};
+    if (front->timestamp > mediaTime) return false;
     const VideoFrame* next = queue.Peek(1);
     const bool successorDue = next != nullptr && next->timestamp <= mediaTime;
-    const bool lastOfFinishedStream = next == nullptr && queue.IsFinished();
+    const bool lastOfFinishedStream = next == nullptr && queue.IsFinished() && previous == current;
     if (!successorDue && !lastOfFinishedStream) return false;
     released = queue.TakeFront();
+    current = CurrentPicture{};
     return static_cast<bool>(released);
 }
 
@@ -213,7 +219,7 @@ bool VideoController::UpdateFinishingBuffering() {
 void VideoController::ReleaseDuePictures(uint64_t mediaTime) {
     if (!m_videoDecoder) return;
     FrameQueue<VideoFrame>& pictures = *m_videoDecoder->GetFrameQueue();
-    while (ReleaseFrontIfDue(pictures, mediaTime)) {
+    while (ReleaseFrontIfDue(pictures, mediaTime, m_currentPicture)) {
     }
 }
 
@@ -271,6 +277,7 @@ void VideoController::Seek(uint64_t target) {
     // m_stateTimer keeps running: the next initial-buffering figure covers the time since the
     // last buffering phase began.
     m_state = State::INITIAL_BUFFERING;
+    m_currentPicture = CurrentPicture{};
     // The decoders flush again when the seek markers reach them, for what was still on its way.
     if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Flush();
     if (m_videoDecoder) m_videoDecoder->GetFrameQueue()->Flush();

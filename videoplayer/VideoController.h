@@ -29,6 +29,16 @@
 class INoxStream;
 class NoxMutex;
 
+// Which picture was current: its record and timestamp (a pooled record may come back later
+// holding another picture).
+struct CurrentPicture {
+    const VideoFrame* frame = nullptr;
+    uint64_t timestamp = 0;
+    bool operator==(const CurrentPicture& other) const {
+        return frame == other.frame && timestamp == other.timestamp;
+    }
+};
+
 class VideoController {
 public:
     // Borrows the sink and the stream; both must outlive the controller. Ends in
@@ -94,4 +104,7 @@ private:
     // Pauses this controller holds on m_audioSink; given back when it lets go of the sink.
     int32_t m_sinkPauses = 0;
     std::thread::id m_owningThread;
+    // The picture that stayed current at the last release step; the last picture of a stream
+    // leaves only once it has been current for a step.
+    CurrentPicture m_currentPicture;
 };

@@ -88,8 +88,9 @@ class Playback(PlayerTestCase):
         self.assertEqual(outcomes[0], outcomes[1])
         states, media_time, writes, calls = outcomes[0]
         self.assertEqual(states, [vp.State.PARSING_METADATA, vp.State.INITIAL_BUFFERING, vp.State.PLAYING, vp.State.DONE])
-        self.assertEqual(media_time, 1960 * MS)  # the last picture's time: then it leaves and playback ends
-        self.assertEqual(writes, 49)
+        # The last picture is due at 1960 ms and current for one tick; then it leaves and playback ends.
+        self.assertEqual(media_time, 1970 * MS)
+        self.assertEqual(writes, 50)  # every picture of the file, the last one included
         self.assertEqual(calls, [(160, 120)])
 
     def manual_run(self):

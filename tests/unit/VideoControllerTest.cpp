@@ -291,9 +291,10 @@ TEST_F(VideoControllerTest, ReleasesEveryPictureWhoseSuccessorIsDue) {
     }
 }
 
-// The last picture of a finished stream leaves once its time has come, not before; the
-// pictures ahead of it stay until their successor is due.
-TEST_F(VideoControllerTest, LastPictureOfAFinishedStreamLeavesOnceDue) {
+// The last picture of a finished stream leaves once its time has come and it has been the
+// current picture for one step (so it is shown), not before; the pictures ahead of it stay
+// until their successor is due.
+TEST_F(VideoControllerTest, LastPictureOfAFinishedStreamLeavesOnceDueAndShown) {
     for (bool withSink : {true, false}) {
         SCOPED_TRACE(withSink ? "sink clock" : "wall clock");
         Create(withSink);
@@ -312,8 +313,12 @@ TEST_F(VideoControllerTest, LastPictureOfAFinishedStreamLeavesOnceDue) {
         Update();
         EXPECT_EQ(controller->GetCurrentFrame()->timestamp, 40 * kMs);
         EXPECT_EQ(GetState(), State::PLAYING);
-        AdvanceMs(1);  // 80 ms
+        AdvanceMs(1);  // 80 ms: the last picture becomes current
         Update();
+        ASSERT_NE(controller->GetCurrentFrame(), nullptr);
+        EXPECT_EQ(controller->GetCurrentFrame()->timestamp, 80 * kMs);
+        EXPECT_EQ(GetState(), State::PLAYING);
+        Update();  // it has been shown: now it leaves
         EXPECT_EQ(VideoDecoder()->GetFrameQueue()->GetCount(), 0u);
         EXPECT_EQ(controller->GetCurrentFrame(), nullptr);
         EXPECT_EQ(GetState(), withSink ? State::PLAYING : State::DONE);
@@ -386,6 +391,7 @@ TEST_F(VideoControllerTest, SeekIsIgnoredBeforePlaybackAndAfterTheEnd) {
     StartPlayback(false);
     EndStreams();
     AdvanceMs(1000);
+    Update();  // the last picture is current for one step
     Update();
     ASSERT_EQ(GetState(), State::DONE);
     Seek(1000 * kMs);
