@@ -122,11 +122,13 @@ Steps SeekAndRebuffer(uint64_t target) {
     };
 }
 
-// Without a sink the last picture's release ends playback; a seek after the end is ignored.
+// Without a sink the last picture's release ends playback, one step after it became current;
+// a seek after the end is ignored.
 Steps EndOnWallClock() {
     return {
         Do(Act::EndStreams, kPlaying),
         Advance(1000, kPlaying),
+        Do(Act::Update, kPlaying),
         Do(Act::Update, kDone),
         Advance(10, kDone),
         Do(Act::Update, kDone),
@@ -247,6 +249,7 @@ std::vector<Scenario> EdgeScenarios() {
             Do(Act::Update, kPlaying),
             Do(Act::Resume, kPlaying, 30 * kMs),
             Advance(1000, kPlaying, 1030 * kMs),
+            Do(Act::Update, kPlaying),  // the last picture is current for one step
             Do(Act::Update, kDone),
         },
     });
