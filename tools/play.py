@@ -27,7 +27,12 @@ SNAPSHOT_STEP_NS = 10 * MS  # snapshot times are whole multiples of this
 LIVE_SNAPSHOT_INTERVAL_NS = NS  # when the end is not known
 MOST_SNAPSHOTS = 32
 PROGRESS_REFRESH_S = 0.1
-FAST_BREATH_S = 0.002  # real time given to the workers per tick in --fast
+# Real time given to the workers per tick in --fast, so that the decoders stay ahead of the
+# clock and nothing depends on their speed: 2 ms for a 320x240 picture, in proportion to the
+# picture's area (twice that with alpha, which is a second stream to decode), never more than a
+# tick lasts (the real-time pace).
+FAST_BREATH_S = 0.002
+FAST_BREATH_AREA = 320 * 240
 BUFFERING_WAIT_S = 0.001
 REAP_TIMEOUT_S = 10.0
 # In PLAYING and not paused, a media time that stands this long (runtime clock) has stalled:
@@ -38,6 +43,7 @@ ENGINE_CHANNEL = 0
 SNAPSHOT_PATTERN = "snapshot-*.png"
 CONTACT_SHEET = "contact-sheet.png"
 WAV_FILE = "audio.wav"
+EXIT_INTERRUPTED = 130  # as a shell reports a command ended by Ctrl-C
 
 
 class PlayError(Exception):
@@ -205,12 +211,13 @@ class Playback(object):
         self.seek_pending = options.seek is not None
         self.pause_planned = options.pause_at is not None
         self.resume_clock = None
-        self.codecs_checked = False
+        self.metadata_seen = False
         self.started = False
         self.start_time = 0
         self.waiting_s = {}  # real seconds spent in each holding state
         self.last_media_time = None
         self.media_time_since = 0  # runtime clock when the media time last moved
+        self.breath_s = FAST_BREATH_S
         self.player = None
         self.sink = None
 
@@ -285,7 +292,7 @@ class Playback(object):
             self._count_waiting(state, turn_began)
         else:
             self.vire.advance_clock(TICK_NS)
-            time.sleep(FAST_BREATH_S)
+            time.sleep(self.breath_s)
 
     def _wait_for_next_tick(self, next_tick, turn_began):
         next_tick += 1.0 / 60
@@ -316,7 +323,9 @@ class Playback(object):
             self.error = self._error_text()
             return
         state = self.player.state
-        if not self.codecs_checked and state >= self.vp.State.INITIAL_BUFFERING:
+        if not self.metadata_seen and state >= self.vp.State.INITIAL_BUFFERING:
+            self.metadata_seen = True
+            self._fit_breath_to_pictures()
             self._check_codecs()
         if state == self.vp.State.PLAYING and not self.seek_pending and not self.started:
             self._start_snapshots()
@@ -334,8 +343,13 @@ class Playback(object):
             return str(error)
         return "the player reported an error without a text"
 
+    def _fit_breath_to_pictures(self):
+        info = self.video_info()
+        if info and info.get("width"):
+            area = info["width"] * info["height"] * (2 if info.get("hasAlpha") else 1)
+            self.breath_s = min(1.0 / 60, max(FAST_BREATH_S, FAST_BREATH_S * area / FAST_BREATH_AREA))
+
     def _check_codecs(self):
-        self.codecs_checked = True
         problem = tracks.codec_problem(tracks.read_tracks(self.options.file), self.sink is not None,
                                        self.options.audio_track)
         if problem is not None and problem.startswith("audio"):
@@ -345,7 +359,11 @@ class Playback(object):
 
     def _start_snapshots(self):
         self.started = True
-        self.start_time = self.player.media_time if self.options.seek is None else ns(self.options.seek)
+        if self.options.seek is None:
+            # The first media time seen is a little past 0 on the real clock.
+            self.start_time = self.player.media_time // SNAPSHOT_STEP_NS * SNAPSHOT_STEP_NS
+        else:
+            self.start_time = ns(self.options.seek)
         if self.options.until is not None:
             end = ns(self.options.until)
         else:
@@ -399,7 +417,30 @@ class Playback(object):
     def pictures_shown(self):
         return self.earlier_writes + (self.textures[0].writes if self.textures else 0)
 
-    def recording(self):
+    def video_info(self):
+        try:
+            return self.player.get_video_info()
+        except self.vp.VideoPlayerError:
+            return None
+
+    def outcome(self):
+        """What the run showed and played, read at once when the loop ends (the sink's device
+        goes on playing in real time while the files are written)."""
+        result = Outcome()
+        result.end_time = self.player.media_time
+        result.duration = self.player.duration
+        result.info = self.video_info()
+        result.pictures_shown = self.pictures_shown()
+        result.recording = self._recording()
+        if self.error is None and result.has_video() and result.pictures_shown == 0 and \
+                self.player.state == self.vp.State.DONE:
+            # The decoder may have refused every picture (a pixel format it does not take, say);
+            # the module reports no error for that.
+            self.error = "no picture reached the texture (the video's pixel format may not be supported)"
+        result.error = self.error
+        return result
+
+    def _recording(self):
         if self.options.sink == "waveout":
             recording = sound.from_waveout(self.vire.waveout_capture())
         elif self.options.sink == "sonus2":
@@ -407,12 +448,6 @@ class Playback(object):
         else:
             return None
         return recording if recording.channels else None
-
-    def video_info(self):
-        try:
-            return self.player.get_video_info()
-        except self.vp.VideoPlayerError:
-            return None
 
     def close(self):
         """Lets the player go and ticks until its teardown has been reaped."""
@@ -430,11 +465,35 @@ class Playback(object):
         self.vire.set_manual_clock(False)
 
 
-def clear_outputs(folder):
-    for stale in glob.glob(os.path.join(folder, SNAPSHOT_PATTERN)) + \
-            [os.path.join(folder, CONTACT_SHEET), os.path.join(folder, WAV_FILE)]:
-        if os.path.exists(stale):
-            os.remove(stale)
+class Outcome(object):
+    """The run's results: media times, pictures, the recording, the error text; and the files."""
+
+    def __init__(self):
+        self.end_time = 0
+        self.duration = 0
+        self.info = None
+        self.pictures_shown = 0
+        self.recording = None
+        self.error = None
+        self.snapshots = []  # (path, planned media time)
+        self.sheet_path = None
+        self.sheet = None
+        self.wav_path = None
+
+    def has_video(self):
+        return bool(self.info and self.info.get("width"))
+
+    def write_files(self, folder, snapshots):
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+        for stale in glob.glob(os.path.join(folder, SNAPSHOT_PATTERN)) + \
+                [os.path.join(folder, CONTACT_SHEET), os.path.join(folder, WAV_FILE)]:
+            if os.path.exists(stale):
+                os.remove(stale)
+        self.snapshots, self.sheet_path, self.sheet = snapshots.write(folder)
+        if self.recording is not None:
+            self.wav_path = os.path.join(folder, WAV_FILE)
+            sound.write_wav(self.wav_path, self.recording)
 
 
 def buffering_lines(playback, statistics):
@@ -447,34 +506,36 @@ def buffering_lines(playback, statistics):
     return lines
 
 
-def describe_video(info):
-    if not info or not info.get("width"):
+def describe_video(outcome):
+    if not outcome.has_video():
         return "no video track"
+    info = outcome.info
     return "%dx%d%s" % (info["width"], info["height"], " with alpha" if info.get("hasAlpha") else "")
 
 
-def summary_lines(playback, written, sheet_path, sheet, recording, wav_path, media_end):
+def summary_lines(playback, outcome):
     options = playback.options
-    info = playback.video_info()
     lines = ["summary",
-             "  file       %s (%s, %.3f s)" % (options.file, describe_video(info), seconds(media_end[1])),
+             "  file       %s (%s, %.3f s)" % (options.file, describe_video(outcome), seconds(outcome.duration)),
              "  sink       %s" % options.sink,
-             "  played     %.3f s to %.3f s of media" % (seconds(playback.start_time), seconds(media_end[0])),
+             "  played     %.3f s to %.3f s of media" % (seconds(playback.start_time), seconds(outcome.end_time)),
              "  pictures   shown %d (texture writes); dropped and lost: not reported by _videoplayer" %
-             playback.pictures_shown()]
+             outcome.pictures_shown]
     buffering = buffering_lines(playback, playback.vire.statistics())
     lines.append("  buffering  " + buffering[0])
     lines.extend("             " + line for line in buffering[1:])
-    lines.append("  errors     %s" % (playback.error or "none"))
-    if written:
-        lines.append("  snapshots  %d in %s, at %s s" % (len(written), os.path.dirname(written[0][0]) or ".", ", ".join(
-            "%.2f" % seconds(planned) for _, planned in written)))
-        lines.append("  contact    %s %dx%d" % (sheet_path, sheet.width, sheet.height))
+    lines.append("  errors     %s" % (outcome.error or "none"))
+    if outcome.snapshots:
+        folder = os.path.dirname(outcome.snapshots[0][0]) or "."
+        times = ", ".join("%.2f" % seconds(planned) for _, planned in outcome.snapshots)
+        lines.append("  snapshots  %d in %s, at %s s" % (len(outcome.snapshots), folder, times))
+        lines.append("  contact    %s %dx%d" % (outcome.sheet_path, outcome.sheet.width, outcome.sheet.height))
     else:
-        lines.append("  snapshots  none (%s)" % ("no picture was shown" if info and info.get("width") else "no video"))
+        lines.append("  snapshots  none (%s)" % ("no picture was shown" if outcome.has_video() else "no video"))
+    recording = outcome.recording
     if recording is not None:
         lines.append("  audio      %s: %d channels, %d Hz, 16-bit, %d frames (%.3f s)" % (
-            wav_path, recording.channels, recording.rate, recording.frames, recording.seconds))
+            outcome.wav_path, recording.channels, recording.rate, recording.frames, recording.seconds))
     else:
         lines.append("  audio      none played")
     return lines
@@ -492,34 +553,24 @@ def import_modules():
 
 
 def play(options):
+    """(error text or None, interrupted)."""
     modules = import_modules()
     console = Console(sys.stdout)
     playback = Playback(options, modules, console)
     playback.open()
+    interrupted = False
     try:
         try:
             playback.run()
         except KeyboardInterrupt:
+            interrupted = True
             console.line("interrupted")
-        info = playback.video_info()
-        if playback.error is None and info and info.get("width") and playback.pictures_shown() == 0 and \
-                playback.player.state == playback.vp.State.DONE:
-            # The decoder may have refused every picture (a pixel format it does not take, say);
-            # the module reports no error for that.
-            playback.error = "no picture reached the texture (the video's pixel format may not be supported)"
-        media_end = (playback.player.media_time, playback.player.duration)
-        if not os.path.isdir(options.out):
-            os.makedirs(options.out)
-        clear_outputs(options.out)
-        written, sheet_path, sheet = playback.snapshots.write(options.out)
-        recording = playback.recording()
-        wav_path = os.path.join(options.out, WAV_FILE)
-        if recording is not None:
-            sound.write_wav(wav_path, recording)
-        for line in summary_lines(playback, written, sheet_path, sheet, recording, wav_path, media_end):
+        outcome = playback.outcome()
+        outcome.write_files(options.out, playback.snapshots)
+        for line in summary_lines(playback, outcome):
             print(line)
         sys.stdout.flush()
-        return playback.error
+        return outcome.error, interrupted
     finally:
         playback.close()
 
@@ -527,13 +578,13 @@ def play(options):
 def main(argv=None):
     options = parse_arguments(sys.argv[1:] if argv is None else argv)
     try:
-        error = play(options)
+        error, interrupted = play(options)
     except PlayError as problem:
-        error = str(problem)
+        error, interrupted = str(problem), False
     if error is not None:
         sys.stderr.write("play: %s\n" % error)
         return 1
-    return 0
+    return EXIT_INTERRUPTED if interrupted else 0
 
 
 if __name__ == "__main__":
