@@ -83,16 +83,22 @@ bool VorbisDecoder::InitialiseSynthesis() {
 void VorbisDecoder::DecodeThread() {
     tmTaskletZone zone(2, "VorbisDecoder::DecodeThread");
     int64_t packetNumber = kFirstAudioPacketNumber;
-    bool firstOutput = true;  // the next samples need a time marker before them
+    // The next samples need a time marker before them. At the start the marker carries the first
+    // block's time; after a seek the decoder restarts, its first block only primes it, and the
+    // marker carries the time of the block whose samples come first.
+    MarkerDue marker = MarkerDue::AtFirstBlock;
     while (!m_stop.load()) {
         FramePtr<IEncodedFrame> frame = m_encodedFrames->Pop();
         if (!frame) {
             WaitForMoreInput();
         } else if (frame->IsMarker()) {
             m_frameQueue.Flush();
-            firstOutput = true;
+            // The blocks after a seek do not continue the ones before it: without a restart their
+            // first samples would be overlapped with audio from before the seek.
+            vorbis_synthesis_restart(&m_dspState);
+            marker = MarkerDue::AtFirstSamples;
         } else if (!frame->IsBeforeSeekTarget()) {
-            DecodeEncodedFrame(*frame, packetNumber, firstOutput);
+            DecodeEncodedFrame(*frame, packetNumber, marker);
         }
     }
 }
@@ -106,7 +112,7 @@ void VorbisDecoder::WaitForMoreInput() {
         NoxThreadSleep(kEndOfInputPollMs);
 }
 
-void VorbisDecoder::DecodeEncodedFrame(const IEncodedFrame& frame, int64_t& packetNumber, bool& firstOutput) {
+void VorbisDecoder::DecodeEncodedFrame(const IEncodedFrame& frame, int64_t& packetNumber, MarkerDue& marker) {
     const uint32_t count = frame.GetFrameCount();
     for (uint32_t i = 0; i < count && !m_stop.load(); ++i) {
         const uint8_t* data = nullptr;
@@ -115,14 +121,16 @@ void VorbisDecoder::DecodeEncodedFrame(const IEncodedFrame& frame, int64_t& pack
         ogg_packet packet = MakePacket(data, data != nullptr ? size : 0, packetNumber++);
         if (vorbis_synthesis(&m_block, &packet) != 0) continue;            // dropped, decoding goes on
         if (vorbis_synthesis_blockin(&m_dspState, &m_block) != 0) continue;
-        if (firstOutput) {
+        const bool markerNow = marker == MarkerDue::AtFirstBlock ||
+                               (marker == MarkerDue::AtFirstSamples && vorbis_synthesis_pcmout(&m_dspState, nullptr) > 0);
+        if (markerNow) {
             // Without its marker the sink would time these samples from before the seek, so
             // while no marker can be had the samples are dropped and the next block tries again.
             if (!PushTimeMarker(frame.GetTimestamp())) {
                 DiscardPcm();
                 continue;
             }
-            firstOutput = false;
+            marker = MarkerDue::None;
         }
         if (!m_stop.load()) DeliverPcm(frame.GetTimestamp());
     }

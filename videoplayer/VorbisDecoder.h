@@ -48,7 +48,8 @@ private:
     bool InitialiseSynthesis();
     void DecodeThread();
     void WaitForMoreInput();
-    void DecodeEncodedFrame(const IEncodedFrame& frame, int64_t& packetNumber, bool& firstOutput);
+    enum class MarkerDue { None, AtFirstBlock, AtFirstSamples };
+    void DecodeEncodedFrame(const IEncodedFrame& frame, int64_t& packetNumber, MarkerDue& marker);
     bool PushTimeMarker(uint64_t timestamp);
     void DeliverPcm(uint64_t timestamp);
     void DiscardPcm();

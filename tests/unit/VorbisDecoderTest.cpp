@@ -129,6 +129,9 @@ TEST(VorbisDecoder, LacedBlockDecodesItsFramesInOrderUnderTheBlocksTime) {
 
 // Input finished and drained: the output ends finished with what was decoded. A seek then
 // empties it into the pool, decodes again from the target and leads with a new time marker.
+// Decoding restarts at the target, so that no audio from before the seek blends into it: the
+// target's block only primes the decoder, and the marker carries the time of the block after
+// it, whose samples come first.
 TEST(VorbisDecoder, SeekAfterTheEndOfInputDecodesAgainFromTheTarget) {
     MemoryBalance balance;
     const VorbisStream& stream = StereoStream();
@@ -146,10 +149,10 @@ TEST(VorbisDecoder, SeekAfterTheEndOfInputDecodesAgainFromTheTarget) {
     rig.input.Finish();
     const std::vector<Chunk> chunks = rig.DrainFinishedOutput();
 
-    ASSERT_EQ(chunks.size(), 1 + (kFirstPass - kTarget));
+    ASSERT_EQ(chunks.size(), 1 + (kFirstPass - kTarget - 1));
     EXPECT_TRUE(chunks[0].IsTimeMarker());
-    EXPECT_EQ(chunks[0].timestamp, PacketTime(kTarget));
-    for (size_t i = 1; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].timestamp, PacketTime(kTarget + i - 1));
+    EXPECT_EQ(chunks[0].timestamp, PacketTime(kTarget + 1));
+    for (size_t i = 1; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].timestamp, PacketTime(kTarget + i));
     // The flushed frames were reused; at most the chunk across the jump has a new length.
     EXPECT_LE(LiveBlocks("PcmFrame"), framesBeforeSeek + 1);
 }
@@ -170,11 +173,11 @@ TEST(VorbisDecoder, SeekWhileTheOutputIsFullLeavesOnlyWhatFollowsTheMarker) {
     rig.PushPackets(stream, kTarget, kTarget + 12);
     rig.input.Finish();
     const std::vector<Chunk> chunks = rig.DrainFinishedOutput();
-    ASSERT_EQ(chunks.size(), 13u);
+    ASSERT_EQ(chunks.size(), 12u);  // the marker, then one chunk per block after the target's
     EXPECT_TRUE(chunks[0].IsTimeMarker());
-    EXPECT_EQ(chunks[0].timestamp, PacketTime(kTarget));
+    EXPECT_EQ(chunks[0].timestamp, PacketTime(kTarget + 1));
     EXPECT_EQ(MarkerCount(chunks), 1u);
-    for (size_t i = 1; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].timestamp, PacketTime(kTarget + i - 1));
+    for (size_t i = 1; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].timestamp, PacketTime(kTarget + i));
 }
 
 TEST(VorbisDecoder, RunningDecoderHasNoErrorOneThreadInItsZoneAndItsPoolMutex) {
