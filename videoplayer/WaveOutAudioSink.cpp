@@ -66,11 +66,14 @@ void WaveOutAudioSink::Start(const AudioMetadata* metadata, FrameQueue<PcmFrame>
     m_pcmQueue.store(queue);
     if (m_thread.IsJoinable()) return;
     m_finished.store(false);
-    uint64_t marker = 0;
-    if (PeekFrontTimeMarker(*queue, marker)) {
+    {
         ScopedLock lock(m_waveOutMutex);  // no worker runs: the output is closed
-        m_baseTime = marker;
-        m_closedPosition = 0;
+        m_tailRunning = false;
+        uint64_t marker = 0;
+        if (PeekFrontTimeMarker(*queue, marker)) {
+            m_baseTime = marker;
+            m_closedPosition = 0;
+        }
     }
     if (!m_thread.Start(&WaveOutAudioSink::WorkerThread, this))
         NOX::LogFuncChannel(kModuleLogChannel, 0, 0, "WaveOutAudioSink: could not start the output thread");
@@ -98,12 +101,14 @@ void WaveOutAudioSink::Pause() {
         if (m_waveOut != nullptr) waveOutPause(m_waveOut);
         if (m_silent) m_silentClock.Pause();
     }
+    m_tailClock.Pause();
     m_pauseCount += 1;
 }
 
 void WaveOutAudioSink::Resume() {
     ScopedLock lock(m_waveOutMutex);
     m_pauseCount -= 1;
+    m_tailClock.Resume();
     if (m_pauseCount == 0) {
         if (m_waveOut != nullptr) waveOutRestart(m_waveOut);
         if (m_silent) m_silentClock.Resume();
@@ -118,7 +123,7 @@ uint64_t WaveOutAudioSink::GetPosition() {
     if (queue != nullptr && PeekFrontTimeMarker(*queue, marker)) return marker;
     ScopedLock lock(m_waveOutMutex);
     if (IsOutputOpenLocked()) return PlayedNsLocked() + m_baseTime;
-    return m_baseTime + m_closedPosition;
+    return m_baseTime + m_closedPosition + (m_tailRunning ? m_tailClock.GetElapsed() : 0);
 }
 
 // The progress of the open output: the device's sample counter (kept in 64 bits across its
@@ -182,6 +187,7 @@ void WaveOutAudioSink::OnTimeMarker(BufferRing& ring, uint64_t timestamp) {
         ScopedLock lock(m_waveOutMutex);
         CloseOutputLocked();
         m_closedPosition = 0;
+        m_tailRunning = false;
         m_baseTime = timestamp;
     }
     std::memset(m_headers, 0, sizeof(m_headers));
@@ -300,9 +306,16 @@ bool WaveOutAudioSink::IsDrained() {
 // The clock keeps the position at which the output closes.
 void WaveOutAudioSink::EndRun() {
     ScopedLock lock(m_waveOutMutex);
-    if (!IsOutputOpenLocked()) return;
-    m_closedPosition = PlayedNsLocked();
-    CloseOutputLocked();
+    if (IsOutputOpenLocked()) {
+        m_closedPosition = PlayedNsLocked();
+        CloseOutputLocked();
+    }
+    // Every sample has been heard: the clock runs on from there, so that pictures after the end
+    // of the audio still come due (a track's audio often ends before its video).
+    if (!m_stop.load()) {
+        m_tailClock.Start();
+        m_tailRunning = true;
+    }
 }
 
 // The device gives back every queued buffer at once before its headers are unprepared.

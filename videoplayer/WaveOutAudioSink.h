@@ -24,6 +24,7 @@
 #include "NoxMutex.h"
 #include "NoxThread.h"
 #include "SilentAudioClock.h"
+#include "Stopwatch.h"
 #include "VireClassInfo.h"
 #include "VireWaveOut.h"
 #include "WrappingCounter.h"
@@ -90,6 +91,10 @@ private:
     NoxThread m_thread;
     NoxMutex m_waveOutMutex{0, "WaveOutAudioSink", "m_waveOutMutex"};
     uint64_t m_closedPosition = 0;
+    // Runs from the end of the audio, when the worker has played every sample it was given, so
+    // that the position keeps moving after the last one; follows the sink's pauses.
+    Stopwatch m_tailClock;
+    bool m_tailRunning = false;
     uint64_t m_baseTime = 0;
 
     // The device's played-sample count since it was opened, kept in 64 bits.

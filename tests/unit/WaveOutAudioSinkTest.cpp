@@ -175,8 +175,17 @@ TEST_F(WaveOutAudioSinkTest, FinishedOnlyOnceEveryBufferIsDoneAndNeverWhilePause
     ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
     ASSERT_TRUE(WaitUntil([] { return VireRuntime::WaveOutState().openDevices == 0; }));
     EXPECT_EQ(m_sink->GetPosition(), 300000000u) << "the worker ended: the position where the device closed";
+    // From there the position runs on by the clock, so that video after the end of the audio
+    // still comes due, and it holds while the sink is paused.
     m_clock.AdvanceMs(1000);
-    EXPECT_EQ(m_sink->GetPosition(), 300000000u);
+    EXPECT_EQ(m_sink->GetPosition(), 1300000000u);
+    m_sink->Pause();
+    m_clock.AdvanceMs(500);
+    EXPECT_EQ(m_sink->GetPosition(), 1300000000u);
+    m_sink->Resume();
+    m_clock.AdvanceMs(200);
+    EXPECT_EQ(m_sink->GetPosition(), 1500000000u);
+    EXPECT_TRUE(m_sink->IsFinished());
 }
 
 TEST_F(WaveOutAudioSinkTest, StopThenStartRunsANewWorker) {
@@ -339,7 +348,7 @@ TEST_F(WaveOutAudioSinkTest, WithoutADeviceItSaysSoOnceAndPlaysOnByTheClock) {
     ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
     EXPECT_EQ(m_sink->GetPosition(), 9200000000u);
     m_clock.AdvanceMs(100);
-    EXPECT_EQ(m_sink->GetPosition(), 9200000000u);
+    EXPECT_EQ(m_sink->GetPosition(), 9300000000u) << "after the end the clock runs on";
     EXPECT_EQ(LogLinesContaining("could not open the audio device"), 1);
     EXPECT_EQ(VireRuntime::WaveOutCapture().opens, 0u);
 }
