@@ -112,9 +112,9 @@ protected:
     Player* player = nullptr;
 };
 
-// After a seek during settled playback the pipeline sometimes (about one seek in ten here)
-// starts on pictures decoded before the seek, which the decoder flushes a moment later, and now
-// and then shows a picture that no unseeking run produces. Both lie below the player, which only
+// After a seek during settled playback the pipeline sometimes (since the decoder drops what a
+// flush overtook, about one run in ten of twenty seeks) starts on a picture from before the
+// target, and now and then shows a picture that no unseeking run produces. Both lie below the player, which only
 // forwards the seek and writes the current picture; the test stays disabled until the pipeline
 // holds such pictures back (run it with --gtest_also_run_disabled_tests). Every picture written
 // must be a whole picture of the file, the first one after a seek the one at the target, and
@@ -126,7 +126,7 @@ TEST_F(VideoPlayerPictureTest, DISABLED_SeeksLandOnThePictureAtTheTargetAndPictu
         ASSERT_TRUE(TickToNextWrite());
         if (pictures.empty() || pictures.back() != texture->Contents()) pictures.push_back(texture->Contents());
     }
-    ASSERT_EQ(pictures.size(), 49u);  // the last picture leaves as soon as its time has come
+    ASSERT_EQ(pictures.size(), 50u);  // every picture of the file, the last one included
     const auto indexOf = [&](const std::string& contents) {
         return static_cast<size_t>(std::find(pictures.begin(), pictures.end(), contents) - pictures.begin());
     };
