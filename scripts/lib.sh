@@ -20,12 +20,14 @@ install_dependencies() {
 
 job_count() { nproc 2>/dev/null || echo 2; }
 
+# The build folder of a build kind (empty, address or thread). VP_BUILD_DIR, VP_BUILD_DIR_ADDRESS
+# and VP_BUILD_DIR_THREAD put one elsewhere (a second checkout's CI run beside a working build).
 build_dir_for() {
   case "$1" in
-    "") echo "$top/build" ;;
-    address) echo "$top/build-asan" ;;
-    thread) echo "$top/build-tsan" ;;
-    *) echo "unknown sanitizer: $1" >&2; exit 2 ;;
+    "") echo "${VP_BUILD_DIR:-$top/build}" ;;
+    address) echo "${VP_BUILD_DIR_ADDRESS:-$top/build-asan}" ;;
+    thread) echo "${VP_BUILD_DIR_THREAD:-$top/build-tsan}" ;;
+    *) echo "unknown sanitizer: $1 (address or thread)" >&2; exit 2 ;;
   esac
 }
 
@@ -35,8 +37,7 @@ configure_and_build() {
   if command -v pyenv >/dev/null 2>&1 && prefix=$(pyenv prefix 2.7.18 2>/dev/null); then
     python2_args=(-DVP_PYTHON2_PREFIX="$prefix")
   fi
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$top" -B "$dir" -DVP_SANITIZE="$sanitize" "${python2_args[@]}"
-  fi
+  # Configured every time (it takes seconds), so that a folder always builds the kind asked for.
+  cmake -S "$top" -B "$dir" -DVP_SANITIZE="$sanitize" "${python2_args[@]}" >/dev/null
   cmake --build "$dir" -j "$(job_count)"
 }
