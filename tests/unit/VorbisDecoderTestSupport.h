@@ -22,11 +22,14 @@
 #include "Metadata.h"
 #include "NOXMemory.h"
 #include "NesteggTestSupport.h"
+#include "TestBlock.h"
 #include "TestSupport.h"
 #include "VireTime.h"
 #include "nestegg.h"
 
 namespace VorbisTest {
+
+using TestSupport::TestBlock;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -180,38 +183,13 @@ inline void FillMetadata(AudioMetadata& metadata, const FixtureAudioTrack& track
     }
 }
 
-// A demuxed block held in memory: any number of laced frames, or a seek marker.
-class FakeEncodedFrame : public IEncodedFrame {
-public:
-    FakeEncodedFrame(uint64_t timestamp, std::vector<Bytes> frames, bool marker, bool beforeSeekTarget)
-        : m_timestamp(timestamp), m_frames(std::move(frames)), m_marker(marker), m_beforeSeekTarget(beforeSeekTarget) {}
-
-    uint32_t GetFrameCount() const override { return static_cast<uint32_t>(m_frames.size()); }
-    uint64_t GetTimestamp() const override { return m_timestamp; }
-    bool IsMarker() const override { return m_marker; }
-    bool GetFrameData(uint32_t index, const uint8_t** data, uint32_t* size) const override {
-        if (m_marker || index >= m_frames.size()) return false;
-        *data = m_frames[index].data();
-        *size = static_cast<uint32_t>(m_frames[index].size());
-        return true;
-    }
-    bool GetAdditionalData(const uint8_t**, uint32_t*) const override { return false; }
-    bool IsBeforeSeekTarget() const override { return m_beforeSeekTarget; }
-
-private:
-    uint64_t m_timestamp;
-    std::vector<Bytes> m_frames;
-    bool m_marker;
-    bool m_beforeSeekTarget;
-};
-
 inline IEncodedFrame* Block(uint64_t timestamp, std::vector<Bytes> frames, bool beforeSeekTarget = false) {
-    return NOX_NEW(FakeEncodedFrame, "VorbisTest/FakeEncodedFrame", timestamp, std::move(frames), false,
-                   beforeSeekTarget);
+    TestBlock* block = NOX_NEW(TestBlock, "VorbisTest/TestBlock", timestamp, std::move(frames), false);
+    return beforeSeekTarget ? block->BeforeSeekTarget() : block;
 }
 
 inline IEncodedFrame* SeekMarker(uint64_t timestamp) {
-    return NOX_NEW(FakeEncodedFrame, "VorbisTest/FakeEncodedFrame", timestamp, std::vector<Bytes>{}, true, false);
+    return NOX_NEW(TestBlock, "VorbisTest/TestBlock", timestamp, std::vector<Bytes>{}, true);
 }
 
 // Distinct, increasing block times.

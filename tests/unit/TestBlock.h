@@ -1,0 +1,61 @@
+// A demuxed block held in memory for decoder tests: any number of laced frames, an optional
+// alpha addition, the before-seek-target flag, or a seek marker.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "IEncodedFrame.h"
+
+namespace TestSupport {
+
+class TestBlock : public IEncodedFrame {
+public:
+    TestBlock(uint64_t timestamp, std::vector<std::vector<uint8_t>> frames, bool marker)
+        : m_timestamp(timestamp), m_frames(std::move(frames)), m_marker(marker) {}
+
+    uint32_t GetFrameCount() const override { return static_cast<uint32_t>(m_frames.size()); }
+    uint64_t GetTimestamp() const override { return m_timestamp; }
+    bool IsMarker() const override { return m_marker; }
+    bool GetFrameData(uint32_t index, const uint8_t** data, uint32_t* size) const override {
+        if (m_marker || index >= m_frames.size()) return false;
+        *data = m_frames[index].data();
+        *size = static_cast<uint32_t>(m_frames[index].size());
+        return true;
+    }
+    bool GetAdditionalData(const uint8_t** data, uint32_t* size) const override {
+        if (m_onFirstLook) m_onFirstLook();  // the decoder's first call on a block
+        if (!m_hasAddition) return false;
+        *data = m_addition.data();
+        *size = static_cast<uint32_t>(m_addition.size());
+        return true;
+    }
+    bool IsBeforeSeekTarget() const override { return m_beforeSeekTarget; }
+
+    TestBlock* WithAddition(std::vector<uint8_t> addition) {
+        m_hasAddition = true;
+        m_addition = std::move(addition);
+        return this;
+    }
+    TestBlock* BeforeSeekTarget() {
+        m_beforeSeekTarget = true;
+        return this;
+    }
+    TestBlock* OnFirstLook(std::function<void()> hook) {
+        m_onFirstLook = std::move(hook);
+        return this;
+    }
+
+private:
+    uint64_t m_timestamp;
+    std::vector<std::vector<uint8_t>> m_frames;
+    bool m_marker;
+    bool m_hasAddition = false;
+    std::vector<uint8_t> m_addition;
+    bool m_beforeSeekTarget = false;
+    std::function<void()> m_onFirstLook;
+};
+
+}  // namespace TestSupport
