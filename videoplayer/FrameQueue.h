@@ -47,19 +47,28 @@ public:
 
     // Blocks while the queue is full; a finished queue disposes of the frame at once.
     void Push(T* frame) {
+        PushIf(frame, [] { return true; });
+    }
+
+    // Push, as long as `stillWanted()` holds. It is asked under the queue's lock each time the
+    // producer is about to append, so a caller that changes its answer while holding GetMutex()
+    // (and then flushes) knows that no frame it no longer wants gets in. An unwanted frame is
+    // disposed of; returns whether the frame was queued.
+    template <class Predicate>
+    bool PushIf(T* frame, Predicate stillWanted) {
         for (;;) {
             ScopedLock lock(m_mutex);
-            if (m_finished) {
+            if (m_finished || !stillWanted()) {
                 lock.Unlock();
                 FramePtr<T>::Dispose(frame, m_owner);
                 SignalBoth();
-                return;
+                return false;
             }
             if (!IsFullByLimit()) {
                 m_frames.emplace_back(frame, m_owner);
                 lock.Unlock();
                 m_frameSignal.Signal();
-                return;
+                return true;
             }
             lock.Unlock();
             m_spaceSignal.Wait();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 
 #include "NestEggFrame.h"
 #include "NestEggIo.h"
@@ -98,9 +99,16 @@ uint64_t WebMParser::GetDownloadedMediaTime() {
 
 // The queues are flushed before the request is stored: stored first, the read thread could
 // perform the seek and queue its markers before this flush, which would then take them away.
+// The target is stored and the queues flushed while both queues' locks are held: the reader
+// pushes only while no seek is pending (asked under the queue's lock), so no packet read before
+// the seek can slip in after the flush, and the reader's own flush when it performs the seek
+// waits for this one, so its markers are never flushed away.
 void WebMParser::Seek(uint64_t target) {
-    FlushQueues();
+    std::optional<ScopedLock> audioLock, videoLock;
+    if (m_audioQueue) audioLock.emplace(m_audioQueue->GetMutex());
+    if (m_videoQueue) videoLock.emplace(m_videoQueue->GetMutex());
     m_seekTarget = target == kNoSeek ? kNoSeek - 1 : target;
+    FlushQueues();
 }
 
 WebMParser::PacketQueue* WebMParser::GetAudioQueue() {
@@ -318,7 +326,7 @@ void WebMParser::QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool own
         if (ownsPacket) nestegg_free_packet(packet);  // skipped, as any frame that cannot be had
         return;
     }
-    queue->Push(frame);
+    queue->PushIf(frame, [this] { return m_seekTarget == kNoSeek; });
 }
 
 // The markers go into the queues that have a consumer, before the first packet after a seek.

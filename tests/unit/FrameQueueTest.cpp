@@ -287,3 +287,32 @@ TEST(FrameQueue, ProducerAndConsumerNeverWaitForEachOtherForGood) {
 }
 
 }  // namespace
+
+namespace {
+
+// PushIf asks its predicate under the queue's lock each time it is about to append: a frame
+// waiting on a full queue is disposed of when the answer changes before there is room.
+TEST(FrameQueue, PushIfDisposesOfAFrameNoLongerWanted) {
+    TestSupport::MemoryBalance balance;
+    CountingOwner owner;
+    FrameQueue<TestFrame> queue(CountLimit{1}, &owner);
+    EXPECT_FALSE(queue.PushIf(MakeFrame(1), [] { return false; }));
+    EXPECT_EQ(queue.GetCount(), 0u);
+    EXPECT_EQ(owner.released.load(), 1u);
+
+    queue.Push(MakeFrame(2));
+    std::atomic<bool> wanted{true};
+    bool queued = true;
+    std::thread producer([&] { queued = queue.PushIf(MakeFrame(3), [&] { return wanted.load(); }); });
+    {
+        ScopedLock hold(queue.GetMutex());  // the way a seek changes its answer, then flushes
+        wanted = false;
+        queue.Flush();
+    }
+    producer.join();
+    EXPECT_FALSE(queued);
+    EXPECT_EQ(queue.GetCount(), 0u);
+    EXPECT_EQ(owner.released.load(), 3u);
+}
+
+}  // namespace

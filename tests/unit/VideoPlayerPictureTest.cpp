@@ -112,14 +112,10 @@ protected:
     Player* player = nullptr;
 };
 
-// After a seek during settled playback the pipeline sometimes (since the decoder drops what a
-// flush overtook, about one run in ten of twenty seeks) starts on a picture from before the
-// target, and now and then shows a picture that no unseeking run produces. Both lie below the player, which only
-// forwards the seek and writes the current picture; the test stays disabled until the pipeline
-// holds such pictures back (run it with --gtest_also_run_disabled_tests). Every picture written
-// must be a whole picture of the file, the first one after a seek the one at the target, and
-// playback goes on in order from it.
-TEST_F(VideoPlayerPictureTest, DISABLED_SeeksLandOnThePictureAtTheTargetAndPicturesAreWrittenWhole) {
+// Seeks during settled playback, while both decoder stages hold pictures from before the seek
+// and the reader is a packet ahead: every picture written must be a whole picture of the file,
+// the first one after a seek the one at the target, and playback goes on in order from it.
+TEST_F(VideoPlayerPictureTest, SeeksLandOnThePictureAtTheTargetAndPicturesAreWrittenWhole) {
     // The file's pictures in order, as a run without seeks writes them: 25 per second from 3 ms.
     std::vector<std::string> pictures;
     while (player->GetState() != static_cast<int32_t>(State::DONE)) {
