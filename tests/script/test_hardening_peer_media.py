@@ -1,0 +1,18 @@
+"""Every real-world file of ../shared/peer-media (skipped when that folder is absent), played
+straight to its end with a waveOut sink on the manual clock: a file with video the module decodes
+reaches DONE with pictures shown, the others end DONE without pictures or with one of the
+module's error texts; never a crash, a hang or leaked tracked memory."""
+import hardening
+
+
+class PeerMedia(hardening.PeerMediaTestCase):
+    @staticmethod
+    def seeks(name):
+        return ()
+
+
+hardening.add_tests(PeerMedia, hardening.peer_files(), PeerMedia.play_file)
+
+if __name__ == "__main__":
+    import scripttest
+    scripttest.main()
