@@ -17,6 +17,10 @@ constexpr uint64_t kSkipMarginNs = 50000000;
 // The PCM output queue runs low below this many frames; the video output queue when empty.
 constexpr uint32_t kLowAudioFrames = 10;
 constexpr uint32_t kLowVideoPictures = 1;
+// Without audio, the video output queue runs low when it holds no picture beyond the one on
+// screen: that picture stays queued, so a starved decoder never empties the queue, and the clock
+// would otherwise run on past the pictures still to come. (With audio, late pictures are skipped.)
+constexpr uint32_t kLowVideoPicturesWithoutAudio = 2;
 // The video packet queue's limit when no audio is demuxed beside it: enough to keep the reader
 // ahead of the decoder without letting it read the whole file.
 constexpr uint32_t kVideoPacketsWithoutAudio = 30;
@@ -224,7 +228,8 @@ void VideoController::ReleaseDuePictures(uint64_t mediaTime) {
 }
 
 bool VideoController::QueuesRunLow() {
-    if (m_videoDecoder && RunsLow(*m_videoDecoder->GetFrameQueue(), kLowVideoPictures)) return true;
+    const uint32_t lowPictures = m_audioDecoder ? kLowVideoPictures : kLowVideoPicturesWithoutAudio;
+    if (m_videoDecoder && RunsLow(*m_videoDecoder->GetFrameQueue(), lowPictures)) return true;
     if (m_audioDecoder && RunsLow(*m_audioDecoder->GetFrameQueue(), kLowAudioFrames)) return true;
     return false;
 }

@@ -268,6 +268,43 @@ TEST_F(VideoControllerTest, QueuesRunLowWhenNoPictureOrFewerThanTenAudioFramesAr
     }
 }
 
+// Without audio the picture on screen stays queued, so a starved video decoder leaves exactly
+// that one picture: the queue runs low then, and the clock stops instead of running past
+// pictures still to come. With audio, late pictures are skipped instead.
+TEST_F(VideoControllerTest, WithoutAudioTheVideoQueueRunsLowWhenOnlyThePictureOnScreenIsLeft) {
+    struct Case {
+        const char* name;
+        bool withSink;
+        MediaSetup media;
+        uint32_t pictures;
+        bool videoFinished;
+        State expected;
+    };
+    const MediaSetup videoOnly{true, false, true, true};
+    const MediaSetup audioRefused{true, true, true, false};
+    const Case cases[] = {
+        {"no sink, one picture", false, kFullMedia, 1, false, State::BUFFERING},
+        {"no sink, two pictures", false, kFullMedia, 2, false, State::PLAYING},
+        {"no sink, last picture of the stream", false, kFullMedia, 1, true, State::PLAYING},
+        {"sink, video-only media, one picture", true, videoOnly, 1, false, State::BUFFERING},
+        {"sink, audio refused, one picture", true, audioRefused, 1, false, State::BUFFERING},
+        {"sink and audio, one picture", true, kFullMedia, 1, false, State::PLAYING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartPlayback(c.withSink, c.media);
+        AdvanceMs(100);  // the pictures at 0, 40 and 80 ms are due
+        Update();
+        ASSERT_EQ(GetState(), State::PLAYING);
+        DrainOutputs();
+        const bool audio = AudioDecoder() != nullptr;
+        QueueOutputs(Outputs{c.pictures, c.videoFinished, audio ? 30u : 0u, false}, 80 * kMs);
+        Update();
+        EXPECT_EQ(GetState(), c.expected);
+        Destroy();
+    }
+}
+
 // --- releasing due pictures -----------------------------------------------------------------
 
 TEST_F(VideoControllerTest, ReleasesEveryPictureWhoseSuccessorIsDue) {
