@@ -106,4 +106,11 @@ void FailAllocations(const char* tag, uint32_t count) {
         account.failures[tag] = count;
 }
 
+uint32_t PendingFailures(const char* tag) {
+    Account& account = TheAccount();
+    std::lock_guard<std::mutex> lock(account.mutex);
+    auto failing = account.failures.find(tag);
+    return failing == account.failures.end() ? 0 : failing->second;
+}
+
 }  // namespace VireRuntime

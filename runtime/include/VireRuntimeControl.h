@@ -22,6 +22,8 @@ VIRE_API MemoryCount MemoryOfTag(const char* tag);
 VIRE_API MemoryCount MemoryTotal();
 // The next `count` allocations with exactly this tag return null (0 clears the switch).
 VIRE_API void FailAllocations(const char* tag, uint32_t count);
+// How many of the failures asked for with this tag have not happened yet.
+VIRE_API uint32_t PendingFailures(const char* tag);
 
 // The runtime clock counts at 10 MHz. Manual mode freezes it at its current reading; from
 // then on it moves only through SetClock and AdvanceClock, for every caller of NoxGetTimestamp.

@@ -28,8 +28,11 @@ TEST(RuntimeMemory, FailsTheNextAllocationsOfOneTagOnly) {
     VireRuntime::FailAllocations("RuntimeTest/failing", 2);
     void* other = NOXMallocWithTracking(8, "RuntimeTest/other", __FILE__, __LINE__);
     EXPECT_NE(other, nullptr);
+    EXPECT_EQ(VireRuntime::PendingFailures("RuntimeTest/failing"), 2u);
     EXPECT_EQ(NOXMallocWithTracking(8, "RuntimeTest/failing", __FILE__, __LINE__), nullptr);
+    EXPECT_EQ(VireRuntime::PendingFailures("RuntimeTest/failing"), 1u);
     EXPECT_EQ(NOXMallocWithTracking(8, "RuntimeTest/failing", __FILE__, __LINE__), nullptr);
+    EXPECT_EQ(VireRuntime::PendingFailures("RuntimeTest/failing"), 0u);
     void* third = NOXMallocWithTracking(8, "RuntimeTest/failing", __FILE__, __LINE__);
     EXPECT_NE(third, nullptr);
     NOXFreeWithTracking(other);
