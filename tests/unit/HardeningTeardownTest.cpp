@@ -1,0 +1,190 @@
+// A player on the real pipeline destroyed in each of its seven states, without a sink, with a
+// waveOut sink and with a host-engine sink, paused and not: the last release returns at once on
+// the main thread (the controller goes to a teardown thread; the time it took is printed, and
+// the worst case of the run), the record is reaped within a few host ticks, and afterwards
+// every tracked tag is back where it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HardeningSupport.h"
+
+namespace {
+
+using namespace Hardening;
+using TestSupport::ManualClock;
+
+constexpr const char* kFixture = "vp8_vorbis.webm";  // video and audio, 2 s
+// A host ticks about 60 times a second; the reaper runs on each of those ticks.
+constexpr uint32_t kHostTickMs = 16;
+// Teardown joins every worker of the playback; a few host ticks are ample for that.
+constexpr int kFewTicks = 6;
+// A guard only: the release hands the controller over without waiting for any worker.
+constexpr auto kAtOnce = std::chrono::milliseconds(100);
+
+struct TeardownCase {
+    State state;
+    SinkKind sink;
+    bool paused;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<TeardownCase>& info) {
+    std::string name;
+    for (const StateInfo& state : kStateInfos)
+        if (state.value == info.param.state) name = state.name;
+    name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
+    return name + "_" + SinkName(info.param.sink) + (info.param.paused ? "_Paused" : "_Running");
+}
+
+// Buffering during playback needs a stream that runs dry after the initial buffering, which
+// with audio ends only once 30 s of it are demuxed: the long fixture twice over (40 s) on a
+// growing stream that holds its first 34 s.
+constexpr const char* kLongFixture = "long_vp8_vorbis.webm";
+constexpr uint64_t kLongFixtureMs = 20040;  // its duration, rounded up to a picture interval
+constexpr uint64_t kBufferingStepNs = 100000000;
+
+bool IsBufferingState(State state) { return state == State::BUFFERING || state == State::FINISHING_BUFFERING; }
+
+// A rig for `state`: the fixture, or for the buffering states the long media on a growing stream.
+struct TeardownRig {
+    TeardownRig(State state, SinkKind sink) {
+        if (!IsBufferingState(state)) {
+            rig.reset(new PlayerRig(TestSupport::MediaPath(kFixture), sink));
+            return;
+        }
+        media = RepeatedMedia(TestSupport::MediaPath(kLongFixture), 2, kLongFixtureMs);
+        fed = media.size() * 34 / 40;
+        growing = GrowingStreamWith(media, fed);
+        if (growing != nullptr) growing->AddRef();  // one for the rig, one kept here
+        rig.reset(new PlayerRig(growing, sink));
+    }
+    ~TeardownRig() {
+        if (growing != nullptr) growing->End();
+        rig.reset();
+        if (growing != nullptr) growing->Release();
+    }
+    // The rest of the media arrives.
+    void Complete() {
+        growing->Append(media.data() + fed, media.size() - fed);
+        growing->End();
+    }
+
+    Bytes media;
+    size_t fed = 0;
+    IVireGrowingStream* growing = nullptr;
+    std::unique_ptr<PlayerRig> rig;
+};
+
+// Drives a new rig into `target`; false when it did not get there.
+bool Reach(ManualClock& clock, TeardownRig& setup, State target) {
+    PlayerRig& rig = *setup.rig;
+    if (target == State::UNINITIALIZED) {
+        // A controller that could not be allocated leaves the player holding stream and sink.
+        VireRuntime::FailAllocations("VideoPlayer.m_video", 1);
+        const bool initialized = rig.Initialize();
+        VireRuntime::FailAllocations("VideoPlayer.m_video", 0);
+        return initialized && rig.GetState() == State::UNINITIALIZED;
+    }
+    if (!rig.Initialize()) return false;
+    if (target == State::PARSING_METADATA) return rig.GetState() == State::PARSING_METADATA;
+    if (target == State::INITIAL_BUFFERING) {
+        // The tick after the metadata has arrived makes the decoders, whose queues are empty.
+        VideoInfo info;
+        if (!TestSupport::WaitUntil([&] { return rig.player().GetVideoInfo(info).Succeeded(); })) return false;
+        HostTick(clock, 0);
+        return rig.GetState() == State::INITIAL_BUFFERING;
+    }
+    if (IsBufferingState(target)) {
+        if (!TickUntil(clock, [&] { return rig.GetState() == State::BUFFERING; }, kBufferingStepNs)) return false;
+        if (target == State::BUFFERING) return true;
+        setup.Complete();
+        return TickUntil(clock, [&] { return rig.GetState() == State::FINISHING_BUFFERING; }, 0);
+    }
+    if (!TickUntil(clock, [&] { return rig.GetState() == State::PLAYING; }, 0)) return false;
+    if (target == State::PLAYING) {
+        for (int tick = 0; tick < 5; ++tick) HostTick(clock);
+        rig.AfterTick();
+        return rig.GetState() == State::PLAYING;
+    }
+    return PlayToEnd(clock, rig) && rig.IsDone();
+}
+
+// Ticks at the host's pace until the deleter has reaped every record; the ticks it took.
+int ReapAtHostPace() {
+    for (int ticks = 0; ticks < 2000; ++ticks) {
+        if (VideoPlayerDeleter::PendingCount() == 0) return ticks;
+        VireRuntime::Tick();
+        NoxThreadSleep(kHostTickMs);
+    }
+    return -1;
+}
+
+class HardeningTeardown : public ::testing::TestWithParam<TeardownCase> {
+protected:
+    void SetUp() override {
+        VireRuntime::WaveOutClearCapture();
+        VireRuntime::Sonus2Reset();
+    }
+    void TearDown() override {
+        ReapAtHostPace();  // what a failed case left
+        VireRuntime::WaveOutClearCapture();
+        VireRuntime::Sonus2Reset();
+    }
+    static void TearDownTestSuite() {
+        std::printf("worst teardown release on the main thread: %.3f ms; most host ticks to the reaping: %d\n",
+                    static_cast<double>(worst.count()) / 1e6, mostTicks);
+    }
+
+    static std::chrono::nanoseconds worst;
+    static int mostTicks;
+};
+
+std::chrono::nanoseconds HardeningTeardown::worst{0};
+int HardeningTeardown::mostTicks = 0;
+
+TEST_P(HardeningTeardown, DestroyedPlayerReturnsAtOnceIsReapedSoonAndLeavesNothing) {
+    const TeardownCase teardown = GetParam();
+    const auto memoryBefore = LiveBlocksByTag();
+    {
+        ManualClock clock;
+        TeardownRig setup(teardown.state, teardown.sink);
+        PlayerRig& rig = *setup.rig;
+        ASSERT_TRUE(rig.Made());
+        ASSERT_TRUE(Reach(clock, setup, teardown.state)) << "got to state " << static_cast<int>(rig.GetState());
+        if (teardown.paused) rig.player().Pause();
+
+        const std::chrono::nanoseconds took = rig.ReleasePlayer();
+        worst = std::max(worst, took);
+        std::printf("release took %.3f ms\n", static_cast<double>(took.count()) / 1e6);
+        EXPECT_LT(took, kAtOnce);
+        // Handed to the deleter, not destroyed here: the record waits for a tick to reap it.
+        EXPECT_EQ(VideoPlayerDeleter::PendingCount(), 1u);
+        // A reader waiting for data that has not come keeps the teardown waiting with it; the
+        // stream's end lets it go.
+        if (teardown.state == State::BUFFERING) setup.growing->End();
+        const int ticks = ReapAtHostPace();
+        mostTicks = std::max(mostTicks, ticks);
+        EXPECT_GE(ticks, 0) << "never reaped";
+        EXPECT_LE(ticks, kFewTicks);
+    }
+    EXPECT_EQ(LiveBlocksByTag(), memoryBefore);
+}
+
+std::vector<TeardownCase> AllCases() {
+    std::vector<TeardownCase> cases;
+    for (const StateInfo& state : kStateInfos)
+        for (SinkKind sink : {SinkKind::None, SinkKind::WaveOut, SinkKind::HostEngine})
+            for (bool paused : {false, true}) cases.push_back(TeardownCase{state.value, sink, paused});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryState, HardeningTeardown, ::testing::ValuesIn(AllCases()), CaseName);
+
+}  // namespace
+
