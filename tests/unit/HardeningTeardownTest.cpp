@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,18 @@ struct TeardownCase {
     bool paused;
 };
 
-std::string CaseName(const ::testing::TestParamInfo<TeardownCase>& info) {
+std::string Describe(const TeardownCase& teardown) {
     std::string name;
     for (const StateInfo& state : kStateInfos)
-        if (state.value == info.param.state) name = state.name;
+        if (state.value == teardown.state) name = state.name;
     name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
-    return name + "_" + SinkName(info.param.sink) + (info.param.paused ? "_Paused" : "_Running");
+    return name + "_" + SinkName(teardown.sink) + (teardown.paused ? "_Paused" : "_Running");
 }
+
+// The parameter's printout, which ctest shows in the test's name.
+void PrintTo(const TeardownCase& teardown, std::ostream* out) { *out << Describe(teardown); }
+
+std::string CaseName(const ::testing::TestParamInfo<TeardownCase>& info) { return Describe(info.param); }
 
 // Buffering during playback needs a stream that runs dry after the initial buffering, which
 // with audio ends only once 30 s of it are demuxed: the long fixture twice over (40 s) on a
