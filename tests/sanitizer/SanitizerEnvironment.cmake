@@ -7,6 +7,8 @@
 # failure (a non-zero exit code) and print the stack that led there.
 set(VP_SANITIZER_TEST_ENVIRONMENT "")
 set(VP_SANITIZER_INTERPRETER_ENVIRONMENT "")
+# Discovered tests (a regular expression on their names) that must not run beside each other.
+set(VP_SANITIZER_ONE_AT_A_TIME "")
 set(_suppressions ${CMAKE_CURRENT_LIST_DIR})
 if(VP_SANITIZE STREQUAL "address")
   set(_runtime libasan.so)
@@ -21,6 +23,9 @@ elseif(VP_SANITIZE STREQUAL "thread")
   list(APPEND VP_SANITIZER_TEST_ENVIRONMENT
     "TSAN_OPTIONS=suppressions=${_suppressions}/tsan.supp:print_suppressions=0:second_deadlock_stack=1:halt_on_error=0:exitcode=66")
   set(_interpreter_extra "")
+  # The decoder's real-world file tests keep every decoded picture of a large file, 3 GB for the
+  # largest, which the thread sanitizer's shadow memory makes about 15 GB: two at once exhaust it.
+  set(VP_SANITIZER_ONE_AT_A_TIME "VpxDecoderPeerMedia")
 elseif(NOT VP_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VP_SANITIZE must be empty, address or thread, not ${VP_SANITIZE}")
 endif()
@@ -46,5 +51,13 @@ function(vp_set_discovered_tests_environment target)
     "if(${target}_TESTS)\n"
     "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${VP_SANITIZER_TEST_ENVIRONMENT}]==])\n"
     "endif()\n")
+  if(VP_SANITIZER_ONE_AT_A_TIME)
+    file(APPEND ${file}
+      "foreach(test IN LISTS ${target}_TESTS)\n"
+      "  if(test MATCHES [==[${VP_SANITIZER_ONE_AT_A_TIME}]==])\n"
+      "    set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_LOCK one-at-a-time)\n"
+      "  endif()\n"
+      "endforeach()\n")
+  endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
