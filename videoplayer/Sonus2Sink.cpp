@@ -64,7 +64,7 @@ void Sonus2Sink::SetEngine(Sonus2AudioFunction audioFunction, Sonus2PositionFunc
 // the new worker starts. A time marker at the head of the queue rebases the clock before the
 // new worker runs, so that no position read while it takes the marker is an old one.
 void Sonus2Sink::Start(const AudioMetadata* metadata, FrameQueue<PcmFrame>* queue) {
-    if (m_thread.IsJoinable()) Stop();
+    if (m_thread.IsJoinable() || m_inputEnded.load()) Stop();
     m_metadata.store(metadata);
     m_pcmQueue.store(queue);
     m_workerVolume.store(m_volume);
@@ -74,8 +74,15 @@ void Sonus2Sink::Start(const AudioMetadata* metadata, FrameQueue<PcmFrame>* queu
         m_baseTime.store(marker);
         m_framesSinceMarker.store(0);
     }
-    if (!m_thread.Start(&Sonus2Sink::WorkerThread, this))
-        NOX::LogFuncChannel(kModuleLogChannel, 0, 0, "Sonus2Sink: could not start the output thread");
+    if (m_thread.Start(&Sonus2Sink::WorkerThread, this)) return;
+    NOX::LogFuncChannel(kModuleLogChannel, 0, 0, "Sonus2Sink: could not start the output thread");
+    // Nothing will be handed over: the input counts as ended and the position runs on by the
+    // clock from the start, so that the picture still plays to its end.
+    m_pcmQueue.store(nullptr);  // not read: its time markers no longer give the position
+    ScopedLock lock(m_submitMutex);
+    m_inputEnded.store(true);
+    m_tailClock.Start();
+    m_tailClockStarted = true;
 }
 
 void Sonus2Sink::Stop() {
@@ -120,7 +127,7 @@ uint64_t Sonus2Sink::GetPosition() {
 }
 
 uint64_t Sonus2Sink::GetPositionLocked() {
-    if (!m_streaming) return m_baseTime.load();
+    if (!m_streaming) return m_baseTime.load() + (m_tailClockStarted ? m_tailClock.GetElapsed() : 0);
     const uint64_t framesPlayed = m_played.Update(m_positionFunction(m_channel)) / 2;
     if (m_inputEnded.load() && framesPlayed >= m_framesSubmitted && !m_tailClockStarted) {
         m_tailClock.Start();

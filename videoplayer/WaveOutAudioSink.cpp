@@ -75,8 +75,15 @@ void WaveOutAudioSink::Start(const AudioMetadata* metadata, FrameQueue<PcmFrame>
             m_closedPosition = 0;
         }
     }
-    if (!m_thread.Start(&WaveOutAudioSink::WorkerThread, this))
-        NOX::LogFuncChannel(kModuleLogChannel, 0, 0, "WaveOutAudioSink: could not start the output thread");
+    if (m_thread.Start(&WaveOutAudioSink::WorkerThread, this)) return;
+    NOX::LogFuncChannel(kModuleLogChannel, 0, 0, "WaveOutAudioSink: could not start the output thread");
+    // Nothing will be heard: the sink counts as played out and its position runs on by the
+    // clock, so that the picture still plays to its end.
+    m_pcmQueue.store(nullptr);  // not read: its time markers no longer give the position
+    ScopedLock lock(m_waveOutMutex);
+    m_tailClock.Start();
+    m_tailRunning = true;
+    m_finished.store(true);
 }
 
 void WaveOutAudioSink::Stop() {
