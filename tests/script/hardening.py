@@ -1,8 +1,7 @@
 """Shared by the hardening script tests: plays many files at once, each through its own player
 with a waveOut sink, on the manual clock, and tells how each one ended: DONE (with the count of
 pictures written to its texture) or one of the module's error texts. A playback that stops making
-progress is a hang; tracked memory left behind once every player of a batch is reaped is a leak.
-Damaged copies of the fixtures (cut short, or with seeded corruptions) come from here too."""
+progress is a hang; tracked memory left behind once every player of a batch is reaped is a leak."""
 import os
 import random
 import sys
@@ -16,8 +15,6 @@ import scripttest
 import vire
 
 MS = 1000000
-PEER_MEDIA_DIR = os.environ.get("VP_PEER_MEDIA_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                                  "..", "..", "..", "shared", "peer-media"))
 # Every text the player reports an error with.
 MODULE_ERRORS = ("video stream is invalid (could not read metadata)", "video stream is corrupt",
                  "audio codec is not supported", "video codec is not supported", "unexpected error")
@@ -31,9 +28,10 @@ BREATH_S = 0.002  # real time the workers get between two ticks
 # A playback that shows no progress at all (state, media time, downloaded time, pictures) for
 # this long in real time hangs. A guard only: a playback normally moves every few ticks.
 STALL_GUARD_S = 30.0
-# A playback still going after this many ticks runs on without end (a damaged timestamp far
-# ahead is played through, which takes many ticks but ends).
-TICK_BUDGET = 50 * TICKS_PER_FILE
+# A playback still playing after this many ticks in PLAYING runs on without end (a damaged
+# timestamp far ahead is played through, which takes many ticks but ends). Ticks spent buffering
+# do not count: a decoder slower than the clock (a large picture under a sanitizer) buffers often.
+PLAYING_TICK_BUDGET = 50 * TICKS_PER_FILE
 AT_ONCE = 6  # playbacks of a batch that run side by side
 
 
@@ -122,7 +120,7 @@ class Playback(object):
         if now != self.progress:
             self.progress = now
             self.progress_since = time.time()
-        return time.time() - self.progress_since < STALL_GUARD_S and self.ticks < TICK_BUDGET
+        return time.time() - self.progress_since < STALL_GUARD_S and self.ticks_playing < PLAYING_TICK_BUDGET
 
     def finish(self):
         self.finished = True
@@ -180,7 +178,12 @@ def run_batch(playbacks, step_ns, at_once=AT_ONCE):
         vire.tick()
         stalled = [playback for playback in running if not playback.after_tick()]
         if stalled:
-            raise BatchFailure("hang: " + "; ".join(playback.describe() for playback in stalled))
+            failure = "hang: " + "; ".join(playback.describe() for playback in stalled)
+            for playback in running:
+                if not playback.finished:
+                    playback.finish()
+            reap()
+            raise BatchFailure(failure)
         running = [playback for playback in running if not playback.finished]
         vire.advance_clock(step_ns)
         time.sleep(BREATH_S)
@@ -203,45 +206,6 @@ def check_ending(test, playback, pictures_expected):
         test.assertGreater(playback.pictures.writes, 0, playback.describe())
 
 
-# --- damaged copies ---
-
-def truncation_lengths(size, count=50):
-    """`count` lengths evenly spread over (0, size)."""
-    return sorted(set(max(1, size * (i + 1) // (count + 1)) for i in range(count)))
-
-
-def corruptions(data, seed, count=50):
-    """`count` damaged copies of data, each from its own seeded generator: a few bytes flipped,
-    zeroed or set to all ones (an EBML size of "unknown"), a run overwritten with noise, cut
-    out, or repeated."""
-    copies = []
-    for index in range(count):
-        rng = random.Random("%s/%d" % (seed, index))
-        copy = bytearray(data)
-        for _ in range(rng.randint(1, 4)):
-            damage(copy, rng)
-        copies.append(bytes(copy))
-    return copies
-
-
-def damage(copy, rng):
-    at = rng.randrange(len(copy))
-    run = min(len(copy) - at, rng.choice((1, 1, 2, 4, 16, 256)))
-    kind = rng.randrange(6)
-    if kind == 0:
-        copy[at] ^= 1 << rng.randrange(8)
-    elif kind == 1:
-        copy[at:at + run] = bytearray(run)
-    elif kind == 2:
-        copy[at:at + run] = bytearray([0xff] * run)
-    elif kind == 3:
-        copy[at:at + run] = bytearray(rng.randrange(256) for _ in range(run))
-    elif kind == 4:
-        del copy[at:at + run]
-    else:
-        copy[at:at] = copy[at:at + run]
-
-
 def random_seeks(seed, count=3):
     """`count` seeks at random ticks of playing (early enough for most files to reach them), each
     to a random point of the file."""
@@ -255,10 +219,6 @@ def media_files(folder):
     if not os.path.isdir(folder):
         return []
     return sorted(name for name in os.listdir(folder) if name.endswith((".webm", ".mkv")))
-
-
-def fixtures():
-    return media_files(playersupport.MEDIA_DIR)
 
 
 class HardeningTestCase(audiotest.AudioTestCase):
@@ -287,55 +247,6 @@ def report(kind, playbacks):
             errors[p.error] = errors.get(p.error, 0) + 1
     sys.stderr.write("%s: %d played, %d DONE (%d with pictures), errors %s\n" % (kind, len(playbacks), done, shown,
                                                                                  errors))
-
-
-# How the intact fixtures end: DONE with pictures unless listed here.
-FIXTURE_ENDINGS = {
-    "audio_only_vorbis.webm": "no pictures",  # no video track
-    "vp9_422.webm": "no pictures",  # 4:2:2 pictures are refused one by one
-    "matroska_doctype.mkv": "video stream is invalid (could not read metadata)",
-}
-
-
-# How the real-world files end: DONE with pictures unless listed here. A file not known here (the
-# folder gained one) must end DONE or with one of the module's error texts.
-PEER_ENDINGS = {
-    "derived_vorbis-audio-only.webm": "no pictures",  # no video track
-    "hsebml_firefox-mrec-opus.webm": "no pictures",  # an Opus track only, which is left out
-    "libwebm_invalid_vp9_bitstream-bug_1416.webm": "video stream is invalid (could not read metadata)",
-    "rustav_single_stream_vp9.mkv": "video stream is invalid (could not read metadata)",  # DocType matroska
-}
-KNOWN_PEER_FILES = set(PEER_ENDINGS) | set("""derived_multi-audio.webm derived_truncated.webm
-    derived_vp8a-odd-dimensions.webm ebmlgo_sample.webm ffmpegjs_test.webm
-    libwebm_bbb_480p_vp9_opus_1second.webm libwebm_test_stereo_left_right.webm mediabunny_frames.webm
-    mediabunny_transparency-faulty.webm mediabunny_transparency.webm mediabunny_trim-buck-bunny.webm
-    mediabunny_vp9-alpha-padded-width.webm moviepy_big_buck_bunny_432_433.webm moviepy_no_duration.webm
-    moviepy_transparent.webm nodeebml_test.webm nodeebml_video-webm-codecs-vp8.webm rustav_bbb-vp9-opus.webm
-    tsebml_chrome57.webm tsebml_firefox55nightly.webm""".split())
-
-
-def peer_files():
-    return media_files(PEER_MEDIA_DIR)
-
-
-class PeerMediaTestCase(HardeningTestCase):
-    """Plays real-world files; `seeks(name)` gives the seeks of a playback."""
-
-    def play_file(self, name):
-        with open(os.path.join(PEER_MEDIA_DIR, name), "rb") as source:
-            data = source.read()
-        playback = Playback(name, data, self.seeks(name))
-        self.play(data, [playback])
-        if name in KNOWN_PEER_FILES:
-            check_expected_ending(self, playback, PEER_ENDINGS.get(name, "pictures"))
-        else:
-            check_ending(self, playback, False)
-        return playback
-
-    def test_the_folder_is_there(self):
-        if not os.path.isdir(PEER_MEDIA_DIR):
-            self.skipTest("no real-world files: %s is absent" % PEER_MEDIA_DIR)
-        self.assertTrue(peer_files())
 
 
 def check_expected_ending(test, playback, expected):

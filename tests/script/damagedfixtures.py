@@ -1,0 +1,96 @@
+"""Shared by the hardening tests of damaged fixtures: every fixture cut short at evenly spread
+lengths, or with seeded corruptions, played in one batch per fixture; and how the intact fixtures
+end."""
+import random
+
+import hardening
+import playersupport
+
+CUTS = 50
+CORRUPTIONS = 50
+
+# How the intact fixtures end: DONE with pictures unless listed here.
+FIXTURE_ENDINGS = {
+    "audio_only_vorbis.webm": "no pictures",  # no video track
+    "vp9_422.webm": "no pictures",  # 4:2:2 pictures are refused one by one
+    "matroska_doctype.mkv": "video stream is invalid (could not read metadata)",
+}
+
+
+def fixtures():
+    return hardening.media_files(playersupport.MEDIA_DIR)
+
+
+def truncation_lengths(size, count=50):
+    """`count` lengths evenly spread over (0, size)."""
+    return sorted(set(max(1, size * (i + 1) // (count + 1)) for i in range(count)))
+
+
+def corruptions(data, seed, count=50):
+    """`count` damaged copies of data, each from its own seeded generator: a few bytes flipped,
+    zeroed or set to all ones (an EBML size of "unknown"), a run overwritten with noise, cut
+    out, or repeated."""
+    copies = []
+    for index in range(count):
+        rng = random.Random("%s/%d" % (seed, index))
+        copy = bytearray(data)
+        for _ in range(rng.randint(1, 4)):
+            damage(copy, rng)
+        copies.append(bytes(copy))
+    return copies
+
+
+def damage(copy, rng):
+    at = rng.randrange(len(copy))
+    run = min(len(copy) - at, rng.choice((1, 1, 2, 4, 16, 256)))
+    kind = rng.randrange(6)
+    if kind == 0:
+        copy[at] ^= 1 << rng.randrange(8)
+    elif kind == 1:
+        copy[at:at + run] = bytearray(run)
+    elif kind == 2:
+        copy[at:at + run] = bytearray([0xff] * run)
+    elif kind == 3:
+        copy[at:at + run] = bytearray(rng.randrange(256) for _ in range(run))
+    elif kind == 4:
+        del copy[at:at + run]
+    else:
+        copy[at:at] = copy[at:at + run]
+
+
+def play_cuts(test, name):
+    """The fixture cut at CUTS lengths, beside the intact one played straight and with seeks: each
+    cut ends DONE or with a module error text, and a cut past the middle of a file that shows
+    pictures still shows some."""
+    data = playersupport.media_bytes(name)
+    lengths = truncation_lengths(len(data), CUTS)
+    intact = hardening.Playback(name, data)
+    seeking = hardening.Playback(name + " with seeks", data, hardening.random_seeks(name))
+    cuts = [hardening.Playback("%s cut at %d of %d" % (name, length, len(data)), data[:length]) for length in lengths]
+    test.play(data, [intact, seeking] + cuts)
+    expected = FIXTURE_ENDINGS.get(name, "pictures")
+    hardening.check_expected_ending(test, intact, expected)
+    hardening.check_expected_ending(test, seeking, expected)
+    for length, cut in zip(lengths, cuts):
+        hardening.check_ending(test, cut, expected == "pictures" and length >= len(data) // 2)
+    hardening.report("%s cut %d times" % (name, len(cuts)), cuts)
+
+
+def play_corruptions(test, name):
+    """The fixture with CORRUPTIONS seeded corruptions: each ends DONE or with a module error text."""
+    data = playersupport.media_bytes(name)
+    copies = [hardening.Playback("%s corruption %d" % (name, index), copy)
+              for index, copy in enumerate(corruptions(data, name, CORRUPTIONS))]
+    test.play(data, copies)
+    for copy in copies:
+        hardening.check_ending(test, copy, False)
+    hardening.report("%s corrupted %d times" % (name, len(copies)), copies)
+
+
+def fixture_case(body, part, parts=2):
+    """A test case that runs body(test, name) for every `parts`-th fixture from the `part`-th on
+    (by name, so that ctest runs the parts side by side)."""
+    class DamagedFixtures(hardening.HardeningTestCase):
+        pass
+    hardening.add_tests(DamagedFixtures, fixtures()[part::parts], body)
+    return DamagedFixtures
