@@ -339,12 +339,12 @@ TEST_F(WaveOutAudioSinkTest, WithoutADeviceItSaysSoOnceAndPlaysOnByTheClock) {
     m_clock.AdvanceMs(1100);  // the first run plays out, so the worker gets to the marker
     // Without a device each frame goes back once the silent clock has it: all sixteen entries.
     ASSERT_TRUE(WaitUntil([&] { return m_pcm.owner.released.load() == 16; }));
-    EXPECT_EQ(m_sink->GetPosition(), 9000000000u);
-    EXPECT_FALSE(m_sink->IsFinished());
-    m_clock.AdvanceMs(100);
-    EXPECT_EQ(m_sink->GetPosition(), 9100000000u);
-    EXPECT_TRUE(StaysFalse([&] { return m_sink->IsFinished(); }));
-    m_clock.AdvanceMs(100);
+    // The second run starts when the worker reaches its marker, which may be within the jump
+    // of the clock above or after it: the position then stands 0 to 100 ms into the run.
+    const uint64_t start = m_sink->GetPosition();
+    EXPECT_GE(start, 9000000000u);
+    EXPECT_LE(start, 9100000000u);
+    m_clock.AdvanceNs(9200000000u - start);  // to the end of the second run
     ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
     EXPECT_EQ(m_sink->GetPosition(), 9200000000u);
     m_clock.AdvanceMs(100);
