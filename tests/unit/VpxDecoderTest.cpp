@@ -388,8 +388,9 @@ TEST_P(VpxDecoderSeekUnderWay, NothingFromBeforeTheSeekReachesTheOutput) {
     ASSERT_TRUE(WaitUntil([&] { return BothQueuesFull(rig) && rig.input.GetCount() == 0; }));
     rig.input.Flush();     // the parser's seek
     rig.output().Flush();  // the controller's
-    // Every picture still on its way comes past the conversion stage's tap and is dropped.
-    ASSERT_TRUE(WaitUntil([&] { return tap.Pictures().size() == before.size() && rig.pictures().GetCount() == 0; }));
+    // Every picture still on its way comes past the conversion stage's tap and is dropped; the
+    // block the decode stage may still have been working on at the flush is abandoned there.
+    ASSERT_TRUE(WaitUntil([&] { return tap.Pictures().size() + 1 >= before.size() && rig.pictures().GetCount() == 0; }));
     EXPECT_EQ(rig.output().GetCount(), 0u);
     EXPECT_FALSE(rig.output().IsFinished());
     if (withMarker) rig.Push(SeekMarker(kTarget));
