@@ -11,6 +11,11 @@ class INoxStream;
 
 class IVideoContainerParser {
 public:
+    // The video packet queue's count limit when no audio is demuxed beside it (no audio track,
+    // or one whose decoder was refused): enough to keep the reader ahead of the decoder without
+    // letting it read the whole file. With audio, the audio queue's span holds the reader back.
+    static constexpr uint32_t kVideoPacketsWithoutAudio = 30;
+
     virtual ~IVideoContainerParser() = default;
     virtual bool IsMetadataReady() = 0;
     virtual const VideoMetadata* GetVideoMetadata() = 0;  // waits until published or failed

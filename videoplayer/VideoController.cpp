@@ -1,7 +1,5 @@
 #include "VideoController.h"
 
-#include <cassert>
-
 #include "ComponentFactories.h"
 #include "FrameQueue.h"
 #include "ModuleLog.h"
@@ -21,9 +19,6 @@ constexpr uint32_t kLowVideoPictures = 1;
 // screen: that picture stays queued, so a starved decoder never empties the queue, and the clock
 // would otherwise run on past the pictures still to come. (With audio, late pictures are skipped.)
 constexpr uint32_t kLowVideoPicturesWithoutAudio = 2;
-// The video packet queue's limit when no audio is demuxed beside it: enough to keep the reader
-// ahead of the decoder without letting it read the whole file.
-constexpr uint32_t kVideoPacketsWithoutAudio = 30;
 constexpr uint64_t kNsPerMs = 1000000;
 
 uint64_t SkipThreshold(uint64_t mediaTime) { return mediaTime < kSkipMarginNs ? 0 : mediaTime - kSkipMarginNs; }
@@ -60,7 +55,7 @@ bool ReleaseFrontIfDue(FrameQueue<VideoFrame>& queue, uint64_t mediaTime, Curren
 }  // namespace
 
 VideoController::VideoController(IAudioSink* audioSink, INoxStream* stream, int audioTrackIndex, bool looped)
-    : m_audioSink(audioSink), m_owningThread(std::this_thread::get_id()) {
+    : m_audioSink(audioSink) {
     PauseMediaClock();
     const uint32_t wantedTracks = audioSink != nullptr ? (WantAudioTrack | WantVideoTrack) : WantVideoTrack;
     m_parser.reset(TheComponentFactories().createParser(stream, wantedTracks, audioTrackIndex, looped));
@@ -87,7 +82,7 @@ VideoController::~VideoController() {
 }
 
 void VideoController::Update() {
-    assert(IsOnOwningThread());
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     bool runNextStep = true;
     while (runNextStep) {
         switch (m_state) {
@@ -130,7 +125,7 @@ void VideoController::CreateDecoders() {
         if (!m_audioDecoder) {
             audioPackets->Close();
             // The video packets alone now hold the reader back, as in media without audio.
-            if (videoPackets != nullptr) videoPackets->SetCountLimit(kVideoPacketsWithoutAudio);
+            if (videoPackets != nullptr) videoPackets->SetCountLimit(IVideoContainerParser::kVideoPacketsWithoutAudio);
         }
     }
 }
@@ -250,6 +245,7 @@ void VideoController::AddStateTimeTo(NoxStaticStatisticsEntry& entry) {
 }
 
 uint64_t VideoController::GetMediaTime() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     if (m_state == State::INITIAL_BUFFERING) return m_baseTime;
     // The sink's time markers carry the seek position already.
     if (m_audioSink != nullptr) return m_audioSink->GetPosition();
@@ -257,21 +253,21 @@ uint64_t VideoController::GetMediaTime() {
 }
 
 void VideoController::Pause() {
-    assert(IsOnOwningThread());
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     if (m_paused) return;
     m_paused = true;
     PauseMediaClock();
 }
 
 void VideoController::Resume() {
-    assert(IsOnOwningThread());
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     if (!m_paused) return;
     m_paused = false;
     ResumeMediaClock();
 }
 
 void VideoController::Seek(uint64_t target) {
-    assert(IsOnOwningThread());
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     const bool seekable =
         m_state == State::PLAYING || m_state == State::BUFFERING || m_state == State::FINISHING_BUFFERING;
     if (!seekable) return;
@@ -289,6 +285,7 @@ void VideoController::Seek(uint64_t target) {
 }
 
 PlaybackErrors VideoController::GetErrors() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     PlaybackErrors errors;
     if (m_parser) errors.container = m_parser->GetError();
     if (m_audioDecoder) errors.audio = m_audioDecoder->GetError();
@@ -297,6 +294,7 @@ PlaybackErrors VideoController::GetErrors() {
 }
 
 VideoFrame* VideoController::GetCurrentFrame() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     if (m_state < State::PLAYING || !m_videoDecoder) return nullptr;
     return m_videoDecoder->GetFrameQueue()->Peek(0);
 }

@@ -4,8 +4,9 @@
 //
 // Threads: everything except destruction runs on the host's main thread, which also built the
 // controller; the controller takes no lock of its own and reaches the worker threads only
-// through queue, sink and parser operations that are safe against them. Destruction joins every
-// component's threads and may run on another thread (normally a teardown thread).
+// through queue, sink and parser operations that are safe against them (debug builds assert the
+// thread). Destruction joins every component's threads and may run on another thread (normally a
+// teardown thread).
 //
 // The media clock's pause depth always equals the number of these that hold: the state is one
 // of the buffering states (PARSING_METADATA, INITIAL_BUFFERING, BUFFERING, FINISHING_BUFFERING,
@@ -14,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <thread>
 
 #include "IAudioDecoder.h"
 #include "IAudioSink.h"
@@ -24,6 +24,7 @@
 #include "NOXMemory.h"
 #include "PlayerState.h"
 #include "Stopwatch.h"
+#include "ThreadChecker.h"
 #include "VireDiagnostics.h"
 
 class INoxStream;
@@ -90,7 +91,6 @@ private:
 
     void PauseMediaClock();
     void ResumeMediaClock();
-    bool IsOnOwningThread() const { return std::this_thread::get_id() == m_owningThread; }
 
     State m_state = State::UNINITIALIZED;
     Stopwatch m_stateTimer;
@@ -103,7 +103,7 @@ private:
     bool m_paused = false;
     // Pauses this controller holds on m_audioSink; given back when it lets go of the sink.
     int32_t m_sinkPauses = 0;
-    std::thread::id m_owningThread;
+    VP_THREAD_CHECKER(m_mainThread);
     // The picture that stayed current at the last release step; the last picture of a stream
     // leaves only once it has been current for a step.
     CurrentPicture m_currentPicture;

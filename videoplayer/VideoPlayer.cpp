@@ -69,6 +69,7 @@ ClassInfo& VideoPlayer::ClassDescription() {
 VideoPlayer::VideoPlayer() { VeOS->RegisterEventListener(this, 0); }
 
 VideoPlayer::~VideoPlayer() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     VeOS->UnregisterEventListener(this, 0);
     VideoController* controller = m_video;
     m_video = nullptr;
@@ -82,17 +83,20 @@ VideoPlayer::~VideoPlayer() {
 }
 
 bool VideoPlayer::OnNotify(void* /*argument*/) {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     m_lastFrameTimestamp = kNoTimestamp;
     return true;
 }
 
 void VideoPlayer::OnTick(uint64_t /*timestamp*/) {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     HeldReference self(*this);
     Tick();
 }
 
 ExposedCallResult VideoPlayer::Initialize(IVireStream* stream, IAudioSinkExposed* audioSink, uint32_t audioTrack,
                                           bool looped) {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     if (stream == nullptr) return ExposedCallResult{ScriptErrorValue, "need a valid stream"};
     // Two readers must never share one stream: the running controller goes first, and a stream
     // it has read from starts again from its beginning.
@@ -114,6 +118,7 @@ void VideoPlayer::ReplaceController(VideoController* controller) {
 }
 
 VideoPlayerResult VideoPlayer::Tick() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     if (m_video == nullptr) return VideoPlayerResult{{}, "video player is not initialized"};
     // A new controller's first state is reported before it is stepped: its reader thread may
     // have read the metadata already, and the script would then never see PARSING_METADATA.
@@ -158,18 +163,22 @@ uint64_t VideoPlayer::GetDownloadedMediaTime() {
 }
 
 void VideoPlayer::Pause() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     if (m_video) m_video->Pause();
 }
 
 void VideoPlayer::Resume() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     if (m_video) m_video->Resume();
 }
 
 void VideoPlayer::Seek(uint64_t target) {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     if (m_video) m_video->Seek(target);
 }
 
 VideoPlayerResult VideoPlayer::GetVideoInfo(VideoInfo& info) {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     if (!HasParser()) return VideoPlayerResult{{}, "video not initialized"};
     IVideoContainerParser& parser = *m_video->GetParser();
     if (!parser.IsMetadataReady()) return VideoPlayerResult{{}, "video information is not yet parsed"};
@@ -191,11 +200,13 @@ const char* VideoPlayer::ErrorText(const VideoPlayerResult& result) {
 // --- texture output ---
 
 void VideoPlayer::SetBgraTexture(ILumTextureRes* texture) {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     m_bgraTexture.Assign(texture);
     m_lastFrameTimestamp = kNoTimestamp;
 }
 
 void VideoPlayer::ClearTextures() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     ILumTextureRes* texture = m_bgraTexture.Get();
     if (texture == nullptr) return;
     HeldReference held(*texture);
@@ -216,6 +227,7 @@ void VideoPlayer::ClearTextures() {
 // does not fit, then write the picture. The output queue's lock is never held across a
 // callback, which may seek or start another stream; the picture is taken again afterwards.
 void VideoPlayer::RunTextureStep() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     if (GetState() < kPlaying) return;
     PictureSize size{};
     uint64_t timestamp = 0;

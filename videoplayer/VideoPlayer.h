@@ -4,7 +4,8 @@
 // callbacks and writes the current picture into the script's texture. When the last reference
 // goes, the controller is torn down on a thread of its own (VideoPlayerDeleter).
 //
-// Threads: main thread only (construction, every script call, OnTick, destruction). The player
+// Threads: main thread only (construction, every script call, OnTick, destruction; debug builds
+// assert it). The player
 // holds no lock of its own; it reaches the workers only through the controller, except for the
 // video output queue's lock, which it holds while it writes the current picture.
 //
@@ -18,6 +19,7 @@
 #include "IRoot.h"
 #include "IVireStream.h"
 #include "Metadata.h"
+#include "ThreadChecker.h"
 #include "VireClassInfo.h"
 #include "VireEvents.h"
 #include "VireScriptCallback.h"
@@ -125,6 +127,7 @@ private:
     int32_t m_lastState = -1;
     bool m_reportStartingState = false;
     VideoPlayerResult m_error;
+    VP_THREAD_CHECKER(m_mainThread);
 
 public:
     // Script callbacks; the host reads and writes them in place through the member table.

@@ -48,7 +48,7 @@ WebMParser::WebMParser(INoxStream* stream, uint32_t wantedTracks, int audioTrack
     const bool wantVideo = (wantedTracks & WantVideoTrack) != 0;
     if (wantVideo)
         m_videoQueue.reset(NOX_NEW(PacketQueue, "WebMParser.m_videoQueue",
-                                   CountLimit{wantAudio ? CountLimit::kUnlimited : kVideoQueueLimit}));
+                                   CountLimit{wantAudio ? CountLimit::kUnlimited : kVideoPacketsWithoutAudio}));
     if (wantAudio) m_audioQueue.reset(NOX_NEW(PacketQueue, "WebMParser.m_audioQueue", SpanLimit{kAudioQueueSpan}));
     // Without its queues, or without its thread, the parser cannot read anything: it reports the
     // file as unreadable instead of waiting for a thread that never runs.
@@ -151,7 +151,7 @@ bool WebMParser::OpenPhase() {
     PopulateVideoMetadata(m_videoTrack);
     m_audioTrack = SelectTrack(NESTEGG_TRACK_AUDIO, m_audioTrackIndex);
     PopulateAudioMetadata(m_audioTrack);
-    if (m_audioTrack == -1 && m_videoQueue) m_videoQueue->SetCountLimit(kVideoQueueLimit);
+    if (m_audioTrack == -1 && m_videoQueue) m_videoQueue->SetCountLimit(kVideoPacketsWithoutAudio);
     lock.Unlock();
     m_metadataReady = true;
     return true;

@@ -28,7 +28,6 @@ class WebMParser final : public IVideoContainerParser {
 public:
     using PacketQueue = FrameQueue<IEncodedFrame>;
 
-    static constexpr uint32_t kVideoQueueLimit = 30;
     static constexpr int64_t kAudioQueueSpan = 30000000000;  // ns
     static constexpr uint64_t kNoSeek = UINT64_MAX;
 

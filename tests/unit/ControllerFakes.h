@@ -82,8 +82,6 @@ inline void FillPacketQueue(FrameQueue<IEncodedFrame>& queue, uint32_t count) {
 
 class FakeParser : public IVideoContainerParser {
 public:
-    static constexpr uint32_t kVideoPacketsWithoutAudio = 30;
-
     FakeParser(INoxStream* stream_, uint32_t wantedTracks_, int audioTrackIndex_, bool looped_)
         : stream(stream_),
           wantedTracks(wantedTracks_),

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ControllerHarness.h"
+#include "ThreadChecker.h"
 #include "VideoPlayerStatistics.h"
 #include "VireRuntimeControl.h"
 
@@ -737,3 +739,24 @@ TEST_F(VideoControllerTest, TeardownIsTimedAndZoned) {
 }
 
 }  // namespace
+
+// --- thread affinity ------------------------------------------------------------------------
+
+TEST(ThreadChecker, TellsTheCreationThreadFromAnyOther) {
+    const ThreadChecker checker;
+    EXPECT_TRUE(checker.IsOnCreationThread());
+    bool onOtherThread = true;
+    std::thread([&] { onOtherThread = checker.IsOnCreationThread(); }).join();
+    EXPECT_FALSE(onOtherThread);
+}
+
+#if !defined(NDEBUG)
+// Builds with assertions check that the controller is stepped and steered on its main thread.
+using VideoControllerDeathTest = VideoControllerTest;
+TEST_F(VideoControllerDeathTest, CallsFromAnotherThreadAreCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    StartPlayback(true);
+    EXPECT_DEATH(std::thread([&] { controller->Update(); }).join(), "IsOnCreationThread");
+    EXPECT_DEATH(std::thread([&] { controller->Seek(0); }).join(), "IsOnCreationThread");
+}
+#endif

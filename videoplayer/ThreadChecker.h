@@ -1,0 +1,28 @@
+// ThreadChecker: remembers the thread that created its owner, so that a class whose operations
+// belong to one thread (the host's main thread, for the player and the controller) can assert
+// that every call comes from there.
+//
+// The checks cost nothing in release builds: VP_THREAD_CHECKER declares the member and
+// VP_ASSERT_ON_CREATION_THREAD tests it only when assertions are on (NDEBUG not defined).
+#pragma once
+
+#include <cassert>
+#include <thread>
+
+class ThreadChecker {
+public:
+    ThreadChecker() : m_creationThread(std::this_thread::get_id()) {}
+
+    bool IsOnCreationThread() const { return std::this_thread::get_id() == m_creationThread; }
+
+private:
+    std::thread::id m_creationThread;
+};
+
+#if defined(NDEBUG)
+#define VP_THREAD_CHECKER(name) static_assert(true, "")
+#define VP_ASSERT_ON_CREATION_THREAD(name) static_cast<void>(0)
+#else
+#define VP_THREAD_CHECKER(name) ThreadChecker name
+#define VP_ASSERT_ON_CREATION_THREAD(name) assert((name).IsOnCreationThread())
+#endif
