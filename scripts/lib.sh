@@ -18,6 +18,20 @@ install_dependencies() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 }
 
+# The tests that read the real-world files of ../shared/peer-media (they skip when it is absent).
+PEER_MEDIA_DIR="$top/../shared/peer-media"
+REAL_WORLD_TESTS='PeerMedia|test_hardening_peer_'
+
+# One line at the end of a run without the real-world files, so that nobody mistakes the run for
+# the whole suite. Argument: what ctest printed (its list of tests that did not run).
+report_skipped_real_world_tests() {
+  [ -d "$PEER_MEDIA_DIR" ] && return 0
+  local count
+  count=$(grep -E '\(Skipped\)$' "$1" | grep -cE "$REAL_WORLD_TESTS" || true)
+  [ "$count" -gt 0 ] && echo "skipped $count real-world file tests: ../shared/peer-media not found"
+  return 0
+}
+
 job_count() { nproc 2>/dev/null || echo 2; }
 
 # The build folder of a build kind (empty, address or thread). VP_BUILD_DIR, VP_BUILD_DIR_ADDRESS

@@ -87,9 +87,9 @@ def play_corruptions(test, name):
     hardening.report("%s corrupted %d times" % (name, len(copies)), copies)
 
 
-def fixture_case(body, part, parts=2):
+def fixture_case(body, part=0, parts=1):
     """A test case that runs body(test, name) for every `parts`-th fixture from the `part`-th on
-    (by name, so that ctest runs the parts side by side)."""
+    (by name, so that ctest can run the parts side by side)."""
     class DamagedFixtures(hardening.HardeningTestCase):
         pass
     hardening.add_tests(DamagedFixtures, fixtures()[part::parts], body)

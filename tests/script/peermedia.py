@@ -51,9 +51,9 @@ class PeerMediaTestCase(hardening.HardeningTestCase):
         self.assertTrue(peer_files())
 
 
-def peer_media_case(with_seeks, part, parts=2):
+def peer_media_case(with_seeks, part=0, parts=1):
     """A test case that plays every `parts`-th real-world file from the `part`-th on (by name, so
-    that ctest runs the parts side by side), with random seeks or without."""
+    that ctest can run the parts side by side), with random seeks or without."""
     class PeerMedia(PeerMediaTestCase):
         if with_seeks:
             seeks = staticmethod(hardening.random_seeks)

@@ -189,7 +189,7 @@ TEST(WebMParser, OpusIsPublishedWithCodecZeroAndAnAudioQueue) {
     EXPECT_EQ(audioItems.size(), 25u);
 }
 
-TEST(WebMParser, EachAudioTrackOfARealMultiAudioFile) {
+TEST(WebMParserPeerMedia, EachAudioTrackOfARealMultiAudioFile) {
     std::vector<uint8_t> bytes = MemoryStream::LoadFile(TestSupport::PeerMediaPath("derived_multi-audio.webm"));
     if (bytes.empty()) GTEST_SKIP() << "no peer media";
     MemoryBalance balance;
