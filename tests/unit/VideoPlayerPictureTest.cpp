@@ -1,6 +1,6 @@
-// The player on the real pipeline: seeks land on the picture at the target, and every picture is
-// written whole. The texture writes slowly, in two halves with a pause between them, so that a
-// picture taken away in the middle of a write would show.
+// The player on the real pipeline, on the manual clock: seeks land on the picture at the target,
+// and every picture is written whole. The texture writes slowly, in two halves with a pause
+// between them, so that a picture taken away in the middle of a write would show.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <vector>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -59,9 +60,9 @@ public:
         m_width = width;
         m_height = height;
     }
-    // The picture and its colour as one text, to compare whole writes.
-    std::string Contents() const {
-        return m_pixels + std::string(reinterpret_cast<const char*>(m_colour), sizeof m_colour);
+    // A digest of the picture and its colour, to compare whole writes without keeping them.
+    size_t Contents() const {
+        return std::hash<std::string>{}(m_pixels + std::string(reinterpret_cast<const char*>(m_colour), sizeof m_colour));
     }
 
     int writes = 0;
@@ -92,21 +93,33 @@ protected:
         EXPECT_TRUE(TestSupport::WaitUntil([] {
             VireRuntime::Tick();
             return VideoPlayerDeleter::PendingCount() == 0;
-        }));
+        }));  // the reaper needs ticks, not media time
         texture->Release();
         stream->Release();
+    }
+
+    // One host tick, after which the clock moves on by `advanceMs` and the workers get a moment.
+    // On the manual clock a decoder that falls behind makes the player buffer (its clock stands)
+    // rather than drop pictures as late, however slow the machine.
+    void HostTick(uint64_t advanceMs = 10) {
+        VireRuntime::Tick();
+        clock.AdvanceMs(advanceMs);
+        NoxThreadSleep(1);
     }
 
     // Ticks until the player has written a picture it had not written before, or is done.
     bool TickToNextWrite() {
         const int before = texture->writes;
-        return TestSupport::WaitUntil([&] {
-            VireRuntime::Tick();
-            return texture->writes != before || player->GetState() == static_cast<int32_t>(State::DONE);
-        });
+        for (int tick = 0; tick < kGuardTicks; ++tick) {
+            HostTick();
+            if (texture->writes != before || player->GetState() == static_cast<int32_t>(State::DONE)) return true;
+        }
+        return false;
     }
 
+    static constexpr int kGuardTicks = 20000;  // a guard against a hang only
     TestSupport::MemoryBalance balance;
+    TestSupport::ManualClock clock;
     IVireStream* stream = nullptr;
     Texture* texture = nullptr;
     Player* player = nullptr;
@@ -117,13 +130,13 @@ protected:
 // the first one after a seek the one at the target, and playback goes on in order from it.
 TEST_F(VideoPlayerPictureTest, SeeksLandOnThePictureAtTheTargetAndPicturesAreWrittenWhole) {
     // The file's pictures in order, as a run without seeks writes them: 25 per second from 3 ms.
-    std::vector<std::string> pictures;
+    std::vector<size_t> pictures;
     while (player->GetState() != static_cast<int32_t>(State::DONE)) {
         ASSERT_TRUE(TickToNextWrite());
         if (pictures.empty() || pictures.back() != texture->Contents()) pictures.push_back(texture->Contents());
     }
     ASSERT_EQ(pictures.size(), 50u);  // every picture of the file, the last one included
-    const auto indexOf = [&](const std::string& contents) {
+    const auto indexOf = [&](size_t contents) {
         return static_cast<size_t>(std::find(pictures.begin(), pictures.end(), contents) - pictures.begin());
     };
 
@@ -132,10 +145,8 @@ TEST_F(VideoPlayerPictureTest, SeeksLandOnThePictureAtTheTargetAndPicturesAreWri
     uint64_t targetMs = 0;
     for (int seek = 0; seek < 20; ++seek) {
         SCOPED_TRACE(::testing::Message() << "seek to " << ((targetMs + 737) % 1700) << " ms");
-        for (int tick = 0; tick < 50; ++tick) {  // settled playback: the decoder runs ahead
-            VireRuntime::Tick();
-            NoxThreadSleep(1);
-        }
+        // Settled playback (the decoder runs ahead) that stays well short of the end.
+        for (int tick = 0; tick < 50; ++tick) HostTick(2);
         targetMs = (targetMs + 737) % 1700;  // spread over the file, never in order, never near its end
         player->Seek(targetMs * 1000000);
         // The first picture at or after the target: pictures lie at 3 + 40 k ms.
