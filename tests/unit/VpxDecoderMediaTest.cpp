@@ -8,14 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "TestMd5.h"
 #include "TestSupport.h"
 #include "TestWebMBlocks.h"
 #include "VpxDecoder.h"
 #include "VpxDecoderTestSupport.h"
 
 using namespace VpxTest;
-using TestSupport::Md5;
 using TestSupport::MediaPath;
 using TestSupport::MemoryBalance;
 using TestSupport::WebMBlockReader;
@@ -78,8 +76,6 @@ void PushTrack(DecoderRig& rig, const WebMVideoTrack& track) {
     rig.FinishInput();
 }
 
-std::string Digest(const Bytes& plane) { return Md5::Of(plane.data(), plane.size()); }
-
 struct Fixture {
     const char* name;
     bool alpha;
@@ -105,15 +101,15 @@ TEST_P(VpxDecoderFixture, PlanesEqualTheReferenceDecode) {
     ASSERT_EQ(pictures.size(), expected.size());
     for (size_t i = 0; i < pictures.size(); ++i) {
         EXPECT_EQ(pictures[i].timestamp, expected[i].timestamp) << "picture " << i;
-        EXPECT_EQ(Digest(pictures[i].y), expected[i].y) << "Y of picture " << i;
-        EXPECT_EQ(Digest(pictures[i].u), expected[i].u) << "U of picture " << i;
-        EXPECT_EQ(Digest(pictures[i].v), expected[i].v) << "V of picture " << i;
+        EXPECT_EQ(pictures[i].y, expected[i].y) << "Y of picture " << i;
+        EXPECT_EQ(pictures[i].u, expected[i].u) << "U of picture " << i;
+        EXPECT_EQ(pictures[i].v, expected[i].v) << "V of picture " << i;
         EXPECT_EQ(pictures[i].hasAlpha, fixture.alpha) << "picture " << i;
     }
     if (!fixture.alpha) return;
     std::vector<std::string> alpha = ExpectedAlpha(fixture.name);
     ASSERT_EQ(alpha.size(), pictures.size());
-    for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(Digest(pictures[i].a), alpha[i]) << "A of picture " << i;
+    for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(pictures[i].a, alpha[i]) << "A of picture " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, VpxDecoderFixture,

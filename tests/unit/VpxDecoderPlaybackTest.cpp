@@ -9,14 +9,12 @@
 #include <vector>
 
 #include "IVideoContainerParser.h"
-#include "TestMd5.h"
 #include "TestSupport.h"
 #include "VireRuntimeObjects.h"
 #include "VpxDecoder.h"
 #include "VpxDecoderTestSupport.h"
 
 using namespace VpxTest;
-using TestSupport::Md5;
 using TestSupport::MediaPath;
 using TestSupport::MemoryBalance;
 
@@ -44,10 +42,8 @@ std::vector<std::string> ReferenceLines(const std::string& fixture, bool alpha) 
 }
 
 std::string Describe(const Planes& picture) {
-    auto digest = [](const Bytes& plane) { return Md5::Of(plane.data(), plane.size()); };
-    std::string text =
-        std::to_string(picture.timestamp) + " " + digest(picture.y) + " " + digest(picture.u) + " " + digest(picture.v);
-    if (picture.hasAlpha) text += " " + digest(picture.a);
+    std::string text = std::to_string(picture.timestamp) + " " + picture.y + " " + picture.u + " " + picture.v;
+    if (picture.hasAlpha) text += " " + picture.a;
     return text;
 }
 
@@ -210,7 +206,7 @@ TEST(VpxDecoderPeerMedia, PaddedVp9AlphaPictureEqualsAnIndependentDecode) {
     std::vector<Planes> pictures = tap.Pictures();
     ASSERT_EQ(pictures.size(), 1u);
     EXPECT_EQ(pictures[0].width, 1440u);
-    EXPECT_EQ(Md5::Of(pictures[0].y.data(), pictures[0].y.size()), "602e35a72f953c9303693cc6aa8faf51");
-    EXPECT_EQ(Md5::Of(pictures[0].u.data(), pictures[0].u.size()), "1ee938d793c90a0b5c93526c37d684cd");
-    EXPECT_EQ(Md5::Of(pictures[0].a.data(), pictures[0].a.size()), "4d30dd111468b5f43a9b4b831b46c118");
+    EXPECT_EQ(pictures[0].y, "602e35a72f953c9303693cc6aa8faf51");
+    EXPECT_EQ(pictures[0].u, "1ee938d793c90a0b5c93526c37d684cd");
+    EXPECT_EQ(pictures[0].a, "4d30dd111468b5f43a9b4b831b46c118");
 }

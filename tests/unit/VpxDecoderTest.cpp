@@ -565,7 +565,8 @@ TEST_P(VpxDecoderAlpha, AlphaPlaneComesFromTheAdditionOrIsOpaque) {
         ASSERT_TRUE(pictures[i].hasAlpha) << i;
         EXPECT_EQ(pictures[i].a, expectedAlpha[i].y) << i;
     }
-    const Bytes opaque(kWidth * kHeight, 255);
+    const Bytes opaquePlane(kWidth * kHeight, 255);
+    const std::string opaque = TestSupport::Md5::Of(opaquePlane.data(), opaquePlane.size());
     for (size_t i = 3; i < 5; ++i) {
         ASSERT_TRUE(pictures[i].hasAlpha) << i;
         EXPECT_EQ(pictures[i].a, opaque) << i;

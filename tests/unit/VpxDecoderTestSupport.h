@@ -30,6 +30,7 @@
 #include "Metadata.h"
 #include "NOXMemory.h"
 #include "TestBlock.h"
+#include "TestMd5.h"
 #include "TestSupport.h"
 #include "VireTime.h"
 #include "VpxDecoder.h"
@@ -222,12 +223,14 @@ private:
 
 // Planes of one picture as the decoder stores them: packed rows, chroma (width >> shift)
 // columns of (height >> shift) rows.
+// One picture as tests compare it: its geometry and the MD5 digest of each packed plane, so that
+// a test of a whole file keeps a few bytes per picture instead of the picture.
 struct Planes {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t chromaShift = 0;
     uint64_t timestamp = 0;
-    Bytes y, u, v, a;
+    std::string y, u, v, a;
     bool hasAlpha = false;
 
     bool SameImage(const Planes& other) const {
@@ -236,12 +239,11 @@ struct Planes {
     }
 };
 
-inline Bytes PackPlane(const uint8_t* source, int stride, uint32_t columns, uint32_t rows) {
-    Bytes packed;
-    for (uint32_t row = 0; row < rows; ++row)
-        packed.insert(packed.end(), source + static_cast<size_t>(stride) * row,
-                      source + static_cast<size_t>(stride) * row + columns);
-    return packed;
+// The digest of a plane's visible samples, row by row.
+inline std::string PlaneDigest(const uint8_t* source, size_t stride, uint32_t columns, uint32_t rows) {
+    TestSupport::Md5 md5;
+    for (uint32_t row = 0; row < rows; ++row) md5.Update(source + stride * row, columns);
+    return md5.HexDigest();
 }
 
 inline Planes CopyOf(const YuvFrame& frame) {
@@ -252,11 +254,11 @@ inline Planes CopyOf(const YuvFrame& frame) {
     planes.timestamp = frame.timestamp;
     uint32_t columns = frame.width >> frame.chromaShift;
     uint32_t rows = frame.height >> frame.chromaShift;
-    planes.y.assign(frame.y, frame.y + size_t{frame.width} * frame.height);
-    planes.u.assign(frame.u, frame.u + size_t{columns} * rows);
-    planes.v.assign(frame.v, frame.v + size_t{columns} * rows);
+    planes.y = PlaneDigest(frame.y, frame.width, frame.width, frame.height);
+    planes.u = PlaneDigest(frame.u, columns, columns, rows);
+    planes.v = PlaneDigest(frame.v, columns, columns, rows);
     planes.hasAlpha = frame.a != nullptr;
-    if (planes.hasAlpha) planes.a.assign(frame.a, frame.a + size_t{frame.width} * frame.height);
+    if (planes.hasAlpha) planes.a = PlaneDigest(frame.a, frame.width, frame.width, frame.height);
     return planes;
 }
 
@@ -281,9 +283,9 @@ public:
         planes.chromaShift = image->x_chroma_shift;
         uint32_t columns = image->d_w >> image->x_chroma_shift;
         uint32_t rows = image->d_h >> image->y_chroma_shift;
-        planes.y = PackPlane(image->planes[0], image->stride[0], image->d_w, image->d_h);
-        planes.u = PackPlane(image->planes[1], image->stride[1], columns, rows);
-        planes.v = PackPlane(image->planes[2], image->stride[2], columns, rows);
+        planes.y = PlaneDigest(image->planes[0], static_cast<size_t>(image->stride[0]), image->d_w, image->d_h);
+        planes.u = PlaneDigest(image->planes[1], static_cast<size_t>(image->stride[1]), columns, rows);
+        planes.v = PlaneDigest(image->planes[2], static_cast<size_t>(image->stride[2]), columns, rows);
         return true;
     }
 
@@ -291,7 +293,7 @@ private:
     vpx_codec_ctx_t m_decoder{};
 };
 
-// Copies every picture that reaches the conversion stage.
+// Records (as digests) every picture that reaches the conversion stage.
 class PlaneTap : public VpxDecoder::PictureTap {
 public:
     void OnPicture(const YuvFrame& picture) override {
