@@ -79,6 +79,15 @@ size_t VideoPlayerDeleter::PendingCount() {
     return deleter.m_players ? deleter.m_players->size() : 0;
 }
 
+size_t VideoPlayerDeleter::FinishedCount() {
+    const VideoPlayerDeleter& deleter = Instance();
+    if (!deleter.m_players) return 0;
+    size_t finished = 0;
+    for (const PlayerData* record : *deleter.m_players)
+        if (record->done.load(std::memory_order_acquire) != 0) ++finished;
+    return finished;
+}
+
 // Reaps every record whose controller is gone (all of them, waiting, with `waitForAll`). A record
 // leaves the list before its references go, so that whatever their release runs finds the list
 // consistent.

@@ -34,6 +34,8 @@ public:
     static void Shutdown();
     // Hand-overs not reaped yet.
     static size_t PendingCount();
+    // Hand-overs whose controller is gone, waiting for the next tick to reap them.
+    static size_t FinishedCount();
 
     // The reaper.
     void OnTick(uint64_t timestamp) override;

@@ -1,8 +1,8 @@
 // A player on the real pipeline destroyed in each of its seven states, without a sink, with a
-// waveOut sink and with a host-engine sink, paused and not: the last release returns at once on
-// the main thread (the controller goes to a teardown thread; the time it took is printed, and
-// the worst case of the run), the record is reaped within a few host ticks, and afterwards
-// every tracked tag is back where it was.
+// waveOut sink and with a host-engine sink, paused and not: the last release hands the controller
+// to a teardown thread without waiting for any worker (the time it took is printed, and the worst
+// case of the run), the teardown finishes without the main thread's help, the next host tick
+// reaps it, and afterwards every tracked tag is back where it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,10 +24,6 @@ using TestSupport::ManualClock;
 constexpr const char* kFixture = "vp8_vorbis.webm";  // video and audio, 2 s
 // A host ticks about 60 times a second; the reaper runs on each of those ticks.
 constexpr uint32_t kHostTickMs = 16;
-// Teardown joins every worker of the playback; a few host ticks are ample for that.
-constexpr int kFewTicks = 6;
-// A guard only: the release hands the controller over without waiting for any worker.
-constexpr auto kAtOnce = std::chrono::milliseconds(100);
 
 struct TeardownCase {
     State state;
@@ -114,9 +110,11 @@ bool Reach(ManualClock& clock, TeardownRig& setup, State target) {
     }
     if (!TickUntil(clock, [&] { return rig.GetState() == State::PLAYING; }, 0)) return false;
     if (target == State::PLAYING) {
+        // Some playing time; a machine too slow for the clock's pace makes the player buffer on
+        // the way, and the clock moves on until it plays again.
         for (int tick = 0; tick < 5; ++tick) HostTick(clock);
         rig.AfterTick();
-        return rig.GetState() == State::PLAYING;
+        return TickUntil(clock, [&] { return rig.GetState() == State::PLAYING; });
     }
     return PlayToEnd(clock, rig) && rig.IsDone();
 }
@@ -168,16 +166,19 @@ TEST_P(HardeningTeardown, DestroyedPlayerReturnsAtOnceIsReapedSoonAndLeavesNothi
         const std::chrono::nanoseconds took = rig.ReleasePlayer();
         worst = std::max(worst, took);
         std::printf("release took %.3f ms\n", static_cast<double>(took.count()) / 1e6);
-        EXPECT_LT(took, kAtOnce);
-        // Handed to the deleter, not destroyed here: the record waits for a tick to reap it.
+        // Handed to the deleter, not destroyed here: the record waits for a tick to reap it. In
+        // BUFFERING the reader waits for data that has not come, so the teardown cannot have
+        // finished: the release returned without waiting for it. The stream's end lets it go.
         EXPECT_EQ(VideoPlayerDeleter::PendingCount(), 1u);
-        // A reader waiting for data that has not come keeps the teardown waiting with it; the
-        // stream's end lets it go.
-        if (teardown.state == State::BUFFERING) setup.growing->End();
+        if (teardown.state == State::BUFFERING) {
+            EXPECT_EQ(VideoPlayerDeleter::FinishedCount(), 0u);
+            setup.growing->End();
+        }
+        EXPECT_TRUE(TestSupport::WaitUntil([] { return VideoPlayerDeleter::FinishedCount() == 1; }))
+            << "the teardown never finished on its own";
         const int ticks = ReapAtHostPace();
         mostTicks = std::max(mostTicks, ticks);
-        EXPECT_GE(ticks, 0) << "never reaped";
-        EXPECT_LE(ticks, kFewTicks);
+        EXPECT_EQ(ticks, 1) << "a finished teardown is reaped by the next tick";
     }
     EXPECT_EQ(LiveBlocksByTag(), memoryBefore);
 }
