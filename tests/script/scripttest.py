@@ -2,6 +2,8 @@
 import gc
 import os
 import sys
+import threading
+import time
 import unittest
 
 import vire
@@ -27,6 +29,41 @@ class HostTestCase(unittest.TestCase):
         gc.collect()
         self.assertEqual(live_instances(), self._instances)
         self.assertEqual(live_memory(), self._memory)
+
+
+TASKS_DIR = "/proc/self/task"
+
+
+def _other_threads_running():
+    """Whether any thread of the process but the calling one is running or ready to run."""
+    native_id = getattr(threading, "get_native_id", None)
+    own = native_id() if native_id else os.getpid()  # Python 2: tests run on the main thread
+    for name in os.listdir(TASKS_DIR):
+        if int(name) == own:
+            continue
+        try:
+            with open(os.path.join(TASKS_DIR, name, "stat")) as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+        except (IOError, OSError, IndexError):
+            continue  # the thread ended meanwhile
+        if state == "R":
+            return True
+    return False
+
+
+def wait_for_workers(guard_s=20.0):
+    """Returns once every other thread of the process waits (two looks in a row a moment apart),
+    so that a test on the manual clock moves the clock only after the workers have done what
+    they can, however slow or busy the machine. A thread woken by another is ready to run from
+    that moment, so a hand-over between threads never looks idle. The guard stops a hang only."""
+    if not os.path.isdir(TASKS_DIR):
+        time.sleep(0.005)  # no thread states to read here: give the workers a moment
+        return
+    deadline = time.time() + guard_s
+    quiet = 0
+    while quiet < 2 and time.time() < deadline:
+        quiet = 0 if _other_threads_running() else quiet + 1
+        time.sleep(0.0005)
 
 
 # The exit status that tells ctest a script ran nothing: every test in it was skipped.

@@ -6,7 +6,6 @@ import array
 import hashlib
 import os
 import sys
-import time
 
 import _videoplayer as vp
 import audiotest
@@ -83,21 +82,6 @@ def waveout_samples():
     return vire.waveout_capture()[2]
 
 
-_cpu_time = getattr(time, "process_time", None) or time.clock
-
-
-def settle(limit=0.5):
-    """The manual clock moves on only once the pipeline's threads have done what they can (the
-    process has used no processor time for two short spells in a row), so that a slow or busy
-    machine does not leave the decoders behind the clock."""
-    deadline = time.time() + limit
-    quiet = 0
-    while quiet < 2 and time.time() < deadline:
-        before = _cpu_time()
-        time.sleep(0.002)
-        quiet = quiet + 1 if _cpu_time() - before < 0.0003 else 0
-
-
 # After a resume the engine's clock has moved on (it plays out what it holds while paused), so
 # the picture catches up over the next ticks; it must have caught up within this many.
 CATCH_UP_TICKS = 5
@@ -132,7 +116,7 @@ class Playback(object):
         if self.player.state == vp.State.PLAYING and not self.player.is_paused:
             self._check_sync()
         vire.advance_clock(STEP_NS)
-        settle()
+        scripttest.wait_for_workers()
 
     def _follow_texture(self):
         if not self.textures or self.textures[0].writes == self.writes:
