@@ -91,16 +91,6 @@ inline bool StaysFalse(const std::function<bool()>& condition, int forMs = 60) {
     return !condition();
 }
 
-// Waits until a value has stopped changing for a while (a worker has taken what it can).
-inline bool WaitUntilSettled(const std::function<uint64_t()>& value, int quietMs = 50, int timeoutMs = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const uint64_t seen = value();
-        if (StaysFalse([&] { return value() != seen; }, quietMs)) return true;
-    }
-    return false;
-}
-
 // The description every sink class has: its identity in the module, no docstring, and the
 // interface table IRoot, the class, IRoot, IAudioSinkExposed, the class.
 inline void ExpectSinkClassDescription(const ClassInfo& info, const char* className) {

@@ -195,7 +195,7 @@ TEST(FrameQueue, HeldLockKeepsAFlushOut) {
             queue.Flush();
             flushed = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // the flusher waits for the lock
         EXPECT_FALSE(flushed.load());
         EXPECT_NE(queue.Peek(0), nullptr);
     }

@@ -96,7 +96,7 @@ TEST(Semaphore, HoldsAtMostOnePendingSignal) {
         semaphore.Wait();
         woke = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // the waiter is in its wait
     EXPECT_FALSE(woke.load()) << "the second signal should have been lost";
     semaphore.Signal();
     waiter.join();

@@ -27,7 +27,6 @@ using AudioSinkTest::MakeMetadata;
 using AudioSinkTest::PcmQueue;
 using AudioSinkTest::StaysFalse;
 using AudioSinkTest::WaitUntil;
-using AudioSinkTest::WaitUntilSettled;
 
 constexpr int32_t kChannel = 5;
 constexpr float kScale = 1.0f / 32768.0f;
@@ -277,7 +276,7 @@ TEST_F(Sonus2SinkTest, StartWhileAWorkerRunsEmptiesTheHalvesAndTellsTheEngineFir
     m_pcm.PushFrame(100, 2, 3000000000, -1000);  // new audio: negative values
     m_pcm.PushFrame(100, 2, 3000000000, -5000);
     m_pcm.queue.Finish();
-    EXPECT_TRUE(WaitUntilSettled([&] { return m_pcm.queue.GetCount(); }));
+    EXPECT_TRUE(TestSupport::WaitForWorkersToWait());
     m_sink->Start(&m_metadata, &m_pcm.queue);
     EXPECT_EQ(ScriptedEngine::Get().EndOfStreamCalls(), (std::vector<bool>{false, true}))
         << "the end-of-stream call comes before anything of the new worker";
@@ -310,7 +309,7 @@ TEST_F(Sonus2SinkTest, AfterASeekThePositionIsTheTimeOfTheAudioHandedOver) {
             ASSERT_TRUE(TickUntilSubmissions(1)) << c.what;
         }
         ASSERT_TRUE(WaitUntil([&] { return m_pcm.queue.GetCount() == 0; })) << c.what;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker settles in its wait
+        ASSERT_TRUE(TestSupport::WaitForWorkersToWait()) << c.what;  // the worker settles in its wait
         const size_t before = ScriptedEngine::Get().Submissions().size();
 
         m_sink->Pause();
@@ -318,7 +317,7 @@ TEST_F(Sonus2SinkTest, AfterASeekThePositionIsTheTimeOfTheAudioHandedOver) {
         m_pcm.PushMarker(target);
         // After the target each sample's value is its index since the target, plus 1.
         for (int i = 0; i < 10; ++i) m_pcm.PushFrame(4096, 1, target, 1 + 4096 * i);
-        EXPECT_TRUE(WaitUntilSettled([&] { return m_pcm.queue.GetCount(); })) << c.what;
+        EXPECT_TRUE(TestSupport::WaitForWorkersToWait()) << c.what;
         m_sink->Start(&m_metadata, &m_pcm.queue);
         m_sink->Resume();
         ASSERT_TRUE(TickUntilSubmissions(before + 1)) << c.what;

@@ -3,9 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <unistd.h>
+#endif
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
+#include <chrono>
 #include <string>
+#include <system_error>
 
 #include "VireRuntimeControl.h"
 #include "VireTime.h"
@@ -38,6 +47,40 @@ inline bool WaitUntil(const std::function<bool()>& done, uint32_t guardMs = 2000
         NoxThreadSleep(1);
     }
     return done();
+}
+
+// Whether a thread of this process other than the calling one is running or ready to run, read
+// from the thread states the system publishes; false where it publishes none.
+inline bool OtherThreadsRunning() {
+#if !defined(__linux__)
+    return false;
+#else
+    const std::filesystem::path tasks("/proc/self/task");
+    const std::string own = std::to_string(static_cast<long>(gettid()));
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        if (task.path().filename() == own) continue;
+        std::ifstream stat(task.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;  // the thread ended meanwhile
+        const size_t nameEnd = text.rfind(')');
+        if (nameEnd != std::string::npos && text.compare(nameEnd + 1, 3, " R ") == 0) return true;
+    }
+    return false;
+#endif
+}
+
+// Returns once every other thread of the process waits (two looks in a row, a moment apart): the
+// workers have done all they can until something changes, however slow or busy the machine. A
+// thread woken by another is ready to run from that moment, so a hand-over never looks idle.
+// False when the guard, a guard against a hang only, ran out.
+inline bool WaitForWorkersToWait(uint32_t guardMs = 20000) {
+    int quietLooks = 0;
+    for (uint32_t waited = 0; waited < guardMs * 2 && quietLooks < 2; ++waited) {
+        quietLooks = OtherThreadsRunning() ? 0 : quietLooks + 1;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return quietLooks >= 2;
 }
 
 inline uint64_t LiveBlocks(const char* tag) { return VireRuntime::MemoryOfTag(tag).liveBlocks; }

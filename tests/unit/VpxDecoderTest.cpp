@@ -342,7 +342,7 @@ TEST(VpxDecoder, SeekAfterTheInputEndedDecodesAgainFromTheTarget) {
     rig.output().Flush();  // the controller's
     // Until the seek's marker comes, the end of the input before it is not passed on again:
     // the controller would take a finished, empty output for the end of the media.
-    NoxThreadSleep(30);
+    ASSERT_TRUE(TestSupport::WaitForWorkersToWait());
     EXPECT_FALSE(rig.output().IsFinished());
     rig.Push(SeekMarker(kTarget));
     rig.PushRun(second, kTarget);

@@ -263,7 +263,7 @@ TEST_F(WaveOutAudioSinkTest, StartWhileTheWorkerDrainsPlaysTheSeekTarget) {
     m_pcm.queue.Finish();
     m_sink->Start(&m_metadata, &m_pcm.queue);  // paused: the drain waits
     ASSERT_TRUE(WaitForQueued(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker takes the end of its input
+    ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // the worker takes the end of its input
     m_pcm.queue.Flush();
     m_pcm.PushMarker(7000000000);
     PushTenths(1, 7000000000);

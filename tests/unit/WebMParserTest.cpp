@@ -129,18 +129,6 @@ TEST(WebMParser, SelectsTheNthAudioTrackOrTheFirst) {
     }
 }
 
-// Reads until the reader stands still (blocked on a full queue or idle at the end).
-void WaitUntilSettled(ParserUnderTest& run) {
-    uint64_t reads = 0;
-    ParserUnderTest::WaitFor([&] {
-        uint64_t now = run.stream.ReadCount();
-        bool settled = now == reads;
-        reads = now;
-        std::this_thread::sleep_for(Milliseconds(20));
-        return settled && run.stream.ReadCount() == now;
-    });
-}
-
 TEST(WebMParser, VideoOnlyFileWithASinkHasNoAudioQueueAndThirtyVideoPackets) {
     MemoryBalance balance;
     ParserUnderTest run(Fixture("video_only_vp9.webm"), WantAudioTrack | WantVideoTrack);
@@ -148,7 +136,7 @@ TEST(WebMParser, VideoOnlyFileWithASinkHasNoAudioQueueAndThirtyVideoPackets) {
     EXPECT_EQ(run->GetAudioQueue(), nullptr);
     EXPECT_EQ(run->GetAudioMetadata()->codec, 0u);
     ASSERT_NE(run->GetVideoQueue(), nullptr);
-    WaitUntilSettled(run);
+    ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // the reader stands still
     EXPECT_EQ(run->GetVideoQueue()->GetCount(), 30u);
     EXPECT_FALSE(run->GetVideoQueue()->IsFinished());
     std::vector<QueuedItem> video;
@@ -163,7 +151,7 @@ TEST(WebMParser, VideoOnlyPlayerStillPublishesAudioButQueuesNone) {
     EXPECT_EQ(run->GetAudioMetadata()->codec, unsigned{AudioCodecVorbis});
     EXPECT_EQ(run->GetAudioMetadata()->sampleRate, 44100u);
     EXPECT_EQ(run->GetAudioQueue(), nullptr);
-    WaitUntilSettled(run);
+    ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // the reader stands still
     EXPECT_EQ(run->GetVideoQueue()->GetCount(), 30u);
     std::vector<QueuedItem> video;
     run.DrainToEnd(&video, nullptr);
@@ -289,7 +277,7 @@ TEST(WebMParser, TeardownWhileTheReaderWaitsOnAFullQueueIsPrompt) {
         layout.packets = InterleavedPackets(40000, {{1, 0, 40, 100}, {2, 0, 20, 30}});  // 40 s: beyond the span
         auto run = std::make_unique<ParserUnderTest>(BuildSynthetic(layout), wanted);
         ASSERT_TRUE(run->WaitForMetadata());
-        WaitUntilSettled(*run);
+        ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // the reader stands still
         EXPECT_FALSE(run->parser->GetVideoQueue()->IsFinished());
         auto teardown = std::async(std::launch::async, [&] { run.reset(); });
         EXPECT_EQ(teardown.wait_for(std::chrono::seconds(5)), std::future_status::ready) << wanted;
@@ -310,7 +298,7 @@ HeldMemory MemoryHeldFor(uint64_t lengthMs, uint32_t wanted) {
     layout.durationMs = static_cast<double>(lengthMs);
     ParserUnderTest run(BuildSynthetic(layout), wanted);
     EXPECT_TRUE(run.WaitForMetadata());
-    WaitUntilSettled(run);
+    EXPECT_TRUE(TestSupport::WaitForWorkersToWait());  // the reader stands still
     HeldMemory held{0, 0, run->GetDownloadedMediaTime()};
     for (const char* tag : {"WebMParser/video frame", "WebMParser/audio frame"}) {
         held.frames += VireRuntime::MemoryOfTag(tag).liveBlocks;
@@ -359,7 +347,7 @@ TEST(WebMParser, RegistersItsMutexesAndRunsInItsZone) {
     EXPECT_EQ(TestSupport::LiveBlocks("WebMParser.m_videoQueue"), 1u);
     EXPECT_EQ(TestSupport::LiveBlocks("WebMParser.m_audioQueue"), 1u);
     EXPECT_EQ(TestSupport::LiveBlocks("PopulateAudioMetadata/data"), 3u);
-    WaitUntilSettled(run);
+    ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // the reader stands still
     EXPECT_EQ(TestSupport::LiveBlocks("WebMParser/video frame"), run->GetVideoQueue()->GetCount());
     EXPECT_EQ(TestSupport::LiveBlocks("WebMParser/audio frame"), run->GetAudioQueue()->GetCount());
 }
