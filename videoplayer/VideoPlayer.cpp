@@ -43,6 +43,17 @@ const char* ContainerErrorText(int code) {
     }
 }
 
+// Errors that playback survives: damaged data that the parser skipped or ended the data at,
+// and a track that cannot be decoded while the other one plays on. After any other error the
+// player reports nothing further.
+bool PlaybackGoesOn(const PlaybackErrors& errors) {
+    auto survivable = [](int code) {
+        return code == CodecErrorNone || code == CodecUnsupported || code == CodecThreadStartFailed;
+    };
+    return (errors.container == ContainerErrorNone || errors.container == StreamCorrupt) &&
+           survivable(errors.audio) && survivable(errors.video);
+}
+
 const char* CodecErrorText(int code, const char* unsupported) {
     return code == CodecUnsupported ? unsupported : "unexpected error";
 }
@@ -134,7 +145,7 @@ VideoPlayerResult VideoPlayer::Tick() {
             m_error = current;
             m_onError.Invoke(this);
         }
-        return current;
+        if (!PlaybackGoesOn(current.errors) || m_video == nullptr) return current;
     }
     ReportStateChange();
     RunTextureStep();

@@ -274,17 +274,20 @@ TEST(VorbisDecoder, FactoryRefusesWhatNoSinkCouldPlay) {
     VireRuntime::FailAllocations("CreateAudioDecoder/VorbisDecoder", 0);
 }
 
-TEST(VorbisDecoder, ThreadThatCannotStartLeavesTheCodecUnsupported) {
+// A thread that cannot start is reported as such; the input is closed, so that the reader
+// discards the track's packets instead of piling them up, and the output, so that nothing waits.
+TEST(VorbisDecoder, ThreadThatCannotStartClosesBothQueues) {
     MemoryBalance balance;
     const uint64_t threadsBefore = RunningThreads();
     VireRuntime::FailAllocations("NoxThread::params", 1);
     DecoderRig rig(StereoStream());
     VireRuntime::FailAllocations("NoxThread::params", 0);
-    EXPECT_EQ(rig.decoder->GetError(), CodecUnsupported);
+    EXPECT_EQ(rig.decoder->GetError(), CodecThreadStartFailed);
     EXPECT_EQ(RunningThreads(), threadsBefore);
+    EXPECT_TRUE(rig.input.IsClosed());
     rig.PushPackets(StereoStream(), 0, 5);
-    rig.input.Finish();
-    EXPECT_FALSE(rig.Output().IsFinished());
+    EXPECT_EQ(rig.input.GetCount(), 0u);
+    EXPECT_TRUE(rig.Output().IsClosed());
 }
 
 // Frames that cannot be had are skipped; a time marker that cannot be had moves to the next

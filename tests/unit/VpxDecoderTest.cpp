@@ -112,6 +112,7 @@ TEST(VpxDecoder, FailedThreadStartIsReportedAndNothingWaits) {
         ASSERT_NE(decoder, nullptr);
         EXPECT_EQ(decoder->GetError(), CodecThreadStartFailed);
         EXPECT_TRUE(decoder->GetFrameQueue()->IsFinished());
+        EXPECT_TRUE(input.IsClosed());  // the reader discards the track's packets
         {
             HangGuard guard("popping from a decoder without threads");
             EXPECT_FALSE(decoder->GetFrameQueue()->Pop());
