@@ -107,11 +107,6 @@ bool VideoController::UpdateParsingMetadata() {
     if (!m_parser->IsMetadataReady()) return false;
     CreateDecoders();
     if (!m_audioDecoder && m_audioSink != nullptr) MoveClockFromSinkToWallClock();
-    // No track of a kind asked for, or none that can be decoded: there is nothing to play.
-    if (!m_audioDecoder && !m_videoDecoder) {
-        m_state = State::DONE;
-        return false;
-    }
     m_state = State::INITIAL_BUFFERING;
     m_stateTimer.Start();
     return true;
@@ -178,13 +173,12 @@ bool VideoController::AreOutputsFull() {
 // The reader is ahead when the audio packets span their limit, or else the video packets reach
 // theirs (finished queues count as full). A queue closed for a refused codec always counts as
 // full, so while any decoder reads packets only the queues being read are asked.
+// Without any decoder (no track of a kind asked for, or none that can be decoded) nothing is
+// read for playback, so nothing is waited for: playback ends at once.
 bool VideoController::IsDemuxerAhead() {
-    FrameQueue<IEncodedFrame>* audioPackets = m_parser->GetAudioQueue();
-    FrameQueue<IEncodedFrame>* videoPackets = m_parser->GetVideoQueue();
-    if (m_audioDecoder || m_videoDecoder) {
-        if (!m_audioDecoder) audioPackets = nullptr;
-        if (!m_videoDecoder) videoPackets = nullptr;
-    }
+    if (!m_audioDecoder && !m_videoDecoder) return true;
+    FrameQueue<IEncodedFrame>* audioPackets = m_audioDecoder ? m_parser->GetAudioQueue() : nullptr;
+    FrameQueue<IEncodedFrame>* videoPackets = m_videoDecoder ? m_parser->GetVideoQueue() : nullptr;
     return (audioPackets != nullptr && audioPackets->IsFull()) ||
            (videoPackets != nullptr && videoPackets->IsFull());
 }

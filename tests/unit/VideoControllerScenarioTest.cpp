@@ -217,11 +217,6 @@ std::vector<Scenario> EdgeScenarios() {
         Do(Act::Update, kPlaying),  // no end while paused
         Do(Act::Resume, kPlaying),  Do(Act::Update, kDone),
     };
-    // Media without any track that was asked for never leaves the initial buffering.
-    const Steps noTracks = {
-        Do(Act::MetadataReady, kParsing), Do(Act::Update, kInitial), Do(Act::FillPackets, kInitial),
-        Advance(5000, kInitial, 0),       Do(Act::Update, kInitial), SeekTo(1000 * kMs, kInitial, 0),
-    };
     // Decoders whose output is full at once: metadata, initial buffering and playback in one update.
     const Steps prefilled = {
         Do(Act::FillPackets, kParsing), Do(Act::MetadataReady, kParsing), Do(Act::Update, kPlaying, 0),
@@ -261,8 +256,9 @@ std::vector<Scenario> EdgeScenarios() {
         {"SinkEveryCodecRefused", true, Media(true, true, false, false), nothingToPlay},
         {"SinkEveryCodecRefusedPaused", true, Media(true, true, false, false), nothingToPlayPaused},
         {"NoSinkVideoRefused", false, Media(true, true, false, true), nothingToPlay},
-        {"SinkWithoutTracks", true, Media(false, false, true, true), noTracks},
-        {"NoSinkWithoutVideoTrack", false, Media(false, true, true, true), noTracks},
+        // Media without any track that was asked for has nothing to play either.
+        {"SinkWithoutTracks", true, Media(false, false, true, true), nothingToPlay},
+        {"NoSinkWithoutVideoTrack", false, Media(false, true, true, true), nothingToPlay},
         {"SinkPrefilledPipeline", true, full, prefilled, 5, 30},
         {"NoSinkPrefilledPipeline", false, full, prefilled, 5, 0},
         {"SinkPausedPlayback", true, full, pausedPlayback},

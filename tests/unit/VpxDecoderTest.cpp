@@ -505,7 +505,8 @@ struct FormatCase {
 
 class VpxDecoderFormat : public ::testing::TestWithParam<FormatCase> {};
 
-// Only 8-bit 4:2:0 and 4:4:4 fit a YuvFrame; other layouts cost a counted error each.
+// Only 8-bit 4:2:0 and 4:4:4 fit a YuvFrame; another layout gives the track up as unsupported
+// at its first picture.
 TEST_P(VpxDecoderFormat, OnlyFormatsAYuvFrameDescribesAreShown) {
     MemoryBalance balance;
     const FormatCase& format = GetParam();
@@ -517,7 +518,8 @@ TEST_P(VpxDecoderFormat, OnlyFormatsAYuvFrameDescribesAreShown) {
     rig.PushRun(packets);
     rig.FinishInput();
     EXPECT_EQ(rig.TakeAll().size(), format.shown ? 3u : 0u) << format.name;
-    EXPECT_EQ(rig.decoder().GetErrorCount(), format.shown ? 0u : 3u) << format.name;
+    EXPECT_EQ(rig.decoder().GetErrorCount(), format.shown ? 0u : 1u) << format.name;
+    EXPECT_EQ(rig.decoder().GetError(), format.shown ? CodecErrorNone : CodecUnsupported) << format.name;
     if (format.shown) {
         std::vector<Planes> expected = ReferenceDecode(VideoCodecVP9, packets);
         std::vector<Planes> pictures = tap.Pictures();

@@ -8,6 +8,8 @@
 
 #include "SyntheticWebM.h"
 #include "TestSupport.h"
+#include "VireRuntimeControl.h"
+#include "WebMParser.h"
 #include "WebMParserTestSupport.h"
 
 namespace {
@@ -162,22 +164,34 @@ TEST(WebMParserSeek, ASeekWhileTheReaderWaitsOnAFullQueue) {
     EXPECT_EQ(Packets(video), expected.video);
 }
 
-TEST(WebMParserSeek, ASeekTheStreamCannotPerformIsRetriedAtAPace) {
+// Retried a millisecond apart, kSeekAttempts times, then given up with one log line: the reader
+// goes on from where it stands (here the end of the data, so the queues end again).
+TEST(WebMParserSeek, ASeekTheStreamCannotPerformIsRetriedAtAPaceThenGivenUp) {
     MemoryBalance balance;
     ParserUnderTest run(BuildSynthetic(ThreeSeconds()));
     ASSERT_TRUE(run.WaitForMetadata());
     run.DrainToEnd(nullptr, nullptr);
     run.stream.SetSeekable(false);
+    VireRuntime::ClearLog();
     const uint64_t seeksBefore = run.stream.SeekCount();
+    const auto start = std::chrono::steady_clock::now();
     run->Seek(1000 * kMs);
-    std::this_thread::sleep_for(Milliseconds(200));
-    const uint64_t attempts = run.stream.SeekCount() - seeksBefore;
-    EXPECT_GE(attempts, 1u);
-    EXPECT_LE(attempts, 2 * 200u);  // about one a millisecond (each may make two calls), never a spin
-    EXPECT_FALSE(run->GetVideoQueue()->IsFinished());  // still pending: the end is not declared
-    EXPECT_EQ(run->GetVideoQueue()->GetCount(), 0u);
-    run.stream.SetSeekable(true);
+    EXPECT_FALSE(run->GetVideoQueue()->IsFinished());
     std::vector<QueuedItem> video;
+    run.DrainToEnd(&video, nullptr);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(video.empty());
+    const uint64_t attempts = run.stream.SeekCount() - seeksBefore;
+    EXPECT_GE(attempts, uint64_t{WebMParser::kSeekAttempts});
+    EXPECT_LE(attempts, 2u * WebMParser::kSeekAttempts);  // each attempt may make two calls
+    EXPECT_GE(elapsed, Milliseconds(WebMParser::kSeekAttempts - 1));  // paced, never a spin
+    size_t lines = 0;
+    for (const VireRuntime::LogLine& line : VireRuntime::LogLines())
+        if (line.text.find("WebMParser: seek to 1000 ms given up after") == 0) ++lines;
+    EXPECT_EQ(lines, 1u);
+    run.stream.SetSeekable(true);
+    run->Seek(1000 * kMs);
+    video.clear();
     run.DrainToEnd(&video, nullptr);
     ASSERT_FALSE(video.empty());
     EXPECT_TRUE(video.front().marker);
