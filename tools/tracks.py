@@ -109,17 +109,18 @@ def read_tracks(path):
     return None
 
 
-def codec_problem(tracks, with_audio, audio_track):
-    """The module's text for the codec it would leave out, with the codec's name; or None."""
+def codec_problems(tracks, with_audio, audio_track):
+    """The module's texts for the codecs it will leave out, each with the codec's name."""
     if tracks is None:
-        return None
+        return []
+    problems = []
     video = [codec for kind, codec in tracks if kind == VIDEO_TYPE]
     if video and video[0] not in VIDEO_CODECS:
-        return "video codec is not supported (%s)" % video[0]
+        problems.append("video codec is not supported (%s)" % video[0])
     audio = [codec for kind, codec in tracks if kind == AUDIO_TYPE]
     if with_audio and audio:
         # The player takes the first audio track when there are fewer than asked for.
         chosen = audio[audio_track] if audio_track < len(audio) else audio[0]
         if chosen not in AUDIO_CODECS:
-            return "audio codec is not supported (%s)" % chosen
-    return None
+            problems.append("audio codec is not supported (%s)" % chosen)
+    return problems
