@@ -99,12 +99,13 @@ void VideoController::Update() {
     }
 }
 
+// A file that could not be opened ends here; damage met once the metadata is out (the reader
+// may be there before the first update) still leaves what was read before it to play.
 bool VideoController::UpdateParsingMetadata() {
-    if (m_parser->GetError() != 0) {
-        m_state = State::DONE;
+    if (!m_parser->IsMetadataReady()) {
+        if (m_parser->GetError() != 0) m_state = State::DONE;
         return false;
     }
-    if (!m_parser->IsMetadataReady()) return false;
     CreateDecoders();
     if (!m_audioDecoder && m_audioSink != nullptr) MoveClockFromSinkToWallClock();
     m_state = State::INITIAL_BUFFERING;

@@ -135,7 +135,7 @@ VideoPlayerResult VideoPlayer::Tick() {
     // have read the metadata already, and the script would then never see PARSING_METADATA.
     if (m_reportStartingState) {
         m_reportStartingState = false;
-        if (!VideoPlayerResult{m_video->GetErrors(), nullptr}.HasCodes()) ReportStateChange();
+        if (PlaybackGoesOn(m_video->GetErrors())) ReportStateChange();
         if (m_video == nullptr) return VideoPlayerResult{{}, "video player is not initialized"};
     }
     m_video->Update();
