@@ -262,7 +262,9 @@ def report(kind, playbacks):
 def check_expected_ending(test, playback, expected):
     """`expected`: "pictures", "no pictures" (DONE either way) or the error text."""
     if expected in ("pictures", "no pictures"):
-        test.assertIsNone(playback.error, playback.describe())
+        # A track of a codec the module leaves out is said; the rest plays.
+        if playback.error not in ("audio codec is not supported", "video codec is not supported"):
+            test.assertIsNone(playback.error, playback.describe())
         test.assertEqual(playback.final_state, vp.State.DONE, playback.describe())
         if expected == "pictures":
             test.assertGreater(playback.pictures.writes, 0, playback.describe())

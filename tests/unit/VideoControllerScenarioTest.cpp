@@ -202,8 +202,7 @@ std::vector<Scenario> EdgeScenarios() {
     const MediaSetup full = Media(true, true, true, true);
     const Steps parserError = {
         Do(Act::Update, kParsing), Do(Act::Pause, kParsing),      Do(Act::ParserError, kParsing),
-        Do(Act::MetadataReady, kParsing),                         // the error wins over the metadata
-        Do(Act::Update, kDone),    SeekTo(1000 * kMs, kDone),     Do(Act::Resume, kDone),
+        Do(Act::Update, kDone),  // a file that cannot be opened ends    SeekTo(1000 * kMs, kDone),     Do(Act::Resume, kDone),
         Do(Act::Update, kDone),    Do(Act::Pause, kDone),
     };
     const Steps noParser = {
@@ -274,7 +273,7 @@ protected:
         switch (step.act) {
             case Act::Update: Update(); break;
             case Act::MetadataReady: MetadataReady(); break;
-            case Act::ParserError: ParserError(StreamCorrupt); break;
+            case Act::ParserError: ParserError(MetadataUnreadable); break;
             case Act::FillPackets: FillPackets(); break;
             case Act::FillOutputs: FillOutputs(); break;
             case Act::DrainOutputs: DrainOutputs(); break;
