@@ -209,6 +209,28 @@ TEST(VpxDecoder, CorruptPicturesAreCountedAndDecodingGoesOn) {
     }
 }
 
+// After a gap in the input (damaged data skipped) the inter pictures up to the next key frame
+// would build on pictures that never came: they are discarded and counted as lost, and decoding
+// starts afresh at the key frame.
+TEST(VpxDecoder, AfterAGapInterPicturesWaitForTheNextKeyFrame) {
+    MemoryBalance balance;
+    for (uint32_t codec : {uint32_t{VideoCodecVP8}, uint32_t{VideoCodecVP9}}) {
+        SCOPED_TRACE(codec);
+        TestEncoder encoder(codec, 24, 16);
+        std::vector<Bytes> packets;
+        for (uint32_t i = 0; i < 8; ++i) packets.push_back(encoder.Encode(i, i == 0 || i == 5));
+        DecoderRig rig(codec);
+        for (size_t i : {0, 1}) rig.Push(Block(i * kFrameNs, packets[i]));
+        rig.Push(Block(3 * kFrameNs, packets[3])->AfterGap());  // 2 is lost in the gap
+        for (size_t i : {4, 5, 6, 7}) rig.Push(Block(i * kFrameNs, packets[i]));
+        rig.FinishInput();
+        std::vector<uint64_t> times;
+        for (const Shown& picture : rig.TakeAll()) times.push_back(picture.timestamp / kFrameNs);
+        EXPECT_EQ(times, (std::vector<uint64_t>{0, 1, 5, 6, 7}));
+        EXPECT_EQ(rig.decoder().GetErrorCount(), 2u);  // 3 and 4
+    }
+}
+
 struct LateCase {
     const char* name;
     bool keyFrame;
