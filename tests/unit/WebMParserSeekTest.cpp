@@ -238,9 +238,7 @@ TEST(WebMParserSeekGuards, APacketWaitingOnAFullQueueIsNotQueuedAfterTheSeek) {
     ParserUnderTest run(bytes, WantVideoTrack, 0, false, [&](MemoryStream& s) { s.HoldReadsFrom(cues); });
     ASSERT_TRUE(run.WaitForMetadata());
     ASSERT_TRUE(ParserUnderTest::WaitFor([&] { return run->GetVideoQueue()->GetCount() == 30; }));
-    // Time for the reader to read the 31st packet and wait with it in the queue's Push; should it
-    // be slower, the drop before the push catches the packet instead and the test still passes.
-    std::this_thread::sleep_for(Milliseconds(50));
+    ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // the 31st packet waits in the queue's Push
     run->Seek(12345 * kMs);
     ASSERT_TRUE(run.stream.WaitUntilHeldTimes(1));
     EXPECT_EQ(run->GetVideoQueue()->GetCount(), 0u);
@@ -300,10 +298,12 @@ TEST(WebMParserSeekGuards, ASeekRequestBecomesVisibleOnlyUnderBothQueueLocks) {
         {
             ScopedLock lock((audioLock ? run->GetAudioQueue() : run->GetVideoQueue())->GetMutex());
             seeker = std::thread([&] { run->Seek(600 * kMs); });
+            ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // Seek stands at a lock
             run.stream.Release();
-            // The reader reads on; it must not get to perform the seek while the lock is held.
-            EXPECT_FALSE(ParserUnderTest::WaitFor([&] { return run.stream.SeekCount() != seeksBefore; },
-                                                  Milliseconds(200)));
+            // The reader reads on until a queue's lock stops it; it must not have performed the
+            // seek by then.
+            ASSERT_TRUE(TestSupport::WaitForWorkersToWait());
+            EXPECT_EQ(run.stream.SeekCount(), seeksBefore);
         }
         seeker.join();
         std::vector<QueuedItem> video, audio;

@@ -11,6 +11,7 @@
 #include "NesteggTestSupport.h"
 #include "SyntheticWebM.h"
 #include "TestSupport.h"
+#include "VireRuntimeControl.h"
 #include "WebMParser.h"
 #include "WebMParserTestSupport.h"
 
@@ -283,6 +284,32 @@ TEST(WebMParser, ATruncatedFileEndsCleanlyWithItsCompleteBlocks) {
     EXPECT_EQ(run->GetError(), 0);
     EXPECT_EQ(video.size() + audio.size(), complete);
     EXPECT_GT(complete, 50u);
+}
+
+// Data that ends before the Segment does is logged once, with how much is missing; a whole file
+// is not. A seek after the end reads to the end again without a second line.
+TEST(WebMParser, DataThatEndsEarlyIsLoggedOnceWithWhatIsMissing) {
+    MemoryBalance balance;
+    const std::vector<uint8_t> whole = Fixture("vp8_vorbis.webm");
+    for (size_t cut : {whole.size(), whole.size() * 2 / 3}) {
+        SCOPED_TRACE(cut);
+        VireRuntime::ClearLog();
+        ParserUnderTest run(std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+        ASSERT_TRUE(run.WaitForMetadata());
+        run.DrainToEnd(nullptr, nullptr);
+        run->Seek(0);
+        run.DrainToEnd(nullptr, nullptr);
+        std::vector<std::string> lines;
+        for (const VireRuntime::LogLine& line : VireRuntime::LogLines())
+            if (line.text.find("WebMParser: the file ends early") == 0) lines.push_back(line.text);
+        if (cut == whole.size()) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{"WebMParser: the file ends early: " +
+                                                      std::to_string(whole.size() - cut) +
+                                                      " bytes of the Segment are missing"});
+        }
+    }
 }
 
 TEST(WebMParser, TeardownWhileTheReaderWaitsOnAFullQueueIsPrompt) {
