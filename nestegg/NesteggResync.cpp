@@ -15,16 +15,18 @@ constexpr size_t kIdLength = sizeof kClusterId;
 bool BeyondSegment(const nestegg* ctx, uint64_t offset) { return ctx->segmentSized && offset >= ctx->segmentEnd; }
 
 // Bytes from `offset` into `buffer`, as many as the data still holds up to `capacity`; 0 at the
-// end of the data (or when the stream cannot get there). A short tail is read byte by byte,
-// since a short read leaves the stream's position unknown.
+// end of the data (or when the stream cannot get there). A short read at the end of the data
+// delivers what there is, and the stream's position then tells how much that was.
 size_t ReadAvailable(nestegg* ctx, uint64_t offset, unsigned char* buffer, size_t capacity) {
-    if (NeSeekTo(ctx, offset) != NeStatus::Ok) return 0;
-    if (NeRead(ctx, buffer, capacity) == NeStatus::Ok) return capacity;
-    size_t filled = 0;
-    while (filled < capacity && NeSeekTo(ctx, offset + filled) == NeStatus::Ok &&
-           NeRead(ctx, buffer + filled, 1) == NeStatus::Ok)
-        ++filled;
-    return filled;
+    if (offset >= ctx->maxOffset || NeSeekTo(ctx, offset) != NeStatus::Ok) return 0;
+    if (capacity > ctx->maxOffset - offset) capacity = static_cast<size_t>(ctx->maxOffset - offset);
+    const NeStatus status = NeRead(ctx, buffer, capacity);
+    if (status == NeStatus::Ok) return capacity;
+    if (status == NeStatus::Error) return 0;
+    const int64_t reached = ctx->io.tell(ctx->io.userdata);
+    if (reached < 0 || static_cast<uint64_t>(reached) <= offset) return 0;
+    const uint64_t delivered = static_cast<uint64_t>(reached) - offset;
+    return delivered < capacity ? static_cast<size_t>(delivered) : capacity;
 }
 
 // The offset of the next Cluster ID at or after `from`; false when the data or the Segment ends
