@@ -1,8 +1,8 @@
 """The track list of a WebM file, read before playing it.
 
-A codec that the module cannot decode is not an error to the module: it leaves that track out
-(and plays the rest, or nothing). The demo host refuses such a file with the module's own text
-instead, so it reads the codec of every track itself. Only the EBML header, the Segment's
+The module reports a track whose codec it cannot decode with a text that does not name the
+codec, and plays the rest. The demo host's summary says what was left out with the codec's name,
+so it reads the codec of every track itself. Only the EBML header, the Segment's
 top-level elements before the first Cluster and the Tracks element are read; a file that does
 not look like that yields None and is left to the module, which says what is wrong with it.
 """
