@@ -191,6 +191,7 @@ class RefusedFiles(FilesMadeHere):
             # Same length as the real codec IDs, so the file stays well formed.
             (self.fixture_with_codec(b"V_VP8", b"V_VP0"),
              "play: nothing could be played: video codec is not supported (V_VP0)\n"),
+            (media("audio_only_vorbis.webm"), "play: nothing could be played\n"),
         ]
         for path, message in cases:
             code, out, err = run_play([path, "--fast", "--sink", "none", "--out", os.path.join(self.folder, "out")])
