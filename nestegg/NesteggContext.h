@@ -77,7 +77,8 @@ struct nestegg {
     nestegg_io io{};
     uint64_t maxOffset = UINT64_MAX;  // reads ending beyond it are the end of the stream
     uint64_t position = 0;            // the stream position as this reader has moved it
-    NeStatus readState = NeStatus::Ok;  // End and Error stick until a seek succeeds
+    NeStatus readState = NeStatus::Ok;  // End and Error stick until a seek or a resync succeeds
+    uint64_t damageAt = 0;              // where the element that made reading fail began
 
     uint64_t segmentStart = 0;  // first byte of the Segment's payload
     uint64_t segmentEnd = UINT64_MAX;

@@ -78,6 +78,31 @@ bool FindCueCluster(nestegg* ctx, uint64_t trackNumber, uint64_t target, uint64_
     return found;
 }
 
+// Where the block reader stands, so that a seek the stream cannot carry out leaves it there.
+struct ReadPosition {
+    uint64_t position;
+    NeStatus readState;
+    bool inCluster;
+    bool clusterSized;
+    uint64_t clusterEnd;
+    bool hasClusterTimecode;
+    uint64_t clusterTimecode;
+
+    static ReadPosition Of(const nestegg& ctx) {
+        return ReadPosition{ctx.position,   ctx.readState,          ctx.inCluster,      ctx.clusterSized,
+                            ctx.clusterEnd, ctx.hasClusterTimecode, ctx.clusterTimecode};
+    }
+    void RestoreTo(nestegg& ctx) const {
+        ctx.position = position;
+        ctx.readState = readState;
+        ctx.inCluster = inCluster;
+        ctx.clusterSized = clusterSized;
+        ctx.clusterEnd = clusterEnd;
+        ctx.hasClusterTimecode = hasClusterTimecode;
+        ctx.clusterTimecode = clusterTimecode;
+    }
+};
+
 // Positions the reader inside the Cluster at `offset`, if one is really there.
 bool EnterClusterAt(nestegg* ctx, uint64_t offset) {
     NeElement cluster;
@@ -107,6 +132,7 @@ int nestegg_track_seek(nestegg* context, unsigned int track, uint64_t tstamp) {
     const NeTrack* entry = NeTrackAt(context, track);
     if (entry == nullptr) return -1;
     const uint64_t trackNumber = entry->number;
+    const ReadPosition before = ReadPosition::Of(*context);
     LoadCuesIfLocated(context);
     context->inCluster = false;
     context->readState = NeStatus::Ok;
@@ -116,6 +142,8 @@ int nestegg_track_seek(nestegg* context, unsigned int track, uint64_t tstamp) {
     context->inCluster = false;
     if (NeSeekTo(context, context->packetsStart) == NeStatus::Ok) return 0;
     context->readState = NeStatus::Error;
+    // A stream that could not move at all is still where reading stood.
+    if (context->io.tell(context->io.userdata) == static_cast<int64_t>(before.position)) before.RestoreTo(*context);
     return -1;
 }
 

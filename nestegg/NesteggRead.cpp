@@ -60,7 +60,9 @@ extern "C" int nestegg_read_packet(nestegg* context, nestegg_packet** packet) {
     if (context == nullptr || packet == nullptr) return -1;
     *packet = nullptr;
     for (int step = 0; step < kStepsPerCall && context->readState == NeStatus::Ok; ++step) {
+        const uint64_t stepStart = context->position;
         NeStatus status = ReadStep(context, packet);
+        if (status == NeStatus::Error) context->damageAt = stepStart;
         if (status != NeStatus::Ok) context->readState = status;
         if (*packet != nullptr) return 1;
     }

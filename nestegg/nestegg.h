@@ -90,8 +90,8 @@ int nestegg_has_cues(nestegg* context);
 /* Moves the read position to the Cluster of the last cue point at or before `tstamp` for the
  * track, loading the Cues first if needed. Without such a cue point (no Cues, none for the track,
  * or all of them later) the position moves to the first Cluster, as if a cue point at time 0
- * stood there. 0 on success; -1 when the stream cannot be positioned (reading then fails until a
- * seek succeeds). */
+ * stood there. 0 on success; -1 when the stream cannot be positioned: reading then goes on from
+ * where it stood when the stream is still there, and fails until a seek succeeds otherwise. */
 int nestegg_track_seek(nestegg* context, unsigned int track, uint64_t tstamp);
 
 /* NESTEGG_TRACK_VIDEO, NESTEGG_TRACK_AUDIO or NESTEGG_TRACK_UNKNOWN; -1 for a bad track. */
@@ -107,6 +107,14 @@ int nestegg_track_audio_params(nestegg* context, unsigned int track, nestegg_aud
 
 /* 1 and a packet (null for nothing to hand out), 0 at the end of the data, -1 on error. */
 int nestegg_read_packet(nestegg* context, nestegg_packet** packet);
+/* After nestegg_read_packet failed on damaged data: moves forward from the damage to the next
+ * Cluster that parses (its ID, a size that fits the Segment, a Timecode as its first child) and
+ * reads on from there. 0 when reading can go on; -1 when no such Cluster follows (reading then
+ * stays failed until a seek succeeds). */
+int nestegg_resync(nestegg* context);
+/* Once nestegg_read_packet has returned 0: how many bytes of the Segment's stated size the data
+ * lacks (0 when it is whole or its size is unknown). 0 on success, -1 for a null argument. */
+int nestegg_missing_bytes(nestegg* context, uint64_t* missing);
 void nestegg_free_packet(nestegg_packet* packet);
 
 int nestegg_packet_track(nestegg_packet* packet, unsigned int* track);

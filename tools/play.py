@@ -44,6 +44,12 @@ SNAPSHOT_PATTERN = "snapshot-*.png"
 CONTACT_SHEET = "contact-sheet.png"
 WAV_FILE = "audio.wav"
 EXIT_INTERRUPTED = 130  # as a shell reports a command ended by Ctrl-C
+# The module's errors that playback goes on after: damage skipped or ending the data early, and a
+# track left out while the other one plays.
+LEFT_OUT = ("video codec is not supported", "audio codec is not supported")
+PLAYED_ON = ("video stream is corrupt",) + LEFT_OUT
+# The parser's log line when the data ends before the Segment does.
+ENDS_EARLY_LOG = "WebMParser: the file ends early"
 
 
 class PlayError(Exception):
@@ -208,6 +214,9 @@ class Playback(object):
         self.state_changes = []
         self.error = None
         self.error_reported = False
+        # What the module reported while it played on: damage it skipped, a track it left out.
+        self.reported = None
+        self.left_out = []
         self.seek_pending = options.seek is not None
         self.pause_planned = options.pause_at is not None
         self.resume_clock = None
@@ -233,6 +242,7 @@ class Playback(object):
             raise PlayError("cannot open %s: %s" % (path, error.strerror or error))
         self.vire.waveout_clear_capture()
         self.sonus2.reset()
+        self.vire.clear_log()
         self.sink = self._make_sink()
         self.player = self.vp.VideoPlayer(stream, self.sink, self.options.audio_track, self.options.loop)
         self.player.on_state_change = self._on_state_change
@@ -319,9 +329,11 @@ class Playback(object):
         for state, media_time in self.state_changes:
             self.console.line("%9.3f s  %s" % (seconds(media_time), self.names.get(state, state)))
         self.state_changes = []
-        if self.error_reported:
-            self.error = self._error_text()
-            return
+        if self.error_reported and self.reported is None:
+            self.reported = self._error_text()
+            if self.reported not in PLAYED_ON:
+                self.error = self.reported
+                return
         state = self.player.state
         if not self.metadata_seen and state >= self.vp.State.INITIAL_BUFFERING:
             self.metadata_seen = True
@@ -350,12 +362,8 @@ class Playback(object):
             self.breath_s = min(1.0 / 60, max(FAST_BREATH_S, FAST_BREATH_S * area / FAST_BREATH_AREA))
 
     def _check_codecs(self):
-        problem = tracks.codec_problem(tracks.read_tracks(self.options.file), self.sink is not None,
-                                       self.options.audio_track)
-        if problem is not None and problem.startswith("audio"):
-            problem += "; --sink none plays the pictures alone"
-        if problem is not None:
-            self.error = problem
+        self.left_out = tracks.codec_problems(tracks.read_tracks(self.options.file), self.sink is not None,
+                                              self.options.audio_track)
 
     def _start_snapshots(self):
         self.started = True
@@ -432,13 +440,20 @@ class Playback(object):
         result.info = self.video_info()
         result.pictures_shown = self.pictures_shown()
         result.recording = self._recording()
-        if self.error is None and result.has_video() and result.pictures_shown == 0 and \
+        result.reported = self.reported
+        result.left_out = self.left_out or ([self.reported] if self.reported in LEFT_OUT else [])
+        result.ends_early = self._ends_early()
+        if self.error is None and self.player.state == self.vp.State.DONE and result.pictures_shown == 0 and \
+                result.recording is None:
+            self.error = "nothing could be played" + (": " + "; ".join(result.left_out) if result.left_out else "")
+        elif self.error is None and result.has_video() and result.pictures_shown == 0 and not result.left_out and \
                 self.player.state == self.vp.State.DONE:
-            # The decoder may have refused every picture (a pixel format it does not take, say);
-            # the module reports no error for that.
             self.error = "no picture reached the texture (the video's pixel format may not be supported)"
         result.error = self.error
         return result
+
+    def _ends_early(self):
+        return any(text.startswith(ENDS_EARLY_LOG) for _, _, text in self.vire.log_lines())
 
     def _recording(self):
         if self.options.sink == "waveout":
@@ -475,6 +490,9 @@ class Outcome(object):
         self.pictures_shown = 0
         self.recording = None
         self.error = None
+        self.reported = None
+        self.left_out = []
+        self.ends_early = False
         self.snapshots = []  # (path, planned media time)
         self.sheet_path = None
         self.sheet = None
@@ -524,7 +542,12 @@ def summary_lines(playback, outcome):
     buffering = buffering_lines(playback, playback.vire.statistics())
     lines.append("  buffering  " + buffering[0])
     lines.extend("             " + line for line in buffering[1:])
-    lines.append("  errors     %s" % (outcome.error or "none"))
+    lines.append("  errors     %s" % (outcome.error or outcome.reported or "none"))
+    if outcome.left_out:
+        lines.append("  left out   %s" % "; ".join(outcome.left_out))
+    if outcome.ends_early:
+        lines.append("  file end   the file ends early: reached %.3f s of %.3f s" %
+                     (seconds(outcome.end_time), seconds(outcome.duration)))
     if outcome.snapshots:
         folder = os.path.dirname(outcome.snapshots[0][0]) or "."
         times = ", ".join("%.2f" % seconds(planned) for _, planned in outcome.snapshots)

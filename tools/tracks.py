@@ -1,8 +1,8 @@
 """The track list of a WebM file, read before playing it.
 
-A codec that the module cannot decode is not an error to the module: it leaves that track out
-(and plays the rest, or nothing). The demo host refuses such a file with the module's own text
-instead, so it reads the codec of every track itself. Only the EBML header, the Segment's
+The module reports a track whose codec it cannot decode with a text that does not name the
+codec, and plays the rest. The demo host's summary says what was left out with the codec's name,
+so it reads the codec of every track itself. Only the EBML header, the Segment's
 top-level elements before the first Cluster and the Tracks element are read; a file that does
 not look like that yields None and is left to the module, which says what is wrong with it.
 """
@@ -109,17 +109,18 @@ def read_tracks(path):
     return None
 
 
-def codec_problem(tracks, with_audio, audio_track):
-    """The module's text for the codec it would leave out, with the codec's name; or None."""
+def codec_problems(tracks, with_audio, audio_track):
+    """The module's texts for the codecs it will leave out, each with the codec's name."""
     if tracks is None:
-        return None
+        return []
+    problems = []
     video = [codec for kind, codec in tracks if kind == VIDEO_TYPE]
     if video and video[0] not in VIDEO_CODECS:
-        return "video codec is not supported (%s)" % video[0]
+        problems.append("video codec is not supported (%s)" % video[0])
     audio = [codec for kind, codec in tracks if kind == AUDIO_TYPE]
     if with_audio and audio:
         # The player takes the first audio track when there are fewer than asked for.
         chosen = audio[audio_track] if audio_track < len(audio) else audio[0]
         if chosen not in AUDIO_CODECS:
-            return "audio codec is not supported (%s)" % chosen
-    return None
+            problems.append("audio codec is not supported (%s)" % chosen)
+    return problems

@@ -14,4 +14,7 @@ public:
     virtual bool GetFrameData(uint32_t index, const uint8_t** data, uint32_t* size) const = 0;
     virtual bool GetAdditionalData(const uint8_t** data, uint32_t* size) const = 0;  // BlockAddID 1
     virtual bool IsBeforeSeekTarget() const = 0;
+    // The first block of its track after damaged data that the reader skipped: the blocks it
+    // would build on may be missing.
+    virtual bool FollowsGap() const { return false; }
 };

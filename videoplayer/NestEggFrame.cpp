@@ -14,8 +14,13 @@ bool ToFrameBytes(unsigned char* bytes, size_t length, const uint8_t** data, uin
 
 }  // namespace
 
-NestEggFrame::NestEggFrame(nestegg_packet* packet, bool ownsPacket, uint64_t timeOffset, bool beforeSeekTarget)
-    : m_packet(packet), m_ownsPacket(ownsPacket), m_timeOffset(timeOffset), m_beforeSeekTarget(beforeSeekTarget) {}
+NestEggFrame::NestEggFrame(nestegg_packet* packet, bool ownsPacket, uint64_t timeOffset, bool beforeSeekTarget,
+                           bool followsGap)
+    : m_packet(packet),
+      m_ownsPacket(ownsPacket),
+      m_timeOffset(timeOffset),
+      m_beforeSeekTarget(beforeSeekTarget),
+      m_followsGap(followsGap) {}
 
 NestEggFrame::NestEggFrame(uint64_t time)
     : m_packet(nullptr), m_ownsPacket(false), m_timeOffset(time), m_beforeSeekTarget(false) {}

@@ -12,7 +12,8 @@ class NestEggFrame final : public IEncodedFrame {
 public:
     // A block. `ownsPacket` is false when the parser retains the packet for looped replay; the
     // frame then only refers to it, and several frames (one per pass) may share it.
-    NestEggFrame(nestegg_packet* packet, bool ownsPacket, uint64_t timeOffset, bool beforeSeekTarget);
+    NestEggFrame(nestegg_packet* packet, bool ownsPacket, uint64_t timeOffset, bool beforeSeekTarget,
+                 bool followsGap = false);
     // A seek marker stamped with `time`.
     explicit NestEggFrame(uint64_t time);
     ~NestEggFrame() override;
@@ -25,6 +26,7 @@ public:
     bool GetFrameData(uint32_t index, const uint8_t** data, uint32_t* size) const override;
     bool GetAdditionalData(const uint8_t** data, uint32_t* size) const override;
     bool IsBeforeSeekTarget() const override;
+    bool FollowsGap() const override { return m_followsGap; }
 
     // A block's time moved by a loop offset, held at the largest time rather than wrapping.
     static uint64_t ShiftedTime(uint64_t time, uint64_t offset) {
@@ -36,4 +38,5 @@ private:
     bool m_ownsPacket;
     uint64_t m_timeOffset;  // added to the block's time; a marker's whole time
     bool m_beforeSeekTarget;
+    bool m_followsGap = false;
 };

@@ -77,7 +77,9 @@ VideoController::~VideoController() {
     }
     if (m_parser) m_parser->Stop();
     m_audioDecoder.reset();
+    m_refusedAudioDecoder.reset();
     m_videoDecoder.reset();
+    m_refusedVideoDecoder.reset();
     m_parser.reset();
 }
 
@@ -97,12 +99,13 @@ void VideoController::Update() {
     }
 }
 
+// A file that could not be opened ends here; damage met once the metadata is out (the reader
+// may be there before the first update) still leaves what was read before it to play.
 bool VideoController::UpdateParsingMetadata() {
-    if (m_parser->GetError() != 0) {
-        m_state = State::DONE;
+    if (!m_parser->IsMetadataReady()) {
+        if (m_parser->GetError() != 0) m_state = State::DONE;
         return false;
     }
-    if (!m_parser->IsMetadataReady()) return false;
     CreateDecoders();
     if (!m_audioDecoder && m_audioSink != nullptr) MoveClockFromSinkToWallClock();
     m_state = State::INITIAL_BUFFERING;
@@ -116,18 +119,32 @@ void VideoController::CreateDecoders() {
     FrameQueue<IEncodedFrame>* audioPackets = m_parser->GetAudioQueue();
     // Nobody reads the packets of a refused track. Closing its queue lets the reader discard them
     // instead of waiting on a full queue, and keeps the flushes of later seeks from reopening it.
-    if (videoPackets != nullptr) {
-        m_videoDecoder.reset(factories.createVideoDecoder(m_parser->GetVideoMetadata(), videoPackets));
-        if (!m_videoDecoder) videoPackets->Close();
-    }
+    if (videoPackets != nullptr)
+        CreateDecoder(factories.createVideoDecoder, m_parser->GetVideoMetadata(), videoPackets, m_videoDecoder,
+                      m_refusedVideoDecoder, m_videoRefusal);
     if (audioPackets != nullptr) {
-        m_audioDecoder.reset(factories.createAudioDecoder(m_parser->GetAudioMetadata(), audioPackets));
-        if (!m_audioDecoder) {
-            audioPackets->Close();
-            // The video packets alone now hold the reader back, as in media without audio.
-            if (videoPackets != nullptr) videoPackets->SetCountLimit(IVideoContainerParser::kVideoPacketsWithoutAudio);
-        }
+        CreateDecoder(factories.createAudioDecoder, m_parser->GetAudioMetadata(), audioPackets, m_audioDecoder,
+                      m_refusedAudioDecoder, m_audioRefusal);
+        // The video packets alone now hold the reader back, as in media without audio.
+        if (!m_audioDecoder && videoPackets != nullptr)
+            videoPackets->SetCountLimit(IVideoContainerParser::kVideoPacketsWithoutAudio);
     }
+}
+
+// A track whose codec the module does not decode is reported as unsupported; one whose decoder
+// fails at once reports that decoder's error. Either way the other track plays on.
+template <class Decoder, class Metadata>
+void VideoController::CreateDecoder(Decoder* (*factory)(const Metadata*, FrameQueue<IEncodedFrame>*),
+                                    const Metadata* metadata, FrameQueue<IEncodedFrame>* packets,
+                                    NoxTrackedPtr<Decoder>& active, NoxTrackedPtr<Decoder>& refused, int& error) {
+    active.reset(factory(metadata, packets));
+    if (active && active->GetError() != CodecErrorNone) {
+        error = active->GetError();
+        refused = std::move(active);
+    } else if (!active && metadata->codec == 0) {
+        error = CodecUnsupported;  // otherwise the decoder could not be had: nothing to report
+    }
+    if (!active) packets->Close();
 }
 
 // Without an audio decoder the sink has nothing to play: the wall clock takes over as the media
@@ -157,13 +174,12 @@ bool VideoController::AreOutputsFull() {
 // The reader is ahead when the audio packets span their limit, or else the video packets reach
 // theirs (finished queues count as full). A queue closed for a refused codec always counts as
 // full, so while any decoder reads packets only the queues being read are asked.
+// Without any decoder (no track of a kind asked for, or none that can be decoded) nothing is
+// read for playback, so nothing is waited for: playback ends at once.
 bool VideoController::IsDemuxerAhead() {
-    FrameQueue<IEncodedFrame>* audioPackets = m_parser->GetAudioQueue();
-    FrameQueue<IEncodedFrame>* videoPackets = m_parser->GetVideoQueue();
-    if (m_audioDecoder || m_videoDecoder) {
-        if (!m_audioDecoder) audioPackets = nullptr;
-        if (!m_videoDecoder) videoPackets = nullptr;
-    }
+    if (!m_audioDecoder && !m_videoDecoder) return true;
+    FrameQueue<IEncodedFrame>* audioPackets = m_audioDecoder ? m_parser->GetAudioQueue() : nullptr;
+    FrameQueue<IEncodedFrame>* videoPackets = m_videoDecoder ? m_parser->GetVideoQueue() : nullptr;
     return (audioPackets != nullptr && audioPackets->IsFull()) ||
            (videoPackets != nullptr && videoPackets->IsFull());
 }
@@ -288,8 +304,8 @@ PlaybackErrors VideoController::GetErrors() {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     PlaybackErrors errors;
     if (m_parser) errors.container = m_parser->GetError();
-    if (m_audioDecoder) errors.audio = m_audioDecoder->GetError();
-    if (m_videoDecoder) errors.video = m_videoDecoder->GetError();
+    errors.audio = m_audioRefusal != CodecErrorNone ? m_audioRefusal : m_audioDecoder ? m_audioDecoder->GetError() : 0;
+    errors.video = m_videoRefusal != CodecErrorNone ? m_videoRefusal : m_videoDecoder ? m_videoDecoder->GetError() : 0;
     return errors;
 }
 

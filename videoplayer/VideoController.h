@@ -80,6 +80,10 @@ private:
     bool UpdateFinishingBuffering();
 
     void CreateDecoders();
+    template <class Decoder, class Metadata>
+    void CreateDecoder(Decoder* (*factory)(const Metadata*, FrameQueue<IEncodedFrame>*), const Metadata* metadata,
+                       FrameQueue<IEncodedFrame>* packets, NoxTrackedPtr<Decoder>& active,
+                       NoxTrackedPtr<Decoder>& refused, int& error);
     void MoveClockFromSinkToWallClock();
     bool AreOutputsFull();
     bool IsDemuxerAhead();
@@ -97,6 +101,12 @@ private:
     NoxTrackedPtr<IVideoContainerParser> m_parser;
     NoxTrackedPtr<IVideoDecoder> m_videoDecoder;
     NoxTrackedPtr<IAudioDecoder> m_audioDecoder;
+    // A decoder that failed as it was made is kept out of playback (and destroyed with the
+    // others); its error, or CodecUnsupported for a track no decoder takes, stays reported.
+    NoxTrackedPtr<IVideoDecoder> m_refusedVideoDecoder;
+    NoxTrackedPtr<IAudioDecoder> m_refusedAudioDecoder;
+    int m_videoRefusal = CodecErrorNone;
+    int m_audioRefusal = CodecErrorNone;
     IAudioSink* m_audioSink = nullptr;
     Stopwatch m_clock;
     uint64_t m_baseTime = 0;

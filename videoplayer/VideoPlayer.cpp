@@ -43,6 +43,17 @@ const char* ContainerErrorText(int code) {
     }
 }
 
+// Errors that playback survives: damaged data that the parser skipped or ended the data at,
+// and a track that cannot be decoded while the other one plays on. After any other error the
+// player reports nothing further.
+bool PlaybackGoesOn(const PlaybackErrors& errors) {
+    auto survivable = [](int code) {
+        return code == CodecErrorNone || code == CodecUnsupported || code == CodecThreadStartFailed;
+    };
+    return (errors.container == ContainerErrorNone || errors.container == StreamCorrupt) &&
+           survivable(errors.audio) && survivable(errors.video);
+}
+
 const char* CodecErrorText(int code, const char* unsupported) {
     return code == CodecUnsupported ? unsupported : "unexpected error";
 }
@@ -124,7 +135,7 @@ VideoPlayerResult VideoPlayer::Tick() {
     // have read the metadata already, and the script would then never see PARSING_METADATA.
     if (m_reportStartingState) {
         m_reportStartingState = false;
-        if (!VideoPlayerResult{m_video->GetErrors(), nullptr}.HasCodes()) ReportStateChange();
+        if (PlaybackGoesOn(m_video->GetErrors())) ReportStateChange();
         if (m_video == nullptr) return VideoPlayerResult{{}, "video player is not initialized"};
     }
     m_video->Update();
@@ -134,7 +145,7 @@ VideoPlayerResult VideoPlayer::Tick() {
             m_error = current;
             m_onError.Invoke(this);
         }
-        return current;
+        if (!PlaybackGoesOn(current.errors) || m_video == nullptr) return current;
     }
     ReportStateChange();
     RunTextureStep();

@@ -35,9 +35,14 @@ VorbisDecoder::VorbisDecoder(const AudioMetadata* metadata, FrameQueue<IEncodedF
     if (!ReadHeaders() || !InitialiseSynthesis()) return;
     m_initStage = kRunning;
     m_error = CodecErrorNone;
-    // A decoder without its thread would never fill its queue: it reports the codec as
-    // unsupported, like any other decoder that cannot run.
-    if (!m_decodeThread.Start(&VorbisDecoder::DecodeThread, this)) m_error = CodecUnsupported;
+    // A decoder without its thread would never fill its queue: it says so, closes its input as
+    // for a codec the factory refuses (so that the reader discards the packets instead of piling
+    // them up) and its output (so that no consumer waits).
+    if (!m_decodeThread.Start(&VorbisDecoder::DecodeThread, this)) {
+        m_error = CodecThreadStartFailed;
+        m_encodedFrames->Close();
+        m_frameQueue.Close();
+    }
 }
 
 VorbisDecoder::~VorbisDecoder() {
@@ -98,6 +103,12 @@ void VorbisDecoder::DecodeThread() {
             vorbis_synthesis_restart(&m_dspState);
             marker = MarkerDue::AtFirstSamples;
         } else if (!frame->IsBeforeSeekTarget()) {
+            // After damaged data the blocks do not continue the ones before either: the decoder
+            // restarts as after a seek, and the marker re-times the sink past the gap.
+            if (frame->FollowsGap()) {
+                vorbis_synthesis_restart(&m_dspState);
+                marker = MarkerDue::AtFirstSamples;
+            }
             DecodeEncodedFrame(*frame, packetNumber, marker);
         }
     }

@@ -25,7 +25,8 @@ public:
     static constexpr uint32_t kOutputQueueLimit = 30;
 
     // Sets the decoder up from the metadata's three header packets and starts DecodeThread;
-    // on any refusal the decoder reports CodecUnsupported and never decodes.
+    // on any refusal the decoder reports CodecUnsupported and never decodes; when its thread
+    // cannot start, CodecThreadStartFailed with its input and output queues closed.
     VorbisDecoder(const AudioMetadata* metadata, FrameQueue<IEncodedFrame>* encodedFrames);
     ~VorbisDecoder() override;
     VorbisDecoder(const VorbisDecoder&) = delete;

@@ -65,7 +65,7 @@ VpxDecoder::VpxDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>*
         m_error.store(CodecUnsupported);
         return;
     }
-    if (!StartWorkers()) AbandonWorkers();
+    if (!StartWorkers()) GiveUp(CodecThreadStartFailed);
 }
 
 VpxDecoder::~VpxDecoder() {
@@ -83,11 +83,14 @@ bool VpxDecoder::StartWorkers() {
            m_decodeThread.Start(&VpxDecoder::DecodeThread, this);
 }
 
-// A worker that could not start leaves a decoder that will never produce a picture: say so,
-// end the worker that did start, and close the output so that its consumer does not wait.
-void VpxDecoder::AbandonWorkers() {
-    m_error.store(CodecThreadStartFailed);
+// A decoder that will never produce a picture (a worker could not start, or the pictures are
+// in a layout it cannot show) says so and ends its workers. The input is closed as for a codec
+// the factory refuses, so that the reader discards the track's packets instead of piling them
+// up; the output is closed so that its consumer does not wait, and no seek reopens either.
+void VpxDecoder::GiveUp(int error) {
+    m_error.store(error);
     m_stop.store(true);
+    m_encodedFrames->Close();
     m_yuvQueue.Close();
     m_frameQueue.Close();
 }
@@ -142,9 +145,7 @@ void VpxDecoder::DecodeThread() {
     while (!m_stop.load()) {
         FramePtr<IEncodedFrame> block = m_encodedFrames->Pop();
         if (!block) {
-            // Whatever seek came before the end has nothing more to bring.
-            m_inputGeneration.store(m_encodedFrames->GetFlushCount());
-            IdleAtEndOfInput(m_yuvQueue);
+            if (InputHasEnded()) IdleAtEndOfInput(m_yuvQueue);
             continue;
         }
         // A block queued after a flush of the input starts the stretch after a seek, even when
@@ -172,6 +173,16 @@ void VpxDecoder::HandleSeekMarker(uint64_t inputFlushes) {
     m_skipThreshold.store(0);
 }
 
+// Whatever seek came before the end has nothing more to bring: the flush count is taken as the
+// current one, under the input's lock and only while the input is still finished and drained, so
+// that a seek whose flush comes after the empty Pop is not taken for one already handled.
+bool VpxDecoder::InputHasEnded() {
+    ScopedLock lock(m_encodedFrames->GetMutex());
+    if (!m_encodedFrames->IsFinished() || m_encodedFrames->GetCount() != 0) return false;
+    m_inputGeneration.store(m_encodedFrames->GetFlushCount());
+    return true;
+}
+
 // The parser empties the input at a seek before its marker can arrive, while pictures made
 // from earlier blocks are still on their way through both stages; those are dropped on sight,
 // so that no picture from before the seek reaches the output in the meantime.
@@ -181,23 +192,33 @@ bool VpxDecoder::SeekPending() { return m_encodedFrames->GetFlushCount() != m_in
 // its consumer sees the end, then waits for more input until it is told to stop. While a seek
 // is under way the end belongs to the stretch before it and is not passed on: the seek's
 // pictures are coming.
+// The look at the flush count and the finish happen under the input's lock, as the parser's
+// seek flushes it, so that no seek can start in between.
 template <class T>
 void VpxDecoder::IdleAtEndOfInput(FrameQueue<T>& output) {
-    if (!SeekPending() && !output.IsFinished()) output.Finish();
+    {
+        ScopedLock lock(m_encodedFrames->GetMutex());
+        if (!SeekPending() && !output.IsFinished()) output.Finish();
+    }
     NoxThreadSleep(kEndOfInputPollMs);
 }
 
 void VpxDecoder::DecodeBlock(const IEncodedFrame& block) {
+    if (block.FollowsGap()) m_awaitingKeyFrame = true;
     uint32_t count = block.GetFrameCount();
     for (uint32_t index = 0; index < count && !m_stop.load() && !SeekPending(); ++index)
         DecodePicture(block, index);
 }
 
 void VpxDecoder::DecodePicture(const IEncodedFrame& block, uint32_t index) {
-    AlphaOutcome alpha = DecodeAlpha(block);
     const uint8_t* data = nullptr;
     uint32_t size = 0;
     if (!block.GetFrameData(index, &data, &size)) return;
+    if (AwaitsKeyFrame(data, size)) {
+        m_errorCount.fetch_add(1);  // lost to the damage before it
+        return;
+    }
+    AlphaOutcome alpha = DecodeAlpha(block);
     bool decoded = DecodeInto(m_codec, data, size);
     // After a failed alpha picture the main one is still decoded, so that its references stay
     // intact, but it is not shown.
@@ -215,7 +236,8 @@ void VpxDecoder::DecodePicture(const IEncodedFrame& block, uint32_t index) {
         return;
     }
     vpx_codec_iter_t iterator = nullptr;
-    while (const vpx_image_t* image = vpx_codec_get_frame(&m_codec, &iterator))
+    const vpx_image_t* image = nullptr;
+    while (!m_stop.load() && (image = vpx_codec_get_frame(&m_codec, &iterator)) != nullptr)
         EmitImage(*image, timestamp, alpha == AlphaOutcome::Decoded);
 }
 
@@ -235,6 +257,13 @@ VpxDecoder::AlphaOutcome VpxDecoder::DecodeAlpha(const IEncodedFrame& block) {
     return DecodeInto(m_alphaCodec, data, size) ? AlphaOutcome::Decoded : AlphaOutcome::Failed;
 }
 
+// After a gap the references of inter pictures may be missing: they would decode into garbage
+// (or not at all) until the next key frame, which starts afresh.
+bool VpxDecoder::AwaitsKeyFrame(const uint8_t* data, uint32_t size) {
+    if (m_awaitingKeyFrame && IsKeyFrame(data, size)) m_awaitingKeyFrame = false;
+    return m_awaitingKeyFrame;
+}
+
 // Late pictures are dropped before anything is copied. A key frame only slightly late is kept:
 // it is the start of everything that follows. Whether the picture is a key frame is read from
 // its own header: the VP9 decoder's stream information keeps the flag of the first picture.
@@ -242,16 +271,21 @@ bool VpxDecoder::IsLate(uint64_t timestamp, const uint8_t* data, uint32_t size) 
     uint64_t threshold = m_skipThreshold.load();
     if (timestamp >= threshold) return false;
     if (threshold - timestamp > kKeyFrameLatenessNs) return true;
+    return !IsKeyFrame(data, size);
+}
+
+bool VpxDecoder::IsKeyFrame(const uint8_t* data, uint32_t size) const {
     vpx_codec_stream_info_t info{};
     info.sz = sizeof(info);
     vpx_codec_peek_stream_info(MainInterface(), data, size, &info);
-    return info.is_kf == 0;
+    return info.is_kf != 0;
 }
 
 void VpxDecoder::EmitImage(const vpx_image_t& image, uint64_t timestamp, bool alphaDecoded) {
     uint32_t shift = 0;
     if (!DescribableShift(image, &shift)) {
         m_errorCount.fetch_add(1);
+        GiveUp(CodecUnsupported);
         return;
     }
     YuvFrame* picture = AcquireYuvFrame(image.d_w, image.d_h, shift, m_alphaActive);

@@ -40,8 +40,10 @@ public:
 
     // Made by CreateVideoDecoder (without a tap). Starts ConvertThread, then DecodeThread,
     // unless the codec is neither VP8 nor VP9 (CodecUnsupported) or a thread cannot start
-    // (CodecThreadStartFailed; both queues are then closed, so that no consumer waits for
-    // pictures that never come).
+    // (CodecThreadStartFailed; the input queue is then closed, so that the reader discards the
+    // packets, and both picture queues, so that no consumer waits for pictures that never come).
+    // Pictures in a layout the conversion does not take (high bit depth, 4:2:2, 4:4:0) give up
+    // the track the same way, with CodecUnsupported.
     VpxDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* encodedFrames, PictureTap* tap = nullptr);
     // The owner finishes the input queue first, so that DecodeThread cannot stay blocked on it.
     ~VpxDecoder() override;
@@ -56,7 +58,8 @@ public:
     void Release(YuvFrame* frame) override;
     void Release(VideoFrame* frame) override;
 
-    // Diagnostics: pictures handed to conversion, lost to errors, dropped as late.
+    // Diagnostics: pictures handed to conversion, lost to errors (those discarded while waiting
+    // for a key frame after damaged data among them), dropped as late.
     uint32_t GetDecodedCount() const { return m_decodedCount.load(); }
     uint32_t GetErrorCount() const { return m_errorCount.load(); }
     uint32_t GetSkippedCount() const { return m_skippedCount.load(); }
@@ -71,17 +74,20 @@ private:
     enum class AlphaOutcome { None, Decoded, Failed };
 
     bool StartWorkers();
-    void AbandonWorkers();
+    void GiveUp(int error);
 
     void DecodeThread();
     void HandleSeekMarker(uint64_t inputFlushes);
+    bool InputHasEnded();
     bool SeekPending();
     template <class T>
     void IdleAtEndOfInput(FrameQueue<T>& output);
     void DecodeBlock(const IEncodedFrame& block);
     void DecodePicture(const IEncodedFrame& block, uint32_t index);
     AlphaOutcome DecodeAlpha(const IEncodedFrame& block);
+    bool AwaitsKeyFrame(const uint8_t* data, uint32_t size);
     bool IsLate(uint64_t timestamp, const uint8_t* data, uint32_t size) const;
+    bool IsKeyFrame(const uint8_t* data, uint32_t size) const;
     void EmitImage(const vpx_image_t& image, uint64_t timestamp, bool alphaDecoded);
     const vpx_image_t* AlphaImageFor(const YuvFrame& picture, bool alphaDecoded);
     vpx_codec_iface_t* MainInterface() const;
@@ -113,4 +119,6 @@ private:
     // DecodeThread only: whether the first picture has decided alpha, and its decision.
     bool m_alphaDecided = false;
     bool m_alphaActive = false;
+    // DecodeThread only: after a gap in the input, inter pictures are discarded until a key frame.
+    bool m_awaitingKeyFrame = false;
 };

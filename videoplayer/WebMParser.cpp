@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "NestEggFrame.h"
+#include "ModuleLog.h"
 #include "NestEggIo.h"
 #include "VireDiagnostics.h"
 #include "VireMemory.h"
@@ -104,9 +105,8 @@ uint64_t WebMParser::GetDownloadedMediaTime() {
 // the seek can slip in after the flush, and the reader's own flush when it performs the seek
 // waits for this one, so its markers are never flushed away.
 void WebMParser::Seek(uint64_t target) {
-    std::optional<ScopedLock> audioLock, videoLock;
-    if (m_audioQueue) audioLock.emplace(m_audioQueue->GetMutex());
-    if (m_videoQueue) videoLock.emplace(m_videoQueue->GetMutex());
+    QueueLocks locks;
+    LockQueues(locks);
     m_seekTarget = target == kNoSeek ? kNoSeek - 1 : target;
     FlushQueues();
 }
@@ -223,42 +223,84 @@ void WebMParser::CopyCodecData(int track) {
 // ---------------------------------------------------------------------------------------------
 // Reading phase
 
+// Damage that a Cluster follows is skipped; damage that none follows ends the data, as the end
+// of the file does. Either way what was read before it plays.
 void WebMParser::ReadingPhase() {
     while (!m_stop) {
         if (!PerformPendingSeek()) {
             NoxThreadSleep(1);  // a seek the stream cannot perform is retried, but not in a tight loop
             continue;
         }
+        if (m_atEnd) {
+            IdleAtEnd();
+            continue;
+        }
         nestegg_packet* packet = nullptr;
         int result = nestegg_read_packet(m_context, &packet);
         if (result != 1 && packet != nullptr) nestegg_free_packet(packet);
-        if (result < 0) {
-            m_error = StreamCorrupt;
-            return;
-        }
-        if (result == 0) {
+        if (result < 0 && SkipDamage()) continue;
+        if (result <= 0) {
+            if (result == 0) NoteMissingData();
             if (m_loop) return;
-            IdleAtEnd();
+            m_atEnd = true;
             continue;
         }
         if (packet != nullptr) HandlePacket(packet);
     }
 }
 
-// False when a seek is pending and could not be performed; it then stays pending.
+// False when a seek is pending and could not be performed; it then stays pending, until it has
+// failed kSeekAttempts times.
 bool WebMParser::PerformPendingSeek() {
     const uint64_t target = m_seekTarget.exchange(kNoSeek);
     if (target == kNoSeek) return true;
     if (nestegg_track_seek(m_context, SeekTrack(), target) != 0) {
+        if (++m_seekAttempts >= kSeekAttempts) {
+            GiveUpSeek(target);
+            return true;
+        }
         uint64_t none = kNoSeek;
         m_seekTarget.compare_exchange_strong(none, target);  // unless a newer request came meanwhile
         return false;
     }
+    m_seekAttempts = 0;
     FlushQueues();
     m_markerPending = true;
     m_skipTarget = target;
     m_retaining = false;  // in loop mode the retained packets no longer form one clean pass
+    m_atEnd = false;
+    m_videoGap = m_audioGap = false;  // the markers restart the decoders
     return true;
+}
+
+// Playback goes on from where the reader stands: the request's flush emptied the queues, and
+// the markers re-base the decoders on the first packet read from there.
+void WebMParser::GiveUpSeek(uint64_t target) {
+    m_seekAttempts = 0;
+    m_markerPending = true;
+    m_skipTarget = kNoSeek;
+    m_retaining = false;
+    NOX::LogFuncChannel(kModuleLogChannel, 0, 0,
+                        "WebMParser: seek to %llu ms given up after %u attempts; reading goes on from where it stands",
+                        static_cast<unsigned long long>(target / 1000000), kSeekAttempts);
+}
+
+// Reports the damage (the first error stays) and moves on to the next Cluster that parses; the
+// first frame of each track after it tells its decoder that what came before is missing.
+bool WebMParser::SkipDamage() {
+    m_error = StreamCorrupt;
+    if (nestegg_resync(m_context) != 0) return false;
+    m_videoGap = m_audioGap = true;
+    return true;
+}
+
+// Data that ends before the Segment does is said once, with how much is missing.
+void WebMParser::NoteMissingData() {
+    uint64_t missing = 0;
+    if (m_missingDataNoted || nestegg_missing_bytes(m_context, &missing) != 0 || missing == 0) return;
+    m_missingDataNoted = true;
+    NOX::LogFuncChannel(kModuleLogChannel, 0, 0, "WebMParser: the file ends early: %llu bytes of the Segment are missing",
+                        static_cast<unsigned long long>(missing));
 }
 
 // Seeks go by the video track, by the audio track without video, by the first track without
@@ -269,8 +311,14 @@ unsigned int WebMParser::SeekTrack() const {
     return 0;
 }
 
+// The queues end unless a seek is on its way: decided under the queues' locks, so that a seek
+// made meanwhile cannot have its flush undone by this finish.
 void WebMParser::IdleAtEnd() {
-    if (m_seekTarget == kNoSeek) FinishQueues();
+    {
+        QueueLocks locks;
+        LockQueues(locks);
+        if (m_seekTarget == kNoSeek) FinishQueues();
+    }
     NoxThreadSleep(1);
 }
 
@@ -320,8 +368,11 @@ void WebMParser::QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool own
     const uint64_t time = NestEggFrame::ShiftedTime(TimestampOf(packet), offset);
     PushMarkersIfPending(time);
     const bool beforeTarget = IsBeforeSkipTarget(time);
-    NestEggFrame* frame =
-        NOX_NEW(NestEggFrame, FrameTag(queue, m_videoQueue.get()), packet, ownsPacket, offset, beforeTarget);
+    bool& gap = queue == m_videoQueue.get() ? m_videoGap : m_audioGap;
+    const bool afterGap = gap;
+    gap = false;
+    NestEggFrame* frame = NOX_NEW(NestEggFrame, FrameTag(queue, m_videoQueue.get()), packet, ownsPacket, offset,
+                                  beforeTarget, afterGap);
     if (frame == nullptr) {
         if (ownsPacket) nestegg_free_packet(packet);  // skipped, as any frame that cannot be had
         return;
@@ -360,6 +411,11 @@ void WebMParser::FinishQueues() {
 void WebMParser::FlushQueues() {
     if (m_audioQueue) m_audioQueue->Flush();
     if (m_videoQueue) m_videoQueue->Flush();
+}
+
+void WebMParser::LockQueues(QueueLocks& locks) {
+    if (m_audioQueue) locks.audio.emplace(m_audioQueue->GetMutex());
+    if (m_videoQueue) locks.video.emplace(m_videoQueue->GetMutex());
 }
 
 // ---------------------------------------------------------------------------------------------

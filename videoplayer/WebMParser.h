@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "FrameQueue.h"
 #include "IEncodedFrame.h"
@@ -30,6 +31,8 @@ public:
 
     static constexpr int64_t kAudioQueueSpan = 30000000000;  // ns
     static constexpr uint64_t kNoSeek = UINT64_MAX;
+    // A seek the stream cannot carry out is tried this many times, 1 ms apart, then given up.
+    static constexpr uint32_t kSeekAttempts = 100;
 
     // Returns once ReadThread holds the metadata mutex (or could not be started: then the error
     // is MetadataUnreadable and the metadata stays empty).
@@ -61,7 +64,10 @@ private:
     // Reading phase.
     void ReadingPhase();
     bool PerformPendingSeek();
+    void GiveUpSeek(uint64_t target);
     unsigned int SeekTrack() const;
+    bool SkipDamage();
+    void NoteMissingData();
     void IdleAtEnd();
     void HandlePacket(nestegg_packet* packet);
     PacketQueue* QueueFor(nestegg_packet* packet);
@@ -83,6 +89,14 @@ private:
 
     void FinishQueues();
     void FlushQueues();
+
+    // Both queues' locks, taken as Seek takes them: while they are held, no seek request can
+    // come in between a look at m_seekTarget and what is done to the queues because of it.
+    struct QueueLocks {
+        std::optional<ScopedLock> audio;
+        std::optional<ScopedLock> video;
+    };
+    void LockQueues(QueueLocks& locks);
 
     VideoMetadata m_videoMetadata;
     AudioMetadata m_audioMetadata;
@@ -113,4 +127,12 @@ private:
     bool m_markerPending = false;
     bool m_retaining = true;
     uint64_t m_passLength = 0;
+    // Reading has ended (the end of the data, or damage with no Cluster after it) until a seek
+    // is performed; a seek that cannot be performed counts its attempts.
+    bool m_atEnd = false;
+    bool m_missingDataNoted = false;
+    uint32_t m_seekAttempts = 0;
+    // The next frame for each queue follows damaged data that was skipped.
+    bool m_videoGap = false;
+    bool m_audioGap = false;
 };

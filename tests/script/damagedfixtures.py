@@ -12,7 +12,7 @@ CORRUPTIONS = 50
 # How the intact fixtures end: DONE with pictures unless listed here.
 FIXTURE_ENDINGS = {
     "audio_only_vorbis.webm": "no pictures",  # no video track
-    "vp9_422.webm": "no pictures",  # 4:2:2 pictures are refused one by one
+    "vp9_422.webm": "video codec is not supported",  # 4:2:2 pictures are not converted
     "matroska_doctype.mkv": "video stream is invalid (could not read metadata)",
 }
 
@@ -77,14 +77,44 @@ def play_cuts(test, name):
 
 
 def play_corruptions(test, name):
-    """The fixture with CORRUPTIONS seeded corruptions: each ends DONE or with a module error text."""
+    """The fixture with CORRUPTIONS seeded corruptions: each ends DONE or with a module error text.
+    Beside them, copies damaged in one Cluster each (not the last: a Cluster must follow) play past
+    the damage: the damage is reported, the playback ends DONE with pictures, and the reader gets
+    to the file's last Cluster. (Pictures after the damage wait for the next key frame, which a
+    short fixture may not have.)"""
     data = playersupport.media_bytes(name)
     copies = [hardening.Playback("%s corruption %d" % (name, index), copy)
               for index, copy in enumerate(corruptions(data, name, CORRUPTIONS))]
-    test.play(data, copies)
+    clusters = data.count(CLUSTER_ID)
+    damaged = [hardening.Playback("%s damaged in Cluster %d" % (name, cluster), playersupport.corrupt(name, cluster))
+               for cluster in range(1, clusters - 1)] if FIXTURE_ENDINGS.get(name, "pictures") == "pictures" else []
+    test.play(data, copies + damaged)
     for copy in copies:
         hardening.check_ending(test, copy, False)
+    last_cluster_time = last_cluster_timecode(data) if damaged else 0
+    for copy in damaged:
+        test.assertEqual(copy.error, "video stream is corrupt", copy.describe())
+        test.assertEqual(copy.final_state, hardening.vp.State.DONE, copy.describe())
+        test.assertGreater(copy.pictures.writes, 0, copy.describe())
+        test.assertGreaterEqual(copy.highest_downloaded, last_cluster_time, copy.describe())
     hardening.report("%s corrupted %d times" % (name, len(copies)), copies)
+    hardening.report("%s damaged in one Cluster %d times" % (name, len(damaged)), damaged)
+
+
+CLUSTER_ID = b"\x1f\x43\xb6\x75"
+TIMECODE_ID = 0xE7
+
+
+def last_cluster_timecode(data):
+    """The last Cluster's timestamp in ns (the fixtures use the default 1 ms timecode scale)."""
+    at = data.rindex(CLUSTER_ID) + 4
+    at += playersupport.size_length(bytearray(data[at:at + 1])[0])
+    assert bytearray(data[at:at + 1])[0] == TIMECODE_ID
+    length = bytearray(data[at + 1:at + 2])[0] & 0x7F  # a one-byte size
+    value = 0
+    for byte in bytearray(data[at + 2:at + 2 + length]):
+        value = value * 256 + byte
+    return value * 1000000
 
 
 def fixture_case(body, part=0, parts=1):

@@ -18,6 +18,9 @@ MS = 1000000
 # Every text the player reports an error with.
 MODULE_ERRORS = ("video stream is invalid (could not read metadata)", "video stream is corrupt",
                  "audio codec is not supported", "video codec is not supported", "unexpected error")
+# The errors that playback goes on after (damage skipped or ending the data, a track left out):
+# such a playback still ends DONE.
+PLAYED_ON = ("video stream is corrupt", "audio codec is not supported", "video codec is not supported")
 # The clock moves by the file's duration over this many ticks, and by at least MIN_STEP_NS, so a
 # long file costs no more ticks than a short one.
 TICKS_PER_FILE = 120
@@ -73,6 +76,8 @@ class Playback(object):
         self.states = []
         self.error = None
         self.finished = False
+        self.highest_media_time = 0
+        self.highest_downloaded = 0
         self.ticks = 0
         self.ticks_playing = 0
         self.seeks_done = 0
@@ -92,13 +97,16 @@ class Playback(object):
         is due. Returns False when it stalled."""
         player = self.player
         self.ticks += 1
-        if self.errors:
+        if self.errors and self.error is None:
             try:
                 player.validate()
             except vp.VideoPlayerError as error:
                 self.error = str(error)
-            self.finish()
-            return True
+            if self.error not in PLAYED_ON:
+                self.finish()
+                return True
+        self.highest_media_time = max(self.highest_media_time, player.media_time)
+        self.highest_downloaded = max(self.highest_downloaded, player.downloaded_media_time)
         if player.state == vp.State.DONE:
             self.finish()
             return True
@@ -200,6 +208,8 @@ def check_ending(test, playback, pictures_expected):
     """DONE (with pictures when expected), or one of the module's error texts."""
     if playback.error is not None:
         test.assertIn(playback.error, MODULE_ERRORS, playback.describe())
+        if playback.error in PLAYED_ON:
+            test.assertEqual(playback.final_state, vp.State.DONE, playback.describe())
         return
     test.assertEqual(playback.final_state, vp.State.DONE, playback.describe())
     if pictures_expected:
@@ -239,8 +249,8 @@ def add_tests(case_class, names, body):
 
 def report(kind, playbacks):
     """One line for the log: how the playbacks ended."""
-    done = sum(1 for p in playbacks if p.error is None)
-    shown = sum(1 for p in playbacks if p.error is None and p.pictures.writes > 0)
+    done = sum(1 for p in playbacks if p.finished and p.final_state == vp.State.DONE)
+    shown = sum(1 for p in playbacks if p.finished and p.final_state == vp.State.DONE and p.pictures.writes > 0)
     errors = {}
     for p in playbacks:
         if p.error is not None:
@@ -252,7 +262,9 @@ def report(kind, playbacks):
 def check_expected_ending(test, playback, expected):
     """`expected`: "pictures", "no pictures" (DONE either way) or the error text."""
     if expected in ("pictures", "no pictures"):
-        test.assertIsNone(playback.error, playback.describe())
+        # A track of a codec the module leaves out is said; the rest plays.
+        if playback.error not in ("audio codec is not supported", "video codec is not supported"):
+            test.assertIsNone(playback.error, playback.describe())
         test.assertEqual(playback.final_state, vp.State.DONE, playback.describe())
         if expected == "pictures":
             test.assertGreater(playback.pictures.writes, 0, playback.describe())

@@ -68,13 +68,24 @@ def manual_clock():
 
 
 def corrupt(name, cluster=2):
-    """The fixture with the first element ID inside one of its Clusters zeroed."""
+    """The fixture with the ID of the first element after one Cluster's Timecode zeroed: the rest
+    of that Cluster cannot be parsed."""
     data = bytearray(media_bytes(name))
     start = -1
     for _ in range(cluster + 1):
         start = data.index(b"\x1f\x43\xb6\x75", start + 1)
-    data[data.index(b"\xa3", start + 4)] = 0
+    timecode = start + 4 + size_length(data[start + 4])
+    assert data[timecode] == 0xE7
+    data[timecode + 2 + (data[timecode + 1] & 0x7F)] = 0  # after a Timecode with a one-byte size
     return bytes(data)
+
+
+def size_length(first):
+    """The length of the EBML size that starts with this byte."""
+    length = 1
+    while length <= 8 and not first & (0x80 >> (length - 1)):
+        length += 1
+    return length
 
 
 def vpxdec_pictures(name, width, height):

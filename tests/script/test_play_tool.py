@@ -14,6 +14,7 @@ import unittest
 import wave
 import zlib
 
+import playersupport
 import scripttest
 import vire
 
@@ -159,7 +160,7 @@ class FastRuns(unittest.TestCase):
         self.assertEqual(summary_line(out, "audio"), "none played")
 
 
-class RefusedFiles(unittest.TestCase):
+class FilesMadeHere(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="play-test-")
 
@@ -178,6 +179,9 @@ class RefusedFiles(unittest.TestCase):
         self.assertEqual(data.count(old), 1)
         return self.file_with("%s.webm" % new.decode("ascii"), data.replace(old, new))
 
+
+class RefusedFiles(FilesMadeHere):
+
     def test_message_and_exit_code(self):
         missing = os.path.join(self.folder, "missing.webm")
         cases = [
@@ -185,13 +189,48 @@ class RefusedFiles(unittest.TestCase):
             (self.file_with("text.webm", b"This is not a WebM file.\n" * 40),
              "play: video stream is invalid (could not read metadata)\n"),
             # Same length as the real codec IDs, so the file stays well formed.
-            (self.fixture_with_codec(b"A_VORBIS", b"A_NOTYET"),
-             "play: audio codec is not supported (A_NOTYET); --sink none plays the pictures alone\n"),
-            (self.fixture_with_codec(b"V_VP8", b"V_VP0"), "play: video codec is not supported (V_VP0)\n"),
+            (self.fixture_with_codec(b"V_VP8", b"V_VP0"),
+             "play: nothing could be played: video codec is not supported (V_VP0)\n"),
+            (media("audio_only_vorbis.webm"), "play: nothing could be played\n"),
         ]
         for path, message in cases:
-            code, out, err = run_play([path, "--fast", "--out", os.path.join(self.folder, "out")])
+            code, out, err = run_play([path, "--fast", "--sink", "none", "--out", os.path.join(self.folder, "out")])
             self.assertEqual((code, err), (1, message), out)
+
+
+class PartlyPlayableFiles(FilesMadeHere):
+    """Files of which only part can be played: what can be played plays, and the summary says what
+    was left out."""
+
+    def play(self, path, *arguments):
+        code, out, err = run_play([path, "--fast", "--out", os.path.join(self.folder, "out")] + list(arguments))
+        self.assertEqual((code, err), (0, ""), out)
+        return out
+
+    def test_a_track_that_cannot_be_decoded_is_left_out(self):
+        cases = [(b"A_VORBIS", b"A_NOTYET", "audio codec is not supported (A_NOTYET)", True),
+                 (b"V_VP8", b"V_VP0", "video codec is not supported (V_VP0)", False)]
+        for old, new, left_out, pictures in cases:
+            out = self.play(self.fixture_with_codec(old, new))
+            self.assertEqual(summary_line(out, "left out"), left_out)
+            self.assertEqual(summary_line(out, "errors"), left_out.split(" (")[0])
+            self.assertEqual(summary_line(out, "audio") == "none played", pictures, out)
+            self.assertEqual(summary_line(out, "pictures").startswith("shown 0 "), not pictures, out)
+
+    def test_a_damaged_cluster_is_played_past(self):
+        out = self.play(self.file_with("damaged.webm", playersupport.corrupt("vp8_vorbis.webm")))
+        self.assertEqual(summary_line(out, "errors"), "video stream is corrupt")
+        played = re.match(r"([\d.]+) s to ([\d.]+) s of media", summary_line(out, "played"))
+        self.assertGreater(float(played.group(2)), 1.9)
+
+    def test_a_truncated_file_says_it_ends_early(self):
+        with open(media("vp8_vorbis.webm"), "rb") as source:
+            data = source.read()
+        out = self.play(self.file_with("cut.webm", data[:len(data) * 6 // 10]))
+        ending = re.match(r"the file ends early: reached ([\d.]+) s of ([\d.]+) s$", summary_line(out, "file end"))
+        self.assertIsNotNone(ending, out)
+        self.assertLess(float(ending.group(1)), float(ending.group(2)))
+        self.assertAlmostEqual(float(ending.group(2)), 2.0, delta=0.05)
 
 
 def readme_example():

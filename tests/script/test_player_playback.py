@@ -224,14 +224,6 @@ class Errors(PlayerTestCase):
         self.assertNotIn(vp.State.DONE, reported)     # ... unreported
         self.assertEqual(maker.calls, [])
 
-    def test_corrupt_block_structure_is_corrupt(self):
-        player, reported, maker = self.expect_error(vire.memory_stream(playersupport.corrupt(VIDEO_ONLY)),
-                                                    "video stream is corrupt")
-        writes = maker.texture.writes if maker.texture else 0
-        self.assertTrue(tick_until(lambda: player.state == vp.State.DONE))
-        self.assertEqual((maker.texture.writes if maker.texture else 0), writes)  # not written any more
-        self.assertNotIn(vp.State.DONE, reported)
-
     def test_failing_callbacks_do_not_stop_playback(self):
         player = self.start()
 

@@ -44,6 +44,8 @@ struct World {
     MediaSetup media;
     uint32_t initialPictures = 0;   // a new video decoder's output starts with this many
     uint32_t initialPcmFrames = 0;  // likewise for the audio decoder
+    int videoDecoderError = 0;      // a new video decoder reports this error from the start
+    int audioDecoderError = 0;      // likewise for the audio decoder
     FakeParser* parser = nullptr;
     FakeVideoDecoder* videoDecoder = nullptr;
     FakeAudioDecoder* audioDecoder = nullptr;
@@ -284,12 +286,14 @@ inline IVideoContainerParser* CreateFakeParser(INoxStream* stream, uint32_t want
 inline IVideoDecoder* CreateFakeVideoDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* packets) {
     World& world = TheWorld();
     world.videoDecoder = world.media.acceptVideo ? NOX_NEW(FakeVideoDecoder, "FakeVideoDecoder", metadata, packets) : nullptr;
+    if (world.videoDecoder != nullptr) world.videoDecoder->error = world.videoDecoderError;
     return world.videoDecoder;
 }
 
 inline IAudioDecoder* CreateFakeAudioDecoder(const AudioMetadata* metadata, FrameQueue<IEncodedFrame>* packets) {
     World& world = TheWorld();
     world.audioDecoder = world.media.acceptAudio ? NOX_NEW(FakeAudioDecoder, "FakeAudioDecoder", metadata, packets) : nullptr;
+    if (world.audioDecoder != nullptr) world.audioDecoder->error = world.audioDecoderError;
     return world.audioDecoder;
 }
 

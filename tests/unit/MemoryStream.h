@@ -67,10 +67,13 @@ public:
     void SetSeekable(bool seekable) { m_seekable.store(seekable); }
 
     // Reads that touch bytes at or after `offset` wait until Release: the reader can be held at
-    // a known place while a test acts.
+    // a known place while a test acts. Moving the hold further on lets a held read go on to it.
     void HoldReadsFrom(int64_t offset) {
-        std::lock_guard<std::mutex> lock(m_holdMutex);
-        m_holdFrom = offset;
+        {
+            std::lock_guard<std::mutex> lock(m_holdMutex);
+            m_holdFrom = offset;
+        }
+        m_holdChanged.notify_all();
     }
     void Release() {
         {
@@ -85,6 +88,12 @@ public:
         return m_holdChanged.wait_for(lock, timeout, [this] { return m_held; });
     }
 
+    // How many times a read has come to wait at a hold; true once it reaches `count`.
+    bool WaitUntilHeldTimes(uint64_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+        std::unique_lock<std::mutex> lock(m_holdMutex);
+        return m_holdChanged.wait_for(lock, timeout, [&] { return m_holds >= count; });
+    }
+
     uint64_t ReadCount() const { return m_reads.load(); }
     uint64_t SeekCount() const { return m_seeks.load(); }
     uint32_t LargestRead() const { return m_largestRead.load(); }
@@ -96,6 +105,7 @@ private:
         std::unique_lock<std::mutex> lock(m_holdMutex);
         if (end <= m_holdFrom) return;
         m_held = true;
+        ++m_holds;
         m_holdChanged.notify_all();
         m_holdChanged.wait(lock, [&] { return end <= m_holdFrom; });
         m_held = false;
@@ -113,4 +123,5 @@ private:
     std::condition_variable m_holdChanged;
     int64_t m_holdFrom = INT64_MAX;
     bool m_held = false;
+    uint64_t m_holds = 0;
 };

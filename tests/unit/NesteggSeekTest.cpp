@@ -135,14 +135,22 @@ TEST(NesteggSeek, ASeekAfterTheEndReadsAgain) {
     EXPECT_EQ(result, 0);
 }
 
-TEST(NesteggSeek, AStreamThatCannotSeekFailsTheSeekAndTheReadsAfterIt) {
-    NesteggFile file(BuildSynthetic(ThreeSeconds(CuesAt::Back)));
+// A stream that cannot move fails the seek and leaves reading where it stood.
+TEST(NesteggSeek, AStreamThatCannotSeekFailsTheSeekAndReadingGoesOnWhereItStood) {
+    const std::vector<uint8_t> bytes = BuildSynthetic(ThreeSeconds(CuesAt::Back));
+    NesteggFile intact(bytes);
+    ASSERT_TRUE(intact.Opened());
+    const std::vector<PacketRecord> expected = ReadPackets(intact.context, nullptr, 6);
+    ASSERT_EQ(expected.size(), 6u);
+    NesteggFile file(bytes);
     ASSERT_TRUE(file.Opened());
     ReadPackets(file.context, nullptr, 5);
     file.stream.SetSeekable(false);
     EXPECT_EQ(nestegg_track_seek(file.context, 0, 1000 * kMs), -1);
-    nestegg_packet* packet = nullptr;
-    EXPECT_EQ(nestegg_read_packet(file.context, &packet), -1);
+    std::vector<PacketRecord> next = ReadPackets(file.context, nullptr, 1);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].timestamp, expected[5].timestamp);
+    EXPECT_EQ(next[0].frames, expected[5].frames);
     file.stream.SetSeekable(true);
     EXPECT_EQ(FirstAfterSeek(file.context, 0, 1000), 1000);
 }

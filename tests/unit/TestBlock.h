@@ -1,5 +1,5 @@
 // A demuxed block held in memory for decoder tests: any number of laced frames, an optional
-// alpha addition, the before-seek-target flag, or a seek marker.
+// alpha addition, the before-seek-target and after-a-gap flags, or a seek marker.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,7 @@ public:
         return true;
     }
     bool IsBeforeSeekTarget() const override { return m_beforeSeekTarget; }
+    bool FollowsGap() const override { return m_followsGap; }
 
     TestBlock* WithAddition(std::vector<uint8_t> addition) {
         m_hasAddition = true;
@@ -41,6 +42,10 @@ public:
     }
     TestBlock* BeforeSeekTarget() {
         m_beforeSeekTarget = true;
+        return this;
+    }
+    TestBlock* AfterGap() {
+        m_followsGap = true;
         return this;
     }
     TestBlock* OnFirstLook(std::function<void()> hook) {
@@ -55,6 +60,7 @@ private:
     bool m_hasAddition = false;
     std::vector<uint8_t> m_addition;
     bool m_beforeSeekTarget = false;
+    bool m_followsGap = false;
     std::function<void()> m_onFirstLook;
 };
 

@@ -202,8 +202,7 @@ std::vector<Scenario> EdgeScenarios() {
     const MediaSetup full = Media(true, true, true, true);
     const Steps parserError = {
         Do(Act::Update, kParsing), Do(Act::Pause, kParsing),      Do(Act::ParserError, kParsing),
-        Do(Act::MetadataReady, kParsing),                         // the error wins over the metadata
-        Do(Act::Update, kDone),    SeekTo(1000 * kMs, kDone),     Do(Act::Resume, kDone),
+        Do(Act::Update, kDone),  // a file that cannot be opened ends    SeekTo(1000 * kMs, kDone),     Do(Act::Resume, kDone),
         Do(Act::Update, kDone),    Do(Act::Pause, kDone),
     };
     const Steps noParser = {
@@ -216,11 +215,6 @@ std::vector<Scenario> EdgeScenarios() {
         Do(Act::Pause, kParsing), Do(Act::MetadataReady, kParsing), Do(Act::Update, kPlaying),
         Do(Act::Update, kPlaying),  // no end while paused
         Do(Act::Resume, kPlaying),  Do(Act::Update, kDone),
-    };
-    // Media without any track that was asked for never leaves the initial buffering.
-    const Steps noTracks = {
-        Do(Act::MetadataReady, kParsing), Do(Act::Update, kInitial), Do(Act::FillPackets, kInitial),
-        Advance(5000, kInitial, 0),       Do(Act::Update, kInitial), SeekTo(1000 * kMs, kInitial, 0),
     };
     // Decoders whose output is full at once: metadata, initial buffering and playback in one update.
     const Steps prefilled = {
@@ -261,8 +255,9 @@ std::vector<Scenario> EdgeScenarios() {
         {"SinkEveryCodecRefused", true, Media(true, true, false, false), nothingToPlay},
         {"SinkEveryCodecRefusedPaused", true, Media(true, true, false, false), nothingToPlayPaused},
         {"NoSinkVideoRefused", false, Media(true, true, false, true), nothingToPlay},
-        {"SinkWithoutTracks", true, Media(false, false, true, true), noTracks},
-        {"NoSinkWithoutVideoTrack", false, Media(false, true, true, true), noTracks},
+        // Media without any track that was asked for has nothing to play either.
+        {"SinkWithoutTracks", true, Media(false, false, true, true), nothingToPlay},
+        {"NoSinkWithoutVideoTrack", false, Media(false, true, true, true), nothingToPlay},
         {"SinkPrefilledPipeline", true, full, prefilled, 5, 30},
         {"NoSinkPrefilledPipeline", false, full, prefilled, 5, 0},
         {"SinkPausedPlayback", true, full, pausedPlayback},
@@ -278,7 +273,7 @@ protected:
         switch (step.act) {
             case Act::Update: Update(); break;
             case Act::MetadataReady: MetadataReady(); break;
-            case Act::ParserError: ParserError(StreamCorrupt); break;
+            case Act::ParserError: ParserError(MetadataUnreadable); break;
             case Act::FillPackets: FillPackets(); break;
             case Act::FillOutputs: FillOutputs(); break;
             case Act::DrainOutputs: DrainOutputs(); break;

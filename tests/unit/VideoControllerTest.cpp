@@ -194,6 +194,60 @@ TEST_F(VideoControllerTest, RefusedCodecsPacketQueueIsClosedForGood) {
     }
 }
 
+// A track that cannot be decoded is reported while the other one plays: a codec no decoder takes
+// as CodecUnsupported, a decoder that fails as it is made (its thread cannot start) with its own
+// error, kept out of playback. A decoder that merely could not be had is not reported.
+TEST_F(VideoControllerTest, ATrackThatCannotBeDecodedIsReportedWhileTheOtherPlays) {
+    struct Case {
+        const char* name;
+        MediaSetup media;
+        uint32_t videoCodec;
+        int videoDecoderError;
+        PlaybackErrors expected;
+    };
+    const Case cases[] = {
+        {"audio codec refused", MediaSetup{true, true, true, false}, VideoCodecVP8, 0, {0, CodecUnsupported, 0}},
+        {"video codec refused", MediaSetup{true, true, false, true}, VideoCodecNone, 0, {0, 0, CodecUnsupported}},
+        {"video decoder not had", MediaSetup{true, true, false, true}, VideoCodecVP8, 0, {0, 0, 0}},
+        {"video thread not started", kFullMedia, VideoCodecVP8, CodecThreadStartFailed,
+         {0, 0, CodecThreadStartFailed}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TheWorld().videoDecoderError = c.videoDecoderError;
+        Create(true, c.media);
+        Parser().videoMetadata.codec = c.videoCodec;
+        MetadataReady();
+        Update();
+        const PlaybackErrors errors = controller->GetErrors();
+        EXPECT_EQ(errors.container, c.expected.container);
+        EXPECT_EQ(errors.audio, c.expected.audio);
+        EXPECT_EQ(errors.video, c.expected.video);
+        if (c.videoDecoderError != 0) {
+            EXPECT_TRUE(Parser().VideoPackets().IsClosed());
+            EXPECT_EQ(controller->GetCurrentFrameMutex(), nullptr);  // kept out of playback
+        }
+        FillOutputs();
+        FillPackets();
+        Update();
+        EXPECT_EQ(GetState(), State::PLAYING);
+        Destroy();
+        TheWorld().videoDecoderError = 0;
+    }
+}
+
+// No track of a kind asked for (audio only, without a sink): nothing to play, DONE at once.
+TEST_F(VideoControllerTest, NothingToPlayIsDoneInTheUpdateThatSeesTheMetadata) {
+    Create(false, MediaSetup{false, true, true, true});
+    Update();
+    EXPECT_EQ(GetState(), State::PARSING_METADATA);
+    MetadataReady();
+    Update();
+    EXPECT_EQ(GetState(), State::DONE);
+    PlaybackErrors errors = controller->GetErrors();
+    EXPECT_EQ(errors.container + errors.audio + errors.video, 0);
+}
+
 // Without an audio decoder the video packets alone hold the reader back, as in media without
 // an audio track; while audio was demuxed they had no limit.
 TEST_F(VideoControllerTest, RefusedAudioGivesTheVideoPacketsTheirLimit) {

@@ -256,13 +256,35 @@ TEST_F(VideoPlayerTextureTest, PictureStaysInTheQueueUntilItsWriteHasReturned) {
     texture->Release();
 }
 
-TEST_F(VideoPlayerTextureTest, ErrorStopsTextureWork) {
+struct TextureErrorCase {
+    const char* name;
+    int container;
+    int video;
+    bool writesGoOn;
+};
+
+class VideoPlayerTextureErrorTest : public VideoPlayerTextureTest,
+                                    public ::testing::WithParamInterface<TextureErrorCase> {};
+
+// An error that playback survives (a track left out, damage skipped) leaves the pictures coming;
+// any other stops the texture work.
+TEST_P(VideoPlayerTextureErrorTest, OnlyAnErrorPlaybackCannotSurviveStopsTextureWork) {
+    const TextureErrorCase& c = GetParam();
     CreateTexturesOnRequest();
     StartPlaying();
-    VideoDecoder().error = CodecUnsupported;
+    Parser().error = c.container;
+    VideoDecoder().error = c.video;
     PlayTo(45);
-    EXPECT_EQ(m_textures[0]->GetWriteCount(), 1);
-    EXPECT_EQ(Shade(*m_textures[0]), 10);
+    EXPECT_EQ(m_textures.back()->GetWriteCount(), c.writesGoOn ? 2 : 1);
+    EXPECT_EQ(Shade(*m_textures.back()), c.writesGoOn ? 20 : 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Errors, VideoPlayerTextureErrorTest,
+                         ::testing::Values(TextureErrorCase{"VideoCodecUnsupported", 0, CodecUnsupported, true},
+                                           TextureErrorCase{"VideoThreadStartFailed", 0, CodecThreadStartFailed, true},
+                                           TextureErrorCase{"StreamCorrupt", StreamCorrupt, 0, true},
+                                           TextureErrorCase{"UnknownVideoError", 0, 7, false},
+                                           TextureErrorCase{"UnknownContainerError", 9, 0, false}),
+                         [](const ::testing::TestParamInfo<TextureErrorCase>& param) { return param.param.name; });
 
 }  // namespace

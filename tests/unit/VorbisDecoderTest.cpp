@@ -157,6 +157,32 @@ TEST(VorbisDecoder, SeekAfterTheEndOfInputDecodesAgainFromTheTarget) {
     EXPECT_LE(LiveBlocks("PcmFrame"), framesBeforeSeek + 1);
 }
 
+// After a gap in the input (damaged data skipped) the decoder restarts as after a seek, without
+// emptying its output: the samples from before the gap stay, and a time marker carrying the time
+// of the first block that yields samples again re-times the sink past the gap.
+TEST(VorbisDecoder, AfterAGapATimeMarkerReTimesTheSamplesThatFollow) {
+    MemoryBalance balance;
+    const VorbisStream& stream = StereoStream();
+    DecoderRig rig(stream);
+    constexpr size_t kBeforeGap = 10;
+    constexpr size_t kAfterGap = 15;  // blocks 10 to 14 are lost in the gap
+    constexpr size_t kEnd = 25;
+    rig.PushPackets(stream, 0, kBeforeGap);
+    TestBlock* first = static_cast<TestBlock*>(Block(PacketTime(kAfterGap), {stream.packets[kAfterGap]}));
+    rig.input.Push(first->AfterGap());
+    rig.PushPackets(stream, kAfterGap + 1, kEnd);
+    rig.input.Finish();
+    const std::vector<Chunk> chunks = rig.DrainFinishedOutput();
+    std::vector<uint64_t> markers;
+    std::vector<uint64_t> samples;
+    for (const Chunk& chunk : chunks) (chunk.IsTimeMarker() ? markers : samples).push_back(chunk.timestamp);
+    // The first block after the gap only primes the restarted decoder.
+    EXPECT_EQ(markers, (std::vector<uint64_t>{PacketTime(0), PacketTime(kAfterGap + 1)}));
+    ASSERT_EQ(samples.size(), (kBeforeGap - 1) + (kEnd - kAfterGap - 1));
+    EXPECT_EQ(samples[kBeforeGap - 2], PacketTime(kBeforeGap - 1));
+    EXPECT_EQ(samples[kBeforeGap - 1], PacketTime(kAfterGap + 1));
+}
+
 // The controller flushes the output at a seek, which lets a decoder blocked on a full queue
 // push once more; the seek marker then flushes that stale chunk too.
 TEST(VorbisDecoder, SeekWhileTheOutputIsFullLeavesOnlyWhatFollowsTheMarker) {
@@ -274,17 +300,20 @@ TEST(VorbisDecoder, FactoryRefusesWhatNoSinkCouldPlay) {
     VireRuntime::FailAllocations("CreateAudioDecoder/VorbisDecoder", 0);
 }
 
-TEST(VorbisDecoder, ThreadThatCannotStartLeavesTheCodecUnsupported) {
+// A thread that cannot start is reported as such; the input is closed, so that the reader
+// discards the track's packets instead of piling them up, and the output, so that nothing waits.
+TEST(VorbisDecoder, ThreadThatCannotStartClosesBothQueues) {
     MemoryBalance balance;
     const uint64_t threadsBefore = RunningThreads();
     VireRuntime::FailAllocations("NoxThread::params", 1);
     DecoderRig rig(StereoStream());
     VireRuntime::FailAllocations("NoxThread::params", 0);
-    EXPECT_EQ(rig.decoder->GetError(), CodecUnsupported);
+    EXPECT_EQ(rig.decoder->GetError(), CodecThreadStartFailed);
     EXPECT_EQ(RunningThreads(), threadsBefore);
+    EXPECT_TRUE(rig.input.IsClosed());
     rig.PushPackets(StereoStream(), 0, 5);
-    rig.input.Finish();
-    EXPECT_FALSE(rig.Output().IsFinished());
+    EXPECT_EQ(rig.input.GetCount(), 0u);
+    EXPECT_TRUE(rig.Output().IsClosed());
 }
 
 // Frames that cannot be had are skipped; a time marker that cannot be had moves to the next

@@ -122,15 +122,17 @@ INSTANTIATE_TEST_SUITE_P(Media, VpxDecoderFixture,
                                            Fixture{"long_vp8_vorbis.webm", false}),
                          [](const ::testing::TestParamInfo<Fixture>& param) { return TestName(param.param.name); });
 
-// 4:2:2 has no YuvFrame layout: every picture is a counted error and nothing is shown.
-TEST(VpxDecoderMedia, FourTwoTwoPicturesAreCountedAndDropped) {
+// 4:2:2 has no YuvFrame layout: the first picture gives the track up as unsupported, and its
+// packets are no longer taken.
+TEST(VpxDecoderMedia, FourTwoTwoPicturesGiveTheTrackUp) {
     MemoryBalance balance;
     WebMVideoTrack track = WebMBlockReader::Read(MediaPath("vp9_422.webm"));
     ASSERT_EQ(track.blocks.size(), 25u);
     DecoderRig rig(VideoCodecVP9);
     PushTrack(rig, track);
     EXPECT_TRUE(rig.TakeAll().empty());
-    EXPECT_EQ(rig.decoder().GetErrorCount(), 25u);
+    EXPECT_EQ(rig.decoder().GetError(), CodecUnsupported);
+    EXPECT_EQ(rig.decoder().GetErrorCount(), 1u);
     EXPECT_EQ(rig.decoder().GetDecodedCount(), 0u);
 }
 

@@ -112,6 +112,7 @@ TEST(VpxDecoder, FailedThreadStartIsReportedAndNothingWaits) {
         ASSERT_NE(decoder, nullptr);
         EXPECT_EQ(decoder->GetError(), CodecThreadStartFailed);
         EXPECT_TRUE(decoder->GetFrameQueue()->IsFinished());
+        EXPECT_TRUE(input.IsClosed());  // the reader discards the track's packets
         {
             HangGuard guard("popping from a decoder without threads");
             EXPECT_FALSE(decoder->GetFrameQueue()->Pop());
@@ -205,6 +206,28 @@ TEST(VpxDecoder, CorruptPicturesAreCountedAndDecodingGoesOn) {
         ASSERT_FALSE(shown.empty()) << codec;
         EXPECT_EQ(shown.back().timestamp, 100u);
         EXPECT_GE(rig.decoder().GetErrorCount(), 3u) << codec;
+    }
+}
+
+// After a gap in the input (damaged data skipped) the inter pictures up to the next key frame
+// would build on pictures that never came: they are discarded and counted as lost, and decoding
+// starts afresh at the key frame.
+TEST(VpxDecoder, AfterAGapInterPicturesWaitForTheNextKeyFrame) {
+    MemoryBalance balance;
+    for (uint32_t codec : {uint32_t{VideoCodecVP8}, uint32_t{VideoCodecVP9}}) {
+        SCOPED_TRACE(codec);
+        TestEncoder encoder(codec, 24, 16);
+        std::vector<Bytes> packets;
+        for (uint32_t i = 0; i < 8; ++i) packets.push_back(encoder.Encode(i, i == 0 || i == 5));
+        DecoderRig rig(codec);
+        for (size_t i : {0, 1}) rig.Push(Block(i * kFrameNs, packets[i]));
+        rig.Push(Block(3 * kFrameNs, packets[3])->AfterGap());  // 2 is lost in the gap
+        for (size_t i : {4, 5, 6, 7}) rig.Push(Block(i * kFrameNs, packets[i]));
+        rig.FinishInput();
+        std::vector<uint64_t> times;
+        for (const Shown& picture : rig.TakeAll()) times.push_back(picture.timestamp / kFrameNs);
+        EXPECT_EQ(times, (std::vector<uint64_t>{0, 1, 5, 6, 7}));
+        EXPECT_EQ(rig.decoder().GetErrorCount(), 2u);  // 3 and 4
     }
 }
 
@@ -504,7 +527,8 @@ struct FormatCase {
 
 class VpxDecoderFormat : public ::testing::TestWithParam<FormatCase> {};
 
-// Only 8-bit 4:2:0 and 4:4:4 fit a YuvFrame; other layouts cost a counted error each.
+// Only 8-bit 4:2:0 and 4:4:4 fit a YuvFrame; another layout gives the track up as unsupported
+// at its first picture.
 TEST_P(VpxDecoderFormat, OnlyFormatsAYuvFrameDescribesAreShown) {
     MemoryBalance balance;
     const FormatCase& format = GetParam();
@@ -516,7 +540,8 @@ TEST_P(VpxDecoderFormat, OnlyFormatsAYuvFrameDescribesAreShown) {
     rig.PushRun(packets);
     rig.FinishInput();
     EXPECT_EQ(rig.TakeAll().size(), format.shown ? 3u : 0u) << format.name;
-    EXPECT_EQ(rig.decoder().GetErrorCount(), format.shown ? 0u : 3u) << format.name;
+    EXPECT_EQ(rig.decoder().GetErrorCount(), format.shown ? 0u : 1u) << format.name;
+    EXPECT_EQ(rig.decoder().GetError(), format.shown ? CodecErrorNone : CodecUnsupported) << format.name;
     if (format.shown) {
         std::vector<Planes> expected = ReferenceDecode(VideoCodecVP9, packets);
         std::vector<Planes> pictures = tap.Pictures();

@@ -8,6 +8,8 @@
 
 #include "SyntheticWebM.h"
 #include "TestSupport.h"
+#include "VireRuntimeControl.h"
+#include "WebMParser.h"
 #include "WebMParserTestSupport.h"
 
 namespace {
@@ -162,22 +164,34 @@ TEST(WebMParserSeek, ASeekWhileTheReaderWaitsOnAFullQueue) {
     EXPECT_EQ(Packets(video), expected.video);
 }
 
-TEST(WebMParserSeek, ASeekTheStreamCannotPerformIsRetriedAtAPace) {
+// Retried a millisecond apart, kSeekAttempts times, then given up with one log line: the reader
+// goes on from where it stands (here the end of the data, so the queues end again).
+TEST(WebMParserSeek, ASeekTheStreamCannotPerformIsRetriedAtAPaceThenGivenUp) {
     MemoryBalance balance;
     ParserUnderTest run(BuildSynthetic(ThreeSeconds()));
     ASSERT_TRUE(run.WaitForMetadata());
     run.DrainToEnd(nullptr, nullptr);
     run.stream.SetSeekable(false);
+    VireRuntime::ClearLog();
     const uint64_t seeksBefore = run.stream.SeekCount();
+    const auto start = std::chrono::steady_clock::now();
     run->Seek(1000 * kMs);
-    std::this_thread::sleep_for(Milliseconds(200));
-    const uint64_t attempts = run.stream.SeekCount() - seeksBefore;
-    EXPECT_GE(attempts, 1u);
-    EXPECT_LE(attempts, 2 * 200u);  // about one a millisecond (each may make two calls), never a spin
-    EXPECT_FALSE(run->GetVideoQueue()->IsFinished());  // still pending: the end is not declared
-    EXPECT_EQ(run->GetVideoQueue()->GetCount(), 0u);
-    run.stream.SetSeekable(true);
+    EXPECT_FALSE(run->GetVideoQueue()->IsFinished());
     std::vector<QueuedItem> video;
+    run.DrainToEnd(&video, nullptr);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(video.empty());
+    const uint64_t attempts = run.stream.SeekCount() - seeksBefore;
+    EXPECT_GE(attempts, uint64_t{WebMParser::kSeekAttempts});
+    EXPECT_LE(attempts, 2u * WebMParser::kSeekAttempts);  // each attempt may make two calls
+    EXPECT_GE(elapsed, Milliseconds(WebMParser::kSeekAttempts - 1));  // paced, never a spin
+    size_t lines = 0;
+    for (const VireRuntime::LogLine& line : VireRuntime::LogLines())
+        if (line.text.find("WebMParser: seek to 1000 ms given up after") == 0) ++lines;
+    EXPECT_EQ(lines, 1u);
+    run.stream.SetSeekable(true);
+    run->Seek(1000 * kMs);
+    video.clear();
     run.DrainToEnd(&video, nullptr);
     ASSERT_FALSE(video.empty());
     EXPECT_TRUE(video.front().marker);
@@ -205,3 +219,97 @@ TEST(WebMParserSeek, AudioOnlyFilesSeekByTheAudioTrack) {
 }
 
 }  // namespace
+
+// The guards that keep a seek's queues clean. Each of these fails when its guard is taken out:
+// the frame's PushIf predicate, the drop of a packet read while a seek is pending, and the two
+// queue locks that Seek holds while it stores the request and flushes.
+
+// A packet the reader was about to push into a full queue when the seek came is not queued
+// after the seek's flush, not even for the moment until the reader's own flush: a decoder could
+// take it then. The reader is held in the seek (loading the Cues) to look at the queue.
+TEST(WebMParserSeekGuards, APacketWaitingOnAFullQueueIsNotQueuedAfterTheSeek) {
+    MemoryBalance balance;
+    SyntheticLayout layout = ThreeSeconds();
+    layout.packets = InterleavedPackets(20000, {{1, 0, 50, 200}, {2, 0, 25, 30}});
+    layout.durationMs = 20000;
+    std::vector<uint8_t> bytes = BuildSynthetic(layout);
+    const uint8_t cuesId[] = {0x1C, 0x53, 0xBB, 0x6B};
+    const auto cues = std::find_end(bytes.begin(), bytes.end(), cuesId, cuesId + 4) - bytes.begin();
+    ParserUnderTest run(bytes, WantVideoTrack, 0, false, [&](MemoryStream& s) { s.HoldReadsFrom(cues); });
+    ASSERT_TRUE(run.WaitForMetadata());
+    ASSERT_TRUE(ParserUnderTest::WaitFor([&] { return run->GetVideoQueue()->GetCount() == 30; }));
+    ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // the 31st packet waits in the queue's Push
+    run->Seek(12345 * kMs);
+    ASSERT_TRUE(run.stream.WaitUntilHeldTimes(1));
+    EXPECT_EQ(run->GetVideoQueue()->GetCount(), 0u);
+    run.stream.Release();
+    std::vector<QueuedItem> video;
+    run.DrainToEnd(&video, nullptr);
+    ASSERT_FALSE(video.empty());
+    EXPECT_TRUE(video.front().marker);
+    EXPECT_EQ(video.front().timestamp, 12000 * kMs);
+}
+
+// A packet whose read was under way when the seek was asked for is dropped as soon as it is
+// read: it is not queued and does not count as downloaded.
+TEST(WebMParserSeekGuards, APacketReadWhileTheSeekWasAskedForIsDropped) {
+    MemoryBalance balance;
+    SyntheticLayout layout = ThreeSeconds();
+    std::vector<uint8_t> bytes = BuildSynthetic(layout);
+    const std::vector<size_t> clusters = Ebml::ClusterOffsets(bytes);
+    const auto held = static_cast<int64_t>(clusters.at(3) + 40);  // inside the Cluster at 1500 ms
+    const uint8_t cuesId[] = {0x1C, 0x53, 0xBB, 0x6B};
+    const auto cues = std::find_end(bytes.begin(), bytes.end(), cuesId, cuesId + 4) - bytes.begin();
+    ParserUnderTest run(bytes, WantAudioTrack | WantVideoTrack, 0, false, [&](MemoryStream& s) { s.HoldReadsFrom(held); });
+    ASSERT_TRUE(run.WaitForMetadata());
+    ASSERT_TRUE(run.stream.WaitUntilHeldTimes(1));
+    const uint64_t downloaded = run->GetDownloadedMediaTime();
+    run->Seek(600 * kMs);
+    // The held read goes on and its packet is handled; the seek's loading of the Cues is held.
+    run.stream.HoldReadsFrom(cues);
+    ASSERT_TRUE(run.stream.WaitUntilHeldTimes(2));
+    EXPECT_EQ(run->GetDownloadedMediaTime(), downloaded);
+    EXPECT_EQ(run->GetVideoQueue()->GetCount() + run->GetAudioQueue()->GetCount(), 0u);
+    run.stream.Release();
+    std::vector<QueuedItem> video, audio;
+    run.DrainToEnd(&video, &audio);
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    EXPECT_TRUE(video.front().marker);
+    EXPECT_TRUE(audio.front().marker);
+}
+
+// While either queue's lock is held elsewhere, a seek request cannot become visible to the
+// reader: Seek stores it under both locks. (Stored outside them, the reader could perform the
+// seek and queue its markers before Seek's own flush, which would then take them away.)
+TEST(WebMParserSeekGuards, ASeekRequestBecomesVisibleOnlyUnderBothQueueLocks) {
+    for (bool audioLock : {true, false}) {
+        SCOPED_TRACE(audioLock ? "audio queue locked" : "video queue locked");
+        MemoryBalance balance;
+        SyntheticLayout layout = ThreeSeconds();
+        std::vector<uint8_t> bytes = BuildSynthetic(layout);
+        const auto held = static_cast<int64_t>(Ebml::ClusterOffsets(bytes).at(3) + 40);
+        ParserUnderTest run(bytes, WantAudioTrack | WantVideoTrack, 0, false,
+                            [&](MemoryStream& s) { s.HoldReadsFrom(held); });
+        ASSERT_TRUE(run.WaitForMetadata());
+        ASSERT_TRUE(run.stream.WaitUntilHeldTimes(1));
+        const uint64_t seeksBefore = run.stream.SeekCount();
+        std::thread seeker;
+        {
+            ScopedLock lock((audioLock ? run->GetAudioQueue() : run->GetVideoQueue())->GetMutex());
+            seeker = std::thread([&] { run->Seek(600 * kMs); });
+            ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // Seek stands at a lock
+            run.stream.Release();
+            // The reader reads on until a queue's lock stops it; it must not have performed the
+            // seek by then.
+            ASSERT_TRUE(TestSupport::WaitForWorkersToWait());
+            EXPECT_EQ(run.stream.SeekCount(), seeksBefore);
+        }
+        seeker.join();
+        std::vector<QueuedItem> video, audio;
+        run.DrainToEnd(&video, &audio);
+        ASSERT_FALSE(video.empty());
+        EXPECT_TRUE(video.front().marker);
+        EXPECT_EQ(video.front().timestamp, 500 * kMs);
+    }
+}

@@ -11,6 +11,7 @@
 #include "NesteggTestSupport.h"
 #include "SyntheticWebM.h"
 #include "TestSupport.h"
+#include "VireRuntimeControl.h"
 #include "WebMParser.h"
 #include "WebMParserTestSupport.h"
 
@@ -218,12 +219,17 @@ TEST(WebMParser, MatroskaDocTypeIsUnreadable) {
     EXPECT_EQ(run->GetAudioQueue(), nullptr);
 }
 
-std::vector<uint8_t> WithCorruptBlockAfter(uint64_t goodMs) {
+// Two seconds of video every 40 ms and audio every 20 ms, a Cluster every 500 ms.
+SyntheticLayout TwoSecondsInClusters() {
     SyntheticLayout layout;
     layout.tracks = {Ebml::VideoTrack(1), Ebml::AudioTrack(2)};
     layout.packets = InterleavedPackets(2000, {{1, 0, 40, 100}, {2, 0, 20, 30}});
     layout.durationMs = 2000;
-    std::vector<uint8_t> bytes = BuildSynthetic(layout);
+    return layout;
+}
+
+std::vector<uint8_t> WithCorruptBlockAfter(uint64_t goodMs) {
+    std::vector<uint8_t> bytes = BuildSynthetic(TwoSecondsInClusters());
     // The first block after `goodMs` gets an EBML lacing byte with no sizes behind it.
     NesteggFile probe(bytes);
     size_t before = 0;
@@ -240,17 +246,28 @@ std::vector<uint8_t> WithCorruptBlockAfter(uint64_t goodMs) {
     return bytes;
 }
 
-TEST(WebMParser, ACorruptBlockIsStreamCorruptAfterTheGoodPackets) {
+// A block whose lacing does not fit costs the rest of its Cluster (1000 to 1500 ms) and no
+// more: the reader goes on at the next Cluster, whose first block of each track says so.
+TEST(WebMParser, ACorruptBlockCostsTheRestOfItsClusterOnly) {
     MemoryBalance balance;
     ParserUnderTest run(WithCorruptBlockAfter(1000));
     ASSERT_TRUE(run.WaitForMetadata());
     std::vector<QueuedItem> video, audio;
     run.DrainToEnd(&video, &audio);
     EXPECT_EQ(run->GetError(), StreamCorrupt);
-    ASSERT_FALSE(video.empty());
-    EXPECT_EQ(video.back().timestamp, 1000000000u);
-    EXPECT_EQ(audio.back().timestamp, 1000000000u);
-    EXPECT_EQ(video.size() + audio.size(), 26u + 51u);
+    std::vector<uint64_t> expectedVideo, expectedAudio, gapVideo, gapAudio;
+    for (const SyntheticPacket& packet : TwoSecondsInClusters().packets) {
+        if (packet.timeMs > 1000 && packet.timeMs < 1500) continue;
+        (packet.track == 1 ? expectedVideo : expectedAudio).push_back(packet.timeMs * 1000000);
+    }
+    EXPECT_EQ(Times(video), expectedVideo);
+    EXPECT_EQ(Times(audio), expectedAudio);
+    for (const QueuedItem& item : video)
+        if (item.followsGap) gapVideo.push_back(item.timestamp);
+    for (const QueuedItem& item : audio)
+        if (item.followsGap) gapAudio.push_back(item.timestamp);
+    EXPECT_EQ(gapVideo, std::vector<uint64_t>{1520000000u});
+    EXPECT_EQ(gapAudio, std::vector<uint64_t>{1500000000u});
 }
 
 TEST(WebMParser, ATruncatedFileEndsCleanlyWithItsCompleteBlocks) {
@@ -267,6 +284,32 @@ TEST(WebMParser, ATruncatedFileEndsCleanlyWithItsCompleteBlocks) {
     EXPECT_EQ(run->GetError(), 0);
     EXPECT_EQ(video.size() + audio.size(), complete);
     EXPECT_GT(complete, 50u);
+}
+
+// Data that ends before the Segment does is logged once, with how much is missing; a whole file
+// is not. A seek after the end reads to the end again without a second line.
+TEST(WebMParser, DataThatEndsEarlyIsLoggedOnceWithWhatIsMissing) {
+    MemoryBalance balance;
+    const std::vector<uint8_t> whole = Fixture("vp8_vorbis.webm");
+    for (size_t cut : {whole.size(), whole.size() * 2 / 3}) {
+        SCOPED_TRACE(cut);
+        VireRuntime::ClearLog();
+        ParserUnderTest run(std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+        ASSERT_TRUE(run.WaitForMetadata());
+        run.DrainToEnd(nullptr, nullptr);
+        run->Seek(0);
+        run.DrainToEnd(nullptr, nullptr);
+        std::vector<std::string> lines;
+        for (const VireRuntime::LogLine& line : VireRuntime::LogLines())
+            if (line.text.find("WebMParser: the file ends early") == 0) lines.push_back(line.text);
+        if (cut == whole.size()) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{"WebMParser: the file ends early: " +
+                                                      std::to_string(whole.size() - cut) +
+                                                      " bytes of the Segment are missing"});
+        }
+    }
 }
 
 TEST(WebMParser, TeardownWhileTheReaderWaitsOnAFullQueueIsPrompt) {

@@ -21,6 +21,7 @@ struct QueuedItem {
     bool marker = false;
     uint64_t timestamp = 0;
     bool beforeTarget = false;
+    bool followsGap = false;
     std::vector<uint32_t> sizes;
     bool hasAdditional = false;
     uint32_t additionalSize = 0;
@@ -31,6 +32,7 @@ inline QueuedItem Describe(const IEncodedFrame& frame) {
     item.marker = frame.IsMarker();
     item.timestamp = frame.GetTimestamp();
     item.beforeTarget = frame.IsBeforeSeekTarget();
+    item.followsGap = frame.FollowsGap();
     for (uint32_t i = 0; i < frame.GetFrameCount(); ++i) {
         const uint8_t* data = nullptr;
         uint32_t size = 0;
