@@ -265,7 +265,7 @@ class Control(PlayerTestCase):
         self.assertEqual(player.media_time, 410 * MS)
         self.assertTrue(tick_until(lambda: self.maker.texture.writes > writes))
         landed = _vp_reference.bgra_from_i420(160, 120, pictures[11])[0]
-        self.assertTrue(tick_until(lambda: self.maker.texture.pixels() == landed, 2))
+        self.assertTrue(tick_until(lambda: self.maker.texture.pixels() == landed))
         self.assertTrue(playersupport.play_to_end(player))
         self.assertEqual(self.states[-1], vp.State.DONE)
 

@@ -125,10 +125,11 @@ protected:
         }
         if (c.arm == Arm::WhilePlaying || c.arm == Arm::Reinitialize) {
             ASSERT_TRUE(TickUntilState(rig, State::PLAYING, kTickNs));
-            for (int tick = 0; tick < 10; ++tick) {
-                HostTick(clock);
+            // Steady state: pictures shown and sound played, however long the workers took.
+            ASSERT_TRUE(TickUntil(clock, [&] {
                 rig.AfterTick();
-            }
+                return rig.PicturesShown() > 0 && (c.sink == SinkKind::None || SoundPlayed(c.sink) > 0);
+            }));
             ArmFailure();
             if (c.arm == Arm::WhilePlaying) {
                 rig.player().Seek(kSeekTargetNs);
