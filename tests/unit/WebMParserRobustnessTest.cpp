@@ -16,7 +16,7 @@ namespace {
 
 using TestSupport::MemoryBalance;
 
-constexpr Milliseconds kRunGuard{5000};
+constexpr Milliseconds kRunGuard{60000};  // a guard against a hang only, for a slow sanitizer build
 
 // One parser over the bytes: waits for the open, takes everything, optionally seeks once and
 // takes everything again, then tears down. Fails the test on a hang or a lost block.

@@ -44,7 +44,7 @@ inline QueuedItem Describe(const IEncodedFrame& frame) {
 }
 
 using Milliseconds = std::chrono::milliseconds;
-constexpr Milliseconds kGuard{10000};
+constexpr Milliseconds kGuard{60000};  // a guard against a hang only
 
 class ParserUnderTest {
 public:
