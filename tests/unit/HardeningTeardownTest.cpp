@@ -103,7 +103,10 @@ bool Reach(ManualClock& clock, TeardownRig& setup, State target) {
         return rig.GetState() == State::INITIAL_BUFFERING;
     }
     if (IsBufferingState(target)) {
-        if (!TickUntil(clock, [&] { return rig.GetState() == State::BUFFERING; }, kBufferingStepNs)) return false;
+        // Buffering because the data ran out (the reader waits in the stream), not because a busy
+        // machine left the decoders behind for a moment.
+        const auto starved = [&] { return rig.GetState() == State::BUFFERING && setup.growing->GetWaitingReaders() > 0; };
+        if (!TickUntil(clock, starved, kBufferingStepNs)) return false;
         if (target == State::BUFFERING) return true;
         setup.Complete();
         return TickUntil(clock, [&] { return rig.GetState() == State::FINISHING_BUFFERING; }, 0);
