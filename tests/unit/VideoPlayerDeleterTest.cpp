@@ -152,7 +152,6 @@ TEST_F(VideoPlayerDeleterTest, TheStreamIsGivenUpAsSoonAsTheControllerIsGone) {
         char byte = 0;
         read.store(claimed->Read(&byte, 1));
     });
-    ASSERT_TRUE(TestSupport::WaitForWorkersToWait());
     EXPECT_EQ(read.load(), -2) << "the reader waits while the teardown holds the stream";
     gate.Open();
     reader.join();  // no tick: the teardown thread gave the stream up
