@@ -324,9 +324,7 @@ bool Sonus2Sink::AppendToHalves(const float* data, uint32_t count, uint32_t& hal
         const uint32_t room = kHalfFloats - m_fill[half];
         if (room == 0) {
             if (!WaitUntilNothingWaits()) return false;
-            m_readyHalf.exchange(static_cast<int32_t>(half));
-            half = 1 - half;
-            m_fill[half] = 0;
+            PublishHalf(half);
             continue;
         }
         const uint32_t copied = Smaller(room, count);
@@ -336,6 +334,13 @@ bool Sonus2Sink::AppendToHalves(const float* data, uint32_t count, uint32_t& hal
         count -= copied;
     }
     return true;
+}
+
+// The half waits for the tick; the other one, handed over already, is filled from its start.
+void Sonus2Sink::PublishHalf(uint32_t& half) {
+    m_readyHalf.exchange(static_cast<int32_t>(half));
+    half = 1 - half;
+    m_fill[half] = 0;
 }
 
 // False when stopped, or when a seek's time marker waits: what is being appended is obsolete.
@@ -353,10 +358,10 @@ bool Sonus2Sink::IsMarkerWaiting() {
 }
 
 // The end of the input: what the resampler still holds is pushed out, and the last half waits
-// for the tick however full it is. True when the worker has ended; false when it was stopped
-// (it ends too) or a seek brought new input meanwhile. The decision is taken under the lock that
-// Start reads m_inputEnded under, so that a seek's Start either finds the worker ended or the
-// worker finds the seek's input.
+// for the tick however full it is. True when the worker is to end (its input has ended, or it
+// was stopped); false when a seek brought new input meanwhile. The decision is taken under the
+// lock that Start reads m_inputEnded under, so that a seek's Start either finds the worker ended
+// or the worker finds the seek's input.
 bool Sonus2Sink::FinishInput(uint32_t& half) {
     if (m_resampler.IsConverting()) {
         uint32_t produced = kHalfFloats / 2;
@@ -366,7 +371,7 @@ bool Sonus2Sink::FinishInput(uint32_t& half) {
         }
     }
     if (!WaitUntilNothingWaits()) return m_stop.load();
-    m_readyHalf.exchange(static_cast<int32_t>(half));
+    PublishHalf(half);
     FrameQueue<PcmFrame>& queue = *m_pcmQueue.load();
     ScopedLock lock(m_submitMutex);
     if (!queue.IsFinished() || queue.GetCount() != 0) return false;

@@ -73,6 +73,7 @@ private:
     bool TakeFrame(const PcmFrame& frame, uint32_t& half);
     bool Resample(uint32_t floats, uint32_t& half);
     bool AppendToHalves(const float* data, uint32_t count, uint32_t& half);
+    void PublishHalf(uint32_t& half);
     bool WaitUntilNothingWaits();
     bool IsMarkerWaiting();
     bool FinishInput(uint32_t& half);
