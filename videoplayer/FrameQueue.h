@@ -77,8 +77,16 @@ public:
 
     // The oldest entry; blocks while empty and not finished; empty once finished and drained.
     FramePtr<T> Pop() {
+        return PopUnless([] { return false; });
+    }
+
+    // Pop, ending its wait with an empty entry once `stop()` holds (asked under the queue's lock
+    // before each wait). Whoever makes it hold calls WakeConsumer afterwards.
+    template <class Predicate>
+    FramePtr<T> PopUnless(Predicate stop) {
         for (;;) {
             ScopedLock lock(m_mutex);
+            if (stop()) return FramePtr<T>();
             if (!m_frames.empty()) {
                 FramePtr<T> entry = TakeOldestLocked();
                 lock.Unlock();
@@ -127,6 +135,9 @@ public:
         ScopedLock lock(m_mutex);
         return m_closed;
     }
+
+    // Ends a consumer's wait so that it asks its stop condition again.
+    void WakeConsumer() { m_frameSignal.Signal(); }
 
     void Finish() {
         {

@@ -50,7 +50,8 @@ Sonus2Sink::Sonus2Sink() { VeOS->RegisterEventListener(this, 0); }
 
 Sonus2Sink::~Sonus2Sink() {
     VeOS->UnregisterEventListener(this, 0);
-    Stop();
+    ScopedLock control(m_controlMutex);
+    ChangeOwner(nullptr, 0);
 }
 
 void Sonus2Sink::SetEngine(Sonus2AudioFunction audioFunction, Sonus2PositionFunction positionFunction,
@@ -60,20 +61,26 @@ void Sonus2Sink::SetEngine(Sonus2AudioFunction audioFunction, Sonus2PositionFunc
     m_channel = channel;
 }
 
-// After a seek the old worker is replaced: its halves are emptied and the engine is told before
-// the new worker starts. A time marker at the head of the queue rebases the clock before the
-// new worker runs, so that no position read while it takes the marker is an old one.
-void Sonus2Sink::Start(const AudioMetadata* metadata, FrameQueue<PcmFrame>* queue) {
-    if (m_thread.IsJoinable() || m_inputEnded.load()) Stop();
+// Called again after every seek. A running worker carries on with the queue: it empties its
+// halves and the engine's stream when it takes the seek's time marker. One that has ended
+// before the seek's input came is replaced. A time marker at the head of the queue rebases the
+// clock before a new worker runs, so that no position read while it takes the marker is an old
+// one.
+void Sonus2Sink::Start(Owner owner, int32_t pauses, const AudioMetadata* metadata, FrameQueue<PcmFrame>* queue) {
+    ScopedLock control(m_controlMutex);
+    if (m_owner.load() != owner) ChangeOwner(owner, pauses);
+    if (IsWorkerCurrent(*queue)) return;
+    StopWorker();
+    {
+        ScopedLock lock(m_submitMutex);
+        ResetAfterWorkerLocked();
+    }
     m_metadata.store(metadata);
     m_pcmQueue.store(queue);
     m_workerVolume.store(m_volume);
     m_resampler.Begin(metadata != nullptr ? metadata->sampleRate : 0);
     uint64_t marker = 0;
-    if (PeekFrontTimeMarker(*queue, marker)) {
-        m_baseTime.store(marker);
-        m_framesSinceMarker.store(0);
-    }
+    if (PeekFrontTimeMarker(*queue, marker)) m_baseTime.store(marker);
     if (m_thread.Start(&Sonus2Sink::WorkerThread, this)) return;
     NOX::LogFuncChannel(kModuleLogChannel, 0, 0, "Sonus2Sink: could not start the output thread");
     // Nothing will be handed over: the input counts as ended and the position runs on by the
@@ -85,33 +92,83 @@ void Sonus2Sink::Start(const AudioMetadata* metadata, FrameQueue<PcmFrame>* queu
     m_tailClockStarted = true;
 }
 
-void Sonus2Sink::Stop() {
-    m_stop.store(true);
-    if (m_thread.IsJoinable()) m_thread.Join();
-    m_stop.store(false);
+// The worker serves what the queue brings: it still takes input, or it has ended with all of
+// it (after a seek the queue holds new input, or has been reopened for it).
+bool Sonus2Sink::IsWorkerCurrent(FrameQueue<PcmFrame>& queue) {
     ScopedLock lock(m_submitMutex);
-    ResetAfterWorker();
-    if (m_audioFunction != nullptr) m_audioFunction(nullptr, kSonus2EndOfStream, m_channel);
+    if (!m_thread.IsJoinable()) return false;
+    return !m_inputEnded.load() || (queue.IsFinished() && queue.GetCount() == 0);
 }
 
-// The frames taken since the last time marker are thrown away with the halves, and the next
-// worker goes on with the frame after them: the clock moves past them, or audio would run
-// ahead of the picture from here on. (After a seek none of them has been handed over: the
-// controller keeps the sink paused until it starts it again.)
-void Sonus2Sink::ResetAfterWorker() {
-    const AudioMetadata* metadata = m_metadata.load();
-    const uint64_t discarded = m_framesSinceMarker.exchange(0);
-    m_baseTime.fetch_add(SamplesToNs(discarded, metadata != nullptr ? metadata->sampleRate : 0));
+void Sonus2Sink::Stop(Owner owner) {
+    ScopedLock control(m_controlMutex);
+    if (m_owner.load() != owner) return;
+    ChangeOwner(nullptr, 0);
+}
+
+// The previous owner's run ends, the engine lets go of its audio, and its queue is let go; the
+// sink starts over as a new one, with the new owner's pauses.
+void Sonus2Sink::ChangeOwner(Owner owner, int32_t pauses) {
+    StopWorker();
+    ScopedLock lock(m_submitMutex);
+    ResetAfterWorkerLocked();
+    m_owner.store(owner);
+    m_pauseCount = pauses;
+    m_baseTime.store(0);
+    ResetTailClockLocked();
+}
+
+// The worker is woken from its wait for input, so that the join is short.
+void Sonus2Sink::StopWorker() {
+    m_stop.store(true);
+    if (m_thread.IsJoinable()) {
+        if (FrameQueue<PcmFrame>* queue = m_pcmQueue.load()) queue->WakeConsumer();
+        m_thread.Join();
+    }
+    m_stop.store(false);
+}
+
+void Sonus2Sink::Pause(Owner owner) {
+    ScopedLock control(m_controlMutex);
+    if (m_owner.load() != owner) return;
+    ScopedLock lock(m_submitMutex);
+    m_pauseCount += 1;
+    m_tailClock.Pause();
+}
+
+void Sonus2Sink::Resume(Owner owner) {
+    ScopedLock control(m_controlMutex);
+    if (m_owner.load() != owner) return;
+    ScopedLock lock(m_submitMutex);
+    m_pauseCount -= 1;
+    m_tailClock.Resume();
+}
+
+// No worker runs: its halves are emptied, and the engine drops what it still holds of them.
+void Sonus2Sink::ResetAfterWorkerLocked() {
+    EndEngineStreamLocked();
     m_metadata.store(nullptr);
     m_pcmQueue.store(nullptr);
-    m_streaming = false;
     m_readyHalf.store(kNothingWaits);
-    m_framesSubmitted = 0;
     m_framesWritten.store(0);
     m_inputEnded.store(false);
     m_fill[0] = 0;
     m_fill[1] = 0;
+    ResetTailClockLocked();
+}
+
+// Only a stream the engine was given is ended: a sink that never handed anything over makes no
+// engine call.
+void Sonus2Sink::EndEngineStreamLocked() {
+    if (m_streaming && HasEngine()) m_audioFunction(nullptr, kSonus2EndOfStream, m_channel);
+    m_streaming = false;
+    m_framesSubmitted = 0;
+}
+
+// The tail clock keeps the sink's pause depth, so that it holds while the sink is paused.
+void Sonus2Sink::ResetTailClockLocked() {
     m_tailClock = Stopwatch();
+    for (int32_t i = 0; i < m_pauseCount; ++i) m_tailClock.Pause();
     m_tailClockStarted = false;
 }
 
@@ -128,12 +185,18 @@ uint64_t Sonus2Sink::GetPosition() {
 
 uint64_t Sonus2Sink::GetPositionLocked() {
     if (!m_streaming) return m_baseTime.load() + (m_tailClockStarted ? m_tailClock.GetElapsed() : 0);
-    const uint64_t framesPlayed = m_played.Update(m_positionFunction(m_channel)) / 2;
+    const uint64_t framesPlayed = FramesPlayedLocked();
     if (m_inputEnded.load() && framesPlayed >= m_framesSubmitted && !m_tailClockStarted) {
         m_tailClock.Start();
         m_tailClockStarted = true;
     }
     return m_tailClock.GetElapsed() + framesPlayed * kNsPerFrameNumerator / kNsPerFrameDenominator + m_baseTime.load();
+}
+
+// Stereo frames played since the first submission: by the engine's counter, or the silent clock.
+uint64_t Sonus2Sink::FramesPlayedLocked() {
+    if (!HasEngine()) return m_silentClock.GetHeard();
+    return m_played.Update(m_positionFunction(m_channel)) / 2;
 }
 
 bool Sonus2Sink::IsFinished() {
@@ -152,39 +215,71 @@ void Sonus2Sink::OnTick(uint64_t /*timestamp*/) {
 // At most one half per tick, and only when the engine has room for all of it.
 void Sonus2Sink::SubmitWaitingHalf() {
     const int32_t half = m_readyHalf.load();
-    if (half >= kNothingWaits) return;
-    if (m_audioFunction == nullptr || m_positionFunction == nullptr) return;  // no engine to play on
-    const uint32_t space = m_audioFunction(nullptr, 0, m_channel);
-    if (space < m_fill[half]) return;
-    if (m_pauseCount != 0) return;
+    if (half >= kNothingWaits || m_pauseCount != 0) return;
+    if (RoomToSubmit() < m_fill[half]) return;
+    HandOver(static_cast<uint32_t>(half));
+    m_readyHalf.store(kHandedOver);
+}
+
+// The engine's room; without an engine, room for two halves beyond what the silent clock has
+// still to hear, as an engine of that capacity would have.
+uint32_t Sonus2Sink::RoomToSubmit() {
+    if (HasEngine()) return m_audioFunction(nullptr, 0, m_channel);
+    const uint64_t unheard = m_streaming ? m_silentClock.GetQueued() - m_silentClock.GetHeard() : 0;
+    const uint64_t capacity = uint64_t{kHalfFloats} * 2;
+    return unheard * 2 >= capacity ? 0 : static_cast<uint32_t>(capacity - unheard * 2);
+}
+
+void Sonus2Sink::HandOver(uint32_t half) {
     if (!m_streaming) {
         m_streaming = true;
-        m_startPosition = m_positionFunction(m_channel);
-        m_played.Reset(m_startPosition);
+        if (HasEngine()) {
+            m_startPosition = m_positionFunction(m_channel);
+            m_played.Reset(m_startPosition);
+        } else {
+            m_silentClock.Open(kSonus2FramesPerSecond, false);
+        }
     }
     m_framesSubmitted += m_fill[half] / 2;
-    m_audioFunction(m_buffer[half], m_fill[half], m_channel);
-    m_readyHalf.store(kHandedOver);
+    if (HasEngine())
+        m_audioFunction(m_buffer[half], m_fill[half], m_channel);
+    else
+        m_silentClock.Queue(m_fill[half] / 2);
 }
 
 void Sonus2Sink::WorkerThread() {
     tmTaskletZone zone(2, "Sonus2Sink::WorkerThread");
     uint32_t half = 0;
     while (!m_stop.load()) {
-        FramePtr<PcmFrame> frame = m_pcmQueue.load()->Pop();
+        FramePtr<PcmFrame> frame = m_pcmQueue.load()->PopUnless([this] { return m_stop.load(); });
+        if (m_stop.load()) return;
         if (!frame) {
-            FinishInput(half);
-            return;
+            if (FinishInput(half)) return;
+            continue;  // a seek brought new input
         }
         if (frame->IsTimeMarker()) {
-            m_baseTime.store(frame->timestamp);
-            m_framesSinceMarker.store(0);
+            OnTimeMarker(frame->timestamp, half);
             continue;
         }
-        m_framesSinceMarker.fetch_add(frame->samples);  // taken, whether or not it is heard
-        if (!TakeFrame(*frame, half)) return;
-        m_framesWritten.fetch_add(frame->samples);
+        // Stopped, or superseded by a seek's marker: the rest of the frame is not heard.
+        if (TakeFrame(*frame, half)) m_framesWritten.fetch_add(frame->samples);
     }
+}
+
+// A new stretch of audio: nothing converted before it is heard, the engine drops what it still
+// holds, and the clock stands at the marker's time until the next hand-over.
+void Sonus2Sink::OnTimeMarker(uint64_t timestamp, uint32_t& half) {
+    const AudioMetadata* metadata = m_metadata.load();
+    m_resampler.Begin(metadata != nullptr ? metadata->sampleRate : 0);
+    ScopedLock lock(m_submitMutex);
+    EndEngineStreamLocked();
+    m_readyHalf.store(kNothingWaits);
+    m_fill[0] = 0;
+    m_fill[1] = 0;
+    half = 0;
+    m_framesWritten.store(0);
+    m_baseTime.store(timestamp);
+    ResetTailClockLocked();
 }
 
 // Converts the frame's first 2 × samples values (each mono sample twice) to float with the
@@ -229,9 +324,7 @@ bool Sonus2Sink::AppendToHalves(const float* data, uint32_t count, uint32_t& hal
         const uint32_t room = kHalfFloats - m_fill[half];
         if (room == 0) {
             if (!WaitUntilNothingWaits()) return false;
-            m_readyHalf.exchange(static_cast<int32_t>(half));
-            half = 1 - half;
-            m_fill[half] = 0;
+            PublishHalf(half);
             continue;
         }
         const uint32_t copied = Smaller(room, count);
@@ -243,25 +336,45 @@ bool Sonus2Sink::AppendToHalves(const float* data, uint32_t count, uint32_t& hal
     return true;
 }
 
+// The half waits for the tick; the other one, handed over already, is filled from its start.
+void Sonus2Sink::PublishHalf(uint32_t& half) {
+    m_readyHalf.exchange(static_cast<int32_t>(half));
+    half = 1 - half;
+    m_fill[half] = 0;
+}
+
+// False when stopped, or when a seek's time marker waits: what is being appended is obsolete.
 bool Sonus2Sink::WaitUntilNothingWaits() {
     while (m_readyHalf.load() < kNothingWaits) {
-        if (m_stop.load()) return false;
+        if (m_stop.load() || IsMarkerWaiting()) return false;
         NoxThreadSleep(kHandOverPollMs);
     }
     return true;
 }
 
+bool Sonus2Sink::IsMarkerWaiting() {
+    uint64_t marker = 0;
+    return PeekFrontTimeMarker(*m_pcmQueue.load(), marker);
+}
+
 // The end of the input: what the resampler still holds is pushed out, and the last half waits
-// for the tick however full it is.
-void Sonus2Sink::FinishInput(uint32_t half) {
+// for the tick however full it is. True when the worker is to end (its input has ended, or it
+// was stopped); false when a seek brought new input meanwhile. The decision is taken under the
+// lock that Start reads m_inputEnded under, so that a seek's Start either finds the worker ended
+// or the worker finds the seek's input.
+bool Sonus2Sink::FinishInput(uint32_t& half) {
     if (m_resampler.IsConverting()) {
         uint32_t produced = kHalfFloats / 2;
         while (m_resampler.Flush(m_resampled, produced)) {
-            if (!AppendToHalves(m_resampled, produced * 2, half)) return;
+            if (!AppendToHalves(m_resampled, produced * 2, half)) return m_stop.load();
             produced = kHalfFloats / 2;
         }
     }
-    if (!WaitUntilNothingWaits()) return;
-    m_readyHalf.exchange(static_cast<int32_t>(half));
+    if (!WaitUntilNothingWaits()) return m_stop.load();
+    PublishHalf(half);
+    FrameQueue<PcmFrame>& queue = *m_pcmQueue.load();
+    ScopedLock lock(m_submitMutex);
+    if (!queue.IsFinished() || queue.GetCount() != 0) return false;
     m_inputEnded.store(true);
+    return true;
 }

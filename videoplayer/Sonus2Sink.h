@@ -4,13 +4,17 @@
 // 48,000 frames per second when the track has another rate) and fills a double buffer of
 // 2 × 16,384 floats; the host tick hands one full half at a time to the engine. The clock is the
 // engine's position counter for the channel (kept in 64 bits across its wraps), and once all
-// audio has been played at the end of the input, a wall-clock stopwatch.
+// audio has been played at the end of the input, a wall-clock stopwatch that holds while the
+// sink is paused. A time marker (a seek) empties the halves and ends the engine's stream, so
+// that the audio after it is the next heard. Without engine addresses the sink plays on a
+// silent clock: the halves are "heard" at 48 kHz as if an engine played them.
 //
 // Threads: the worker converts and fills; OnTick (main thread) submits; the two meet only in
-// m_readyHalf, whose exchanges order each half's contents before its hand-over. Start, Pause,
-// Resume, GetPosition, IsFinished, the script constructor and the volume on the main thread;
-// Stop also on the teardown thread, so the submission step, the position and Stop share
-// m_submitMutex.
+// m_readyHalf, whose exchanges order each half's contents before its hand-over. Start, Stop,
+// Pause and Resume from any thread, one at a time under m_controlMutex (which also guards the
+// owner; the worker never takes it); GetPosition, IsFinished, the script constructor and the
+// volume on the main thread. m_submitMutex (taken after m_controlMutex) guards the submission
+// state, the pause count, the clocks and the worker's reset at a time marker.
 #pragma once
 
 #include <atomic>
@@ -22,6 +26,7 @@
 #include "Metadata.h"
 #include "NoxMutex.h"
 #include "NoxThread.h"
+#include "SilentAudioClock.h"
 #include "Sonus2Engine.h"
 #include "StereoResampler.h"
 #include "Stopwatch.h"
@@ -44,12 +49,13 @@ public:
     // before the sink is started.
     void SetEngine(Sonus2AudioFunction audioFunction, Sonus2PositionFunction positionFunction, int32_t channel);
 
-    void Start(const AudioMetadata* metadata, FrameQueue<PcmFrame>* queue) override;
-    void Stop() override;
-    void Pause() override { m_pauseCount += 1; }
-    void Resume() override { m_pauseCount -= 1; }
+    void Start(Owner owner, int32_t pauses, const AudioMetadata* metadata, FrameQueue<PcmFrame>* queue) override;
+    void Stop(Owner owner) override;
+    void Pause(Owner owner) override;
+    void Resume(Owner owner) override;
     uint64_t GetPosition() override;
     bool IsFinished() override;
+    bool IsOwnedBy(Owner owner) override { return m_owner.load() == owner; }
 
     void OnTick(uint64_t timestamp) override;
 
@@ -63,14 +69,26 @@ private:
     };
 
     void WorkerThread();
+    void OnTimeMarker(uint64_t timestamp, uint32_t& half);
     bool TakeFrame(const PcmFrame& frame, uint32_t& half);
     bool Resample(uint32_t floats, uint32_t& half);
     bool AppendToHalves(const float* data, uint32_t count, uint32_t& half);
+    void PublishHalf(uint32_t& half);
     bool WaitUntilNothingWaits();
-    void FinishInput(uint32_t half);
+    bool IsMarkerWaiting();
+    bool FinishInput(uint32_t& half);
     void SubmitWaitingHalf();
+    uint32_t RoomToSubmit();
+    void HandOver(uint32_t half);
     uint64_t GetPositionLocked();
-    void ResetAfterWorker();
+    uint64_t FramesPlayedLocked();
+    bool HasEngine() const { return m_audioFunction != nullptr && m_positionFunction != nullptr; }
+    void ChangeOwner(Owner owner, int32_t pauses);
+    bool IsWorkerCurrent(FrameQueue<PcmFrame>& queue);
+    void StopWorker();
+    void ResetAfterWorkerLocked();
+    void EndEngineStreamLocked();
+    void ResetTailClockLocked();
 
     Sonus2AudioFunction m_audioFunction = nullptr;
     Sonus2PositionFunction m_positionFunction = nullptr;
@@ -87,16 +105,18 @@ private:
     float m_buffer[2][kHalfFloats];
     uint32_t m_fill[2] = {0, 0};
     std::atomic<int32_t> m_readyHalf{kNothingWaits};
-    int32_t m_pauseCount = 0;
+    int32_t m_pauseCount = 0;  // the owner's pauses
     uint32_t m_startPosition = 0xFFFFFFFFu;
     std::atomic<uint64_t> m_baseTime{0};
     bool m_streaming = false;
 
     NoxMutex m_submitMutex{0, "Sonus2Sink", "m_submitMutex"};
+    NoxMutex m_controlMutex{0, "Sonus2Sink", "m_controlMutex"};
+    std::atomic<Owner> m_owner{nullptr};
     // Floats the engine has played since the first submission, from its wrapping counter.
     WrappingCounter m_played;
-    // Frames taken since the last time marker, at the track's rate: where the next frame starts.
-    std::atomic<uint64_t> m_framesSinceMarker{0};
+    // Without an engine: the frames handed over, heard at the engine's pace.
+    SilentAudioClock m_silentClock;
     // The worker's copy of m_volume, refreshed on every tick.
     std::atomic<float> m_workerVolume{1.0f};
     StereoResampler m_resampler;

@@ -55,7 +55,7 @@ bool ReleaseFrontIfDue(FrameQueue<VideoFrame>& queue, uint64_t mediaTime, Curren
 }  // namespace
 
 VideoController::VideoController(IAudioSink* audioSink, INoxStream* stream, int audioTrackIndex, bool looped)
-    : m_audioSink(audioSink) {
+    : m_audioSink(audioSink), m_looped(looped) {
     PauseMediaClock();
     const uint32_t wantedTracks = audioSink != nullptr ? (WantAudioTrack | WantVideoTrack) : WantVideoTrack;
     m_parser.reset(TheComponentFactories().createParser(stream, wantedTracks, audioTrackIndex, looped));
@@ -70,11 +70,10 @@ VideoController::~VideoController() {
     // finished queue open again, and the sink or the conversion thread would then wait for good.
     if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Close();
     if (m_videoDecoder) m_videoDecoder->GetFrameQueue()->Close();
-    if (m_audioSink != nullptr) {
-        m_audioSink->Stop();
-        // The script may give the sink to another player: hand back every pause still held on it.
-        while (m_sinkPauses > 0) ResumeMediaClock();
-    }
+    // Stopping a sink that a newer player has taken over changes nothing; the pauses held on it
+    // go with the sink.
+    if (m_audioSink != nullptr) m_audioSink->Stop(this);
+    m_sinkPauses = 0;
     if (m_parser) m_parser->Stop();
     m_audioDecoder.reset();
     m_refusedAudioDecoder.reset();
@@ -85,6 +84,7 @@ VideoController::~VideoController() {
 
 void VideoController::Update() {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    KeepsSink();
     bool runNextStep = true;
     while (runNextStep) {
         switch (m_state) {
@@ -147,13 +147,33 @@ void VideoController::CreateDecoder(Decoder* (*factory)(const Metadata*, FrameQu
     if (!active) packets->Close();
 }
 
-// Without an audio decoder the sink has nothing to play: the wall clock takes over as the media
-// clock, with the same pauses.
+// Without an audio decoder the sink has nothing to play, and a sink taken over plays for
+// another player: the wall clock takes over as the media clock, with the same pauses.
 void VideoController::MoveClockFromSinkToWallClock() {
     const int32_t pauses = m_sinkPauses;
     while (m_sinkPauses > 0) ResumeMediaClock();
     m_audioSink = nullptr;
     for (int32_t i = 0; i < pauses; ++i) PauseMediaClock();
+}
+
+// False once a newer player has started the sink this controller started (it is let go then).
+bool VideoController::KeepsSink() {
+    if (m_audioSink == nullptr) return false;
+    if (!m_sinkStarted || m_audioSink->IsOwnedBy(this)) return true;
+    LoseSink();
+    return false;
+}
+
+// Plays on without sound from where the clock stood: the audio decoder's output is closed, so
+// that it no longer holds the reader back, and the wall clock runs on from the last position read
+// (after a seek, from the target, once buffering ends).
+void VideoController::LoseSink() {
+    LogModuleLine("VideoController: the audio sink was taken over by another player; playing on without sound");
+    if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Close();
+    MoveClockFromSinkToWallClock();
+    if (m_state == State::INITIAL_BUFFERING) return;
+    m_baseTime = m_lastSinkPosition;
+    m_clock.Start();
 }
 
 bool VideoController::UpdateInitialBuffering() {
@@ -186,10 +206,12 @@ bool VideoController::IsDemuxerAhead() {
 
 // Starts the media clock from the current position; it stays paused until resumed.
 void VideoController::StartMediaClock() {
-    if (m_audioSink != nullptr)
-        m_audioSink->Start(m_parser->GetAudioMetadata(), m_audioDecoder->GetFrameQueue());
-    else
+    if (KeepsSink()) {
+        m_audioSink->Start(this, m_sinkPauses, m_parser->GetAudioMetadata(), m_audioDecoder->GetFrameQueue());
+        m_sinkStarted = true;
+    } else {
         m_clock.Start();
+    }
 }
 
 bool VideoController::UpdatePlaying() {
@@ -264,8 +286,12 @@ uint64_t VideoController::GetMediaTime() {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     if (m_state == State::INITIAL_BUFFERING) return m_baseTime;
     // The sink's time markers carry the seek position already.
-    if (m_audioSink != nullptr) return m_audioSink->GetPosition();
-    return m_clock.GetElapsed() + m_baseTime;
+    if (KeepsSink()) {
+        m_lastSinkPosition = m_audioSink->GetPosition();
+        return m_lastSinkPosition;
+    }
+    const uint64_t elapsed = m_clock.GetElapsed();
+    return elapsed > ~uint64_t{0} - m_baseTime ? ~uint64_t{0} : m_baseTime + elapsed;
 }
 
 void VideoController::Pause() {
@@ -289,6 +315,7 @@ void VideoController::Seek(uint64_t target) {
     if (!seekable) return;
     // The buffering states hold the clock paused already.
     if (m_state == State::PLAYING) PauseMediaClock();
+    target = ClampSeekTarget(target);
     m_baseTime = target;
     m_parser->Seek(target);
     // m_stateTimer keeps running: the next initial-buffering figure covers the time since the
@@ -298,6 +325,13 @@ void VideoController::Seek(uint64_t target) {
     // The decoders flush again when the seek markers reach them, for what was still on its way.
     if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Flush();
     if (m_videoDecoder) m_videoDecoder->GetFrameQueue()->Flush();
+}
+
+// Without a known duration (a live stream) the target stays as asked.
+uint64_t VideoController::ClampSeekTarget(uint64_t target) {
+    const uint64_t duration = m_parser->GetDuration();
+    if (duration == 0 || target < duration) return target;
+    return m_looped ? target % duration : duration;
 }
 
 PlaybackErrors VideoController::GetErrors() {
@@ -321,7 +355,7 @@ NoxMutex* VideoController::GetCurrentFrameMutex() {
 
 void VideoController::PauseMediaClock() {
     if (m_audioSink != nullptr) {
-        m_audioSink->Pause();
+        m_audioSink->Pause(this);
         ++m_sinkPauses;
     } else {
         m_clock.Pause();
@@ -330,7 +364,7 @@ void VideoController::PauseMediaClock() {
 
 void VideoController::ResumeMediaClock() {
     if (m_audioSink != nullptr) {
-        m_audioSink->Resume();
+        m_audioSink->Resume(this);
         --m_sinkPauses;
     } else {
         m_clock.Resume();

@@ -8,6 +8,9 @@
 // thread). Destruction joins every component's threads and may run on another thread (normally a
 // teardown thread).
 //
+// The sink may be taken over by a newer player that starts it (see IAudioSink): the controller
+// then plays on without sound, on its own wall clock from the position it last read.
+//
 // The media clock's pause depth always equals the number of these that hold: the state is one
 // of the buffering states (PARSING_METADATA, INITIAL_BUFFERING, BUFFERING, FINISHING_BUFFERING,
 // or DONE reached straight from PARSING_METADATA); the player has paused. So the clock runs
@@ -58,6 +61,7 @@ public:
     void Resume();
     bool IsPaused() const { return m_paused; }
     // Only while playing or buffering during playback; the decoders' output queues are emptied.
+    // A target past the duration lands at the end (looped: wraps around the duration).
     void Seek(uint64_t target);
     PlaybackErrors GetErrors();
     // The picture to show (it stays queued), or null before playback or without a video decoder.
@@ -85,6 +89,9 @@ private:
                        FrameQueue<IEncodedFrame>* packets, NoxTrackedPtr<Decoder>& active,
                        NoxTrackedPtr<Decoder>& refused, int& error);
     void MoveClockFromSinkToWallClock();
+    bool KeepsSink();
+    void LoseSink();
+    uint64_t ClampSeekTarget(uint64_t target);
     bool AreOutputsFull();
     bool IsDemuxerAhead();
     void StartMediaClock();
@@ -108,11 +115,15 @@ private:
     int m_videoRefusal = CodecErrorNone;
     int m_audioRefusal = CodecErrorNone;
     IAudioSink* m_audioSink = nullptr;
+    bool m_looped = false;
     Stopwatch m_clock;
     uint64_t m_baseTime = 0;
     bool m_paused = false;
-    // Pauses this controller holds on m_audioSink; given back when it lets go of the sink.
+    // Pauses this controller holds on m_audioSink (the sink counts them only while this
+    // controller owns it); they go with the sink when the controller lets go of it.
     int32_t m_sinkPauses = 0;
+    bool m_sinkStarted = false;
+    uint64_t m_lastSinkPosition = 0;  // the media time last read from the sink
     VP_THREAD_CHECKER(m_mainThread);
     // The picture that stayed current at the last release step; the last picture of a stream
     // leaves only once it has been current for a step.

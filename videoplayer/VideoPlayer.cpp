@@ -7,6 +7,7 @@
 #include "IAudioSinkExposed.h"
 #include "NOXMemory.h"
 #include "NoxMutex.h"
+#include "StreamClaim.h"
 #include "VideoController.h"
 #include "VideoPlayerDeleter.h"
 
@@ -84,7 +85,10 @@ VideoPlayer::~VideoPlayer() {
     VeOS->UnregisterEventListener(this, 0);
     VideoController* controller = m_video;
     m_video = nullptr;
-    VideoPlayerDeleter::DeferDestroy(controller, m_stream, m_audioSink);
+    StreamClaim* claim = m_streamClaim;
+    m_streamClaim = nullptr;
+    if (claim != nullptr) claim->Abandon();
+    VideoPlayerDeleter::DeferDestroy(controller, m_stream, m_audioSink, claim);
     m_onCreateTextures.Clear();
     m_onError.Clear();
     m_onStateChange.Clear();
@@ -109,13 +113,17 @@ ExposedCallResult VideoPlayer::Initialize(IVireStream* stream, IAudioSinkExposed
                                           bool looped) {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     if (stream == nullptr) return ExposedCallResult{ScriptErrorValue, "need a valid stream"};
-    // Two readers must never share one stream: the running controller goes first, and a stream
-    // it has read from starts again from its beginning.
+    if (StreamClaim::IsReadByAnother(stream->GetNoxStream(), this))
+        return ExposedCallResult{ScriptErrorValue, "stream is in use by another player"};
+    // Two readers must never share one stream: the running controller goes first, and the new
+    // reader starts the stream again from its beginning (StreamClaim).
     ReplaceController(nullptr);
-    if (stream == m_stream) stream->GetNoxStream()->Seek(0, 0);
+    StreamClaim::GiveUp(m_streamClaim);
+    m_streamClaim = StreamClaim::Make(stream->GetNoxStream(), this);
     IAudioSink* output = dynamic_cast<IAudioSink*>(audioSink);
-    ReplaceController(NOX_NEW(VideoController, "VideoPlayer.m_video", output, stream->GetNoxStream(),
-                              static_cast<int>(audioTrack), looped));
+    if (m_streamClaim != nullptr)
+        ReplaceController(NOX_NEW(VideoController, "VideoPlayer.m_video", output, m_streamClaim,
+                                  static_cast<int>(audioTrack), looped));
     m_reportStartingState = true;
     ReplaceReference(m_stream, stream);
     ReplaceReference(m_audioSink, audioSink);
@@ -152,11 +160,15 @@ VideoPlayerResult VideoPlayer::Tick() {
     return current;
 }
 
+// The state is noted as reported before the callback runs, and read again after it: a change
+// the callback makes (a seek, a nested tick) is reported once, in its turn.
 void VideoPlayer::ReportStateChange() {
-    const int32_t state = static_cast<int32_t>(m_video->GetState());
-    if (state == m_lastState) return;
-    m_onStateChange.Invoke(this);
-    m_lastState = state;
+    while (m_video != nullptr) {
+        const int32_t state = static_cast<int32_t>(m_video->GetState());
+        if (state == m_lastState) return;
+        m_lastState = state;
+        m_onStateChange.Invoke(this);
+    }
 }
 
 bool VideoPlayer::HasParser() const { return m_video != nullptr && m_video->GetParser() != nullptr; }

@@ -25,6 +25,7 @@
 #include "VireScriptCallback.h"
 #include "VireWeak.h"
 
+class StreamClaim;
 class VideoController;
 struct IAudioSinkExposed;
 struct VideoFrame;
@@ -76,7 +77,8 @@ public:
     void OnTick(uint64_t timestamp) override;
 
     // Starts playing `stream` (a new controller replaces the running one, which is destroyed at
-    // once); fails with a value error and changes nothing when the stream is null.
+    // once); fails with a value error and changes nothing when the stream is null or another
+    // live player reads it. A stream a destroyed player still reads is read once it is given up.
     ExposedCallResult Initialize(IVireStream* stream, IAudioSinkExposed* audioSink, uint32_t audioTrack, bool looped);
     VideoPlayerResult Tick();
 
@@ -121,6 +123,7 @@ private:
 
     VideoController* m_video = nullptr;
     IVireStream* m_stream = nullptr;
+    StreamClaim* m_streamClaim = nullptr;  // the controller's stream
     IAudioSinkExposed* m_audioSink = nullptr;
     VireWeakRef<ILumTextureRes> m_bgraTexture;
     uint64_t m_lastFrameTimestamp = kNoTimestamp;

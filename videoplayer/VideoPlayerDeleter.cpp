@@ -2,28 +2,38 @@
 
 #include "IAudioSinkExposed.h"
 #include "IVireStream.h"
+#include "ModuleLog.h"
 #include "NOXMemory.h"
+#include "StreamClaim.h"
 #include "VideoController.h"
 #include "VireDiagnostics.h"
+#include "VireTime.h"
 
 VideoPlayerDeleter& VideoPlayerDeleter::Instance() {
     static VideoPlayerDeleter deleter;
     return deleter;
 }
 
+namespace {
+constexpr uint32_t kShutdownPollMs = 10;
+}  // namespace
+
 VideoPlayerDeleter::~VideoPlayerDeleter() {
-    // Only reached at process exit; a joinable thread must not be left behind.
-    Reap(true);
+    // Only reached at process exit; a joinable thread must not be left behind, except one that
+    // Shutdown gave up on.
+    Reap(!m_synchronous);
     if (m_registered) VeOS->UnregisterEventListener(this, 0);
 }
 
-void VideoPlayerDeleter::DeferDestroy(VideoController* controller, IVireStream* stream, IAudioSinkExposed* audioSink) {
+void VideoPlayerDeleter::DeferDestroy(VideoController* controller, IVireStream* stream, IAudioSinkExposed* audioSink,
+                                      StreamClaim* claim) {
     VideoPlayerDeleter& deleter = Instance();
     if (deleter.m_synchronous) {
         NoxDeleteTracked(controller);
+        StreamClaim::GiveUp(claim);
         return;
     }
-    PlayerData* record = deleter.StartTeardown(controller, stream, audioSink);
+    PlayerData* record = deleter.StartTeardown(controller, stream, audioSink, claim);
     if (record == nullptr) return;
     if (!deleter.m_registered) {
         VeOS->RegisterEventListener(&deleter, 0);
@@ -35,13 +45,15 @@ void VideoPlayerDeleter::DeferDestroy(VideoController* controller, IVireStream* 
 // The record with its thread running, or null when the controller was destroyed here instead
 // (no record, or no thread); either way every reference taken is given back exactly once.
 VideoPlayerDeleter::PlayerData* VideoPlayerDeleter::StartTeardown(VideoController* controller, IVireStream* stream,
-                                                                 IAudioSinkExposed* audioSink) {
+                                                                 IAudioSinkExposed* audioSink, StreamClaim* claim) {
     auto* record = NoxNewTracked<PlayerData>("PlayerData", __FILE__, __LINE__);
     if (record == nullptr) {
         NoxDeleteTracked(controller);
+        StreamClaim::GiveUp(claim);
         return nullptr;
     }
     record->controller = controller;
+    record->claim = claim;
     if (stream != nullptr) stream->AddRef();
     record->stream = stream;
     if (audioSink != nullptr) audioSink->AddRef();
@@ -61,17 +73,40 @@ bool VideoPlayerDeleter::Append(PlayerData* record) {
 
 void VideoPlayerDeleter::PlayerData::DestroyController() {
     tmTaskletZone zone(2, "VideoPlayerDeleter::DestroyController");
+    DestroyPlayback();
+    done.store(1, std::memory_order_release);
+}
+
+void VideoPlayerDeleter::PlayerData::DestroyPlayback() {
     NoxDeleteTracked(controller);
     controller = nullptr;
-    done.store(1, std::memory_order_release);
+    StreamClaim::GiveUp(claim);
+    claim = nullptr;
 }
 
 void VideoPlayerDeleter::OnTick(uint64_t /*timestamp*/) { Reap(false); }
 
-void VideoPlayerDeleter::Shutdown() {
+void VideoPlayerDeleter::Shutdown(uint32_t waitMs) {
     VideoPlayerDeleter& deleter = Instance();
-    deleter.Reap(true);
+    if (!deleter.WaitForTeardowns(waitMs)) deleter.LeaveBehindUnfinished();
     deleter.m_synchronous = true;
+}
+
+// Reaps what finishes within `waitMs` of real time (the runtime clock may be a manual one that
+// stands still); true when nothing is pending any more.
+bool VideoPlayerDeleter::WaitForTeardowns(uint32_t waitMs) {
+    for (uint32_t waited = 0;; waited += kShutdownPollMs) {
+        Reap(false);
+        if (!m_players || waited >= waitMs) return !m_players;
+        NoxThreadSleep(kShutdownPollMs);
+    }
+}
+
+// A teardown still running is not joined: its record stays in the list, and a later tick reaps
+// it should it finish (the process exits without waiting for it).
+void VideoPlayerDeleter::LeaveBehindUnfinished() {
+    for (size_t i = 0; m_players && i < m_players->size(); ++i)
+        LogModuleLine("VideoPlayerDeleter: a player's teardown did not finish at exit; it is left behind");
 }
 
 size_t VideoPlayerDeleter::PendingCount() {
@@ -111,6 +146,6 @@ void VideoPlayerDeleter::DestroyRecord(PlayerData* record) {
     if (record->thread.IsJoinable()) record->thread.Join();
     if (record->audioSink != nullptr) record->audioSink->Release();
     if (record->stream != nullptr) record->stream->Release();
-    NoxDeleteTracked(record->controller);
+    record->DestroyPlayback();
     NoxDeleteTracked(record);
 }

@@ -4,9 +4,14 @@
 // short-lived thread; the reaper, called on every host tick, joins the finished threads and drops
 // the references on the main thread, so the stream and the sink outlive the controller.
 //
-// At interpreter exit the module's exit handler calls Shutdown: it waits for every pending
-// teardown, and from then on DeferDestroy destroys at once, on the calling thread (players still
-// alive are destroyed while the interpreter finalises, when no tick will reap them again).
+// A player's stream claim goes with its controller: it is given up on the record's thread as soon
+// as the controller is gone, so that a newer player's reader goes on without waiting for a tick.
+//
+// At interpreter exit the module's exit handler calls Shutdown (after the host has ended the
+// streams whose reads could wait): it waits a few seconds at most for the pending teardowns; one
+// that has not finished by then is left behind with a log line. From then on DeferDestroy
+// destroys at once, on the calling thread (players still alive are destroyed while the
+// interpreter finalises, when no tick will reap them again).
 //
 // Threads: DeferDestroy, OnTick and Shutdown on the main thread; DestroyController on the record's
 // own thread, which shares only `done` with the main thread.
@@ -21,17 +26,24 @@
 #include "TrackableContainer.h"
 #include "VireEvents.h"
 
+class StreamClaim;
 class VideoController;
 struct IAudioSinkExposed;
 struct IVireStream;
 
 class VideoPlayerDeleter final : public IVireEvents {
 public:
-    // Takes ownership of `controller` (may be null) and a reference on `stream` and `audioSink`
-    // (either may be null) until the controller is gone; the caller keeps its own references.
-    static void DeferDestroy(VideoController* controller, IVireStream* stream, IAudioSinkExposed* audioSink);
-    // Waits for every pending teardown and reaps it; later hand-overs are destroyed at once.
-    static void Shutdown();
+    // How long Shutdown waits for the pending teardowns, in all.
+    static constexpr uint32_t kShutdownWaitMs = 5000;
+
+    // Takes ownership of `controller` and `claim` (either may be null) and a reference on
+    // `stream` and `audioSink` (either may be null) until the controller is gone; the caller
+    // keeps its own references.
+    static void DeferDestroy(VideoController* controller, IVireStream* stream, IAudioSinkExposed* audioSink,
+                             StreamClaim* claim = nullptr);
+    // Waits up to `waitMs` for the pending teardowns and reaps them; those still running are left
+    // behind (a later tick still reaps one that finishes). Later hand-overs are destroyed at once.
+    static void Shutdown(uint32_t waitMs = kShutdownWaitMs);
     // Hand-overs not reaped yet.
     static size_t PendingCount();
     // Hand-overs whose controller is gone, waiting for the next tick to reap them.
@@ -47,11 +59,14 @@ private:
         VideoController* controller = nullptr;
         IVireStream* stream = nullptr;
         IAudioSinkExposed* audioSink = nullptr;
+        StreamClaim* claim = nullptr;
         std::atomic<int32_t> done{0};
         NoxThread thread;
 
-        // The thread routine: destroys the controller, then sets done.
+        // The thread routine: destroys the controller, gives the claim up, then sets done.
         void DestroyController();
+        // What the thread does, on whichever thread does it.
+        void DestroyPlayback();
     };
 
     VideoPlayerDeleter() = default;
@@ -59,9 +74,12 @@ private:
     VideoPlayerDeleter& operator=(const VideoPlayerDeleter&) = delete;
 
     static VideoPlayerDeleter& Instance();
-    PlayerData* StartTeardown(VideoController* controller, IVireStream* stream, IAudioSinkExposed* audioSink);
+    PlayerData* StartTeardown(VideoController* controller, IVireStream* stream, IAudioSinkExposed* audioSink,
+                              StreamClaim* claim);
     bool Append(PlayerData* record);
     void Reap(bool waitForAll);
+    bool WaitForTeardowns(uint32_t waitMs);
+    void LeaveBehindUnfinished();
     void RemoveAt(size_t index);
     static void DestroyRecord(PlayerData* record);
 

@@ -43,25 +43,15 @@ const Ve::ExceptionEntry g_exceptions[] = {
 Ve::ClassRegistration g_registrations[kClassCount];
 
 // Python 2.7 never unloads the module, and players still alive are destroyed while the
-// interpreter finalises, after the exit handlers and without further ticks: every pending
-// teardown is finished here, and the later ones happen at once.
-PyObject* ShutDownPlayers(PyObject* /*self*/, PyObject* /*args*/) {
-    VideoPlayerDeleter::Shutdown();
-    Py_RETURN_NONE;
-}
-
-PyMethodDef g_exitHandler = {"_shut_down_players", &ShutDownPlayers, METH_NOARGS,
-                             "Finishes the teardown of every destroyed player."};
+// interpreter finalises, after the exit handlers and without further ticks: the pending
+// teardowns are finished here (the host has ended the streams their readers could wait on), and
+// the later ones happen at once.
+void ShutDownPlayers() { VideoPlayerDeleter::Shutdown(); }
 
 bool RegisterExitHandler() {
-    PyObject* atexit = PyImport_ImportModule("atexit");
-    PyObject* handler = atexit ? PyCFunction_New(&g_exitHandler, nullptr) : nullptr;
-    PyObject* result = handler ? PyObject_CallMethod(atexit, const_cast<char*>("register"), const_cast<char*>("O"), handler)
-                               : nullptr;
-    Py_XDECREF(result);
-    Py_XDECREF(handler);
-    Py_XDECREF(atexit);
-    return result != nullptr;
+    if (VireRegisterExitHandler(&ShutDownPlayers)) return true;
+    PyErr_SetString(PyExc_RuntimeError, "could not register the exit handler of _videoplayer");
+    return false;
 }
 
 bool BuildClasses() {

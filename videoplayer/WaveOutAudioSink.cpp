@@ -51,6 +51,7 @@ ClassInfo& WaveOutAudioSink::ClassDescription() {
 }
 
 WaveOutAudioSink::~WaveOutAudioSink() {
+    ScopedLock control(m_controlMutex);
     StopWorker();
     m_metadata.store(nullptr);
     m_pcmQueue.store(nullptr);
@@ -60,7 +61,9 @@ WaveOutAudioSink::~WaveOutAudioSink() {
 // queue; one that has taken the end of its input (draining, or ended) would never play what the
 // seek brings, so it is replaced. A new worker finds the clock rebased on a time marker at the
 // head of the queue already, so that no position read while it takes the marker is an old one.
-void WaveOutAudioSink::Start(const AudioMetadata* metadata, FrameQueue<PcmFrame>* queue) {
+void WaveOutAudioSink::Start(Owner owner, int32_t pauses, const AudioMetadata* metadata, FrameQueue<PcmFrame>* queue) {
+    ScopedLock control(m_controlMutex);
+    if (m_owner.load() != owner) ChangeOwner(owner, pauses);
     if (m_thread.IsJoinable() && m_inputEnded.load()) StopWorker();
     m_metadata.store(metadata);
     m_pcmQueue.store(queue);
@@ -86,15 +89,33 @@ void WaveOutAudioSink::Start(const AudioMetadata* metadata, FrameQueue<PcmFrame>
     m_finished.store(true);
 }
 
-void WaveOutAudioSink::Stop() {
+void WaveOutAudioSink::Stop(Owner owner) {
+    ScopedLock control(m_controlMutex);
+    if (m_owner.load() != owner) return;
+    ChangeOwner(nullptr, 0);
+}
+
+// The previous owner's run ends and its queue is let go; the sink starts over as a new one,
+// with the new owner's pauses.
+void WaveOutAudioSink::ChangeOwner(Owner owner, int32_t pauses) {
     StopWorker();
     m_metadata.store(nullptr);
     m_pcmQueue.store(nullptr);
+    ScopedLock lock(m_waveOutMutex);  // no worker runs: the output is closed
+    m_owner.store(owner);
+    m_pauseCount = pauses;
+    m_tailClock = Stopwatch();
+    for (int32_t i = 0; i < pauses; ++i) m_tailClock.Pause();
+    m_tailRunning = false;
+    m_baseTime = 0;
+    m_closedPosition = 0;
 }
 
+// The worker is woken from its wait for input, so that the join is short.
 void WaveOutAudioSink::StopWorker() {
     if (m_thread.IsJoinable()) {
         m_stop.store(true);
+        if (FrameQueue<PcmFrame>* queue = m_pcmQueue.load()) queue->WakeConsumer();
         m_thread.Join();
     }
     m_stop.store(false);
@@ -102,7 +123,9 @@ void WaveOutAudioSink::StopWorker() {
     m_inputEnded.store(false);
 }
 
-void WaveOutAudioSink::Pause() {
+void WaveOutAudioSink::Pause(Owner owner) {
+    ScopedLock control(m_controlMutex);
+    if (m_owner.load() != owner) return;
     ScopedLock lock(m_waveOutMutex);
     if (m_pauseCount == 0) {
         if (m_waveOut != nullptr) waveOutPause(m_waveOut);
@@ -112,7 +135,9 @@ void WaveOutAudioSink::Pause() {
     m_pauseCount += 1;
 }
 
-void WaveOutAudioSink::Resume() {
+void WaveOutAudioSink::Resume(Owner owner) {
+    ScopedLock control(m_controlMutex);
+    if (m_owner.load() != owner) return;
     ScopedLock lock(m_waveOutMutex);
     m_pauseCount -= 1;
     m_tailClock.Resume();
@@ -157,7 +182,8 @@ void WaveOutAudioSink::WorkerThread() {
 
 void WaveOutAudioSink::PlayInput(BufferRing& ring) {
     while (!m_stop.load()) {
-        FramePtr<PcmFrame> frame = m_pcmQueue.load()->Pop();
+        FramePtr<PcmFrame> frame = m_pcmQueue.load()->PopUnless([this] { return m_stop.load(); });
+        if (m_stop.load()) return;
         if (!frame) {
             m_inputEnded.store(true);
             if (WaitForDrain() != Wait::Superseded) return;

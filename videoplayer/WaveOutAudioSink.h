@@ -8,10 +8,11 @@
 // sound: its frames are consumed at their own pace on the runtime clock (SilentAudioClock), so
 // the position advances as if they were heard and the end comes as with a device.
 //
-// Threads: Start, Pause, Resume, GetPosition and IsFinished on the main thread; Stop and the
-// destructor on the thread that destroys the controller or the sink; WorkerThread alone uses
-// the headers and the frames they hold. m_waveOutMutex guards the device handle, the silent
-// clock, the pause count and the clock fields.
+// Threads: Start, Stop, Pause and Resume from any thread, one at a time under m_controlMutex,
+// which also guards the owner; GetPosition and IsFinished on the main thread; WorkerThread alone
+// uses the headers and the frames they hold. m_waveOutMutex guards the device handle, the
+// silent clock, the pause count and the clock fields; it is taken after m_controlMutex, never
+// before, and the worker never takes m_controlMutex.
 #pragma once
 
 #include <atomic>
@@ -40,12 +41,13 @@ public:
     WaveOutAudioSink(const WaveOutAudioSink&) = delete;
     WaveOutAudioSink& operator=(const WaveOutAudioSink&) = delete;
 
-    void Start(const AudioMetadata* metadata, FrameQueue<PcmFrame>* queue) override;
-    void Stop() override;
-    void Pause() override;
-    void Resume() override;
+    void Start(Owner owner, int32_t pauses, const AudioMetadata* metadata, FrameQueue<PcmFrame>* queue) override;
+    void Stop(Owner owner) override;
+    void Pause(Owner owner) override;
+    void Resume(Owner owner) override;
     uint64_t GetPosition() override;
     bool IsFinished() override { return m_finished.load(); }
+    bool IsOwnedBy(Owner owner) override { return m_owner.load() == owner; }
 
 private:
     // The worker's own state for one run: the frame each device buffer plays, and without a
@@ -80,6 +82,7 @@ private:
     void CloseOutputLocked();
     uint64_t PlayedNsLocked();
     void StopWorker();
+    void ChangeOwner(Owner owner, int32_t pauses);
 
     HWAVEOUT m_waveOut = nullptr;
     WAVEHDR m_headers[kBufferCount] = {};
@@ -90,6 +93,8 @@ private:
     std::atomic<bool> m_stop{false};
     NoxThread m_thread;
     NoxMutex m_waveOutMutex{0, "WaveOutAudioSink", "m_waveOutMutex"};
+    NoxMutex m_controlMutex{0, "WaveOutAudioSink", "m_controlMutex"};
+    std::atomic<Owner> m_owner{nullptr};
     uint64_t m_closedPosition = 0;
     // Runs from the end of the audio, when the worker has played every sample it was given, so
     // that the position keeps moving after the last one; follows the sink's pauses.

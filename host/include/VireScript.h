@@ -34,6 +34,13 @@ VIRE_SCRIPT_API PyObject* VireWrapObjectForPython(IRoot* object);
 // is no wrapper. Sets no exception.
 VIRE_SCRIPT_API IRoot* VireUnwrapObjectFromPython(PyObject* object);
 
+// --- interpreter exit ---
+
+// Runs `handler` once at interpreter exit, on the main thread with the interpreter lock held,
+// after the host has ended every stream whose reads could wait (their readers then return);
+// handlers registered later run first. False when no more can be registered.
+VIRE_SCRIPT_API bool VireRegisterExitHandler(void (*handler)());
+
 // --- types ---
 
 // A script call of a class (its tp_new): type, positional arguments, keywords.

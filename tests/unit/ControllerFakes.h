@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,7 @@ public:
         m_audioPackets.Finish();
         m_videoPackets.Finish();
     }
-    uint64_t GetDuration() override { return 0; }
+    uint64_t GetDuration() override { return duration; }
     uint64_t GetDownloadedMediaTime() override { return 0; }
     void Seek(uint64_t target) override {
         seekTargets.push_back(target);
@@ -126,6 +127,7 @@ public:
     bool looped;
     bool metadataReady = false;
     int error = 0;
+    uint64_t duration = 0;
     VideoMetadata videoMetadata;
     AudioMetadata audioMetadata;
     std::vector<uint64_t> seekTargets;
@@ -240,30 +242,51 @@ public:
 };
 
 // A sink without a device: its position is the time marker it started on plus the manual
-// clock's progress while it is started and not paused.
+// clock's progress while it is started and its owner holds no pause. It counts every caller's
+// pauses apart, so that a test sees the controller's bookkeeping; the owner's Stop drops them.
 class FakeSink : public IAudioSink {
 public:
-    void Start(const AudioMetadata* metadata_, FrameQueue<PcmFrame>* queue_) override {
+    void Start(Owner owner, int32_t pauses, const AudioMetadata* metadata_, FrameQueue<PcmFrame>* queue_) override {
         ++startCount;
+        EXPECT_EQ(pauses, m_pauses[owner]) << "the pauses the caller says it holds";
+        m_owner = owner;
         metadata = metadata_;
         queue = queue_;
         const PcmFrame* front = queue_->Peek(0);
         if (front != nullptr && front->IsTimeMarker()) m_markerTime = front->timestamp;
         m_progress.Start();
+        FollowOwnerPauses();
     }
-    void Stop() override {
+    void Stop(Owner owner) override {
         ++stopCount;
         Record("sink Stop");
         if (TheWorld().onSinkStop) TheWorld().onSinkStop();
+        m_pauses.erase(owner);
+        if (owner != m_owner) return;
+        m_owner = nullptr;
         queue = nullptr;
         metadata = nullptr;
     }
-    void Pause() override { m_progress.Pause(); }
-    void Resume() override { m_progress.Resume(); }
+    void Pause(Owner owner) override {
+        m_pauses[owner] += 1;
+        FollowOwnerPauses();
+    }
+    void Resume(Owner owner) override {
+        m_pauses[owner] -= 1;
+        FollowOwnerPauses();
+    }
     uint64_t GetPosition() override { return m_markerTime + m_progress.GetElapsed(); }
     bool IsFinished() override { return finished; }
+    bool IsOwnedBy(Owner owner) override { return owner == m_owner; }
 
-    int32_t GetPauseDepth() const { return m_progress.GetPauseDepth(); }
+    // The pauses every caller holds.
+    int32_t GetPauseDepth() const {
+        int32_t depth = 0;
+        for (const auto& entry : m_pauses) depth += entry.second;
+        return depth;
+    }
+    // A newer player takes the sink over.
+    void TakeOver(Owner owner) { m_owner = owner; }
 
     uint32_t startCount = 0;
     uint32_t stopCount = 0;
@@ -272,8 +295,17 @@ public:
     bool finished = false;
 
 private:
+    void FollowOwnerPauses() {
+        const auto found = m_pauses.find(m_owner);
+        const bool paused = m_owner == nullptr || (found != m_pauses.end() && found->second > 0);
+        if (paused && !m_progress.IsPaused()) m_progress.Pause();
+        if (!paused && m_progress.IsPaused()) m_progress.Resume();
+    }
+
     uint64_t m_markerTime = 0;
     Stopwatch m_progress;
+    Owner m_owner = nullptr;
+    std::map<Owner, int32_t> m_pauses;
 };
 
 inline IVideoContainerParser* CreateFakeParser(INoxStream* stream, uint32_t wantedTracks, int audioTrackIndex,

@@ -26,13 +26,14 @@ namespace ControllerFakes {
 class ControllerHarness : public ::testing::Test {
 protected:
     // A new controller (after the previous one, if any) with a fresh sink.
-    void Create(bool withSink, MediaSetup media = MediaSetup()) {
+    void Create(bool withSink, MediaSetup media = MediaSetup(), bool looped = false) {
         controller.reset();
         sink = FakeSink();
         TheWorld().media = media;
         m_withSink = withSink;
+        m_sinkTakenOver = false;
         controller.reset(NOX_NEW(VideoController, "VideoPlayer.m_video", withSink ? &sink : nullptr, Stream(),
-                                 kAudioTrackIndex, false));
+                                 kAudioTrackIndex, looped));
         ASSERT_NE(controller, nullptr);
         m_lastState = controller->GetState();
         m_doneBeforePlayback = m_lastState == State::DONE;
@@ -104,7 +105,13 @@ protected:
     static INoxStream* Stream() { return reinterpret_cast<INoxStream*>(&s_streamStandIn); }
 
     bool SinkIsMediaClock() const {
-        return m_withSink && (!m_metadataHandled || TheWorld().audioDecoder != nullptr);
+        return m_withSink && !m_sinkTakenOver && (!m_metadataHandled || TheWorld().audioDecoder != nullptr);
+    }
+    // A newer player starts the sink; the controller's next step finds out.
+    void TakeSinkOver() {
+        sink.TakeOver(&s_streamStandIn);
+        m_sinkTakenOver = true;
+        Update();
     }
 
     void CheckPauseInvariant() {
@@ -145,6 +152,7 @@ private:
 
     static inline int s_streamStandIn = 0;
     bool m_withSink = false;
+    bool m_sinkTakenOver = false;
     State m_lastState = State::UNINITIALIZED;
     bool m_doneBeforePlayback = false;
     bool m_metadataHandled = false;

@@ -250,12 +250,11 @@ const FailureCase kSteadyFailures[] = {
     {"VorbisDecoder::m_pool", Arm::WhilePlaying, kWaveOut, Ending::Done, nullptr, kSome, kSome, kAny},
 };
 
-// A sink whose worker cannot start (when playback begins, or for the host-engine sink again after
-// a seek): the playback must still end, with or without sound, instead of standing in PLAYING.
+// A sink whose worker cannot start when playback begins: the playback must still end, with or
+// without sound, instead of standing in PLAYING. (A seek starts no worker while one runs.)
 const FailureCase kSinkWorkerFailures[] = {
     {"NoxThread::params", Arm::BeforePlaying, kWaveOut, Ending::Done, nullptr, kSome, kNone, kSome},
     {"NoxThread::params", Arm::BeforePlaying, kEngine, Ending::Done, nullptr, kSome, kNone, kSome},
-    {"NoxThread::params", Arm::WhilePlaying, kEngine, Ending::Done, nullptr, kSome, kAny, kSome},
 };
 
 INSTANTIATE_TEST_SUITE_P(First, HardeningAllocation, ::testing::ValuesIn(kFirstFailures), CaseName);

@@ -1,6 +1,6 @@
 // Sonus2Sink against a scripted engine (whose counter and room the test sets) and against the
 // runtime's engine on the manual clock, fed through a real PCM queue the way the controller
-// drives it: a pause at construction, Start, then Resume; the host tick hands halves over.
+// drives it: Start with the pause it holds, then Resume; the host tick hands halves over.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,11 +97,10 @@ protected:
         ScriptedEngine::Get().Reset();
         VireRuntime::Sonus2Reset();
         m_sink->SetEngine(&ScriptedEngine::Audio, &ScriptedEngine::Position, kChannel);
-        m_sink->Pause();  // as the controller does when it is constructed
     }
     void TearDown() override {
         m_pcm.queue.Finish();
-        m_sink->Stop();
+        m_sink->Stop(this);
         VireRuntime::Sonus2Reset();
     }
 
@@ -109,8 +108,8 @@ protected:
         m_sink->SetEngine(VireRuntime::Sonus2GetAudioFunction(), VireRuntime::Sonus2GetPositionFunction(), kChannel);
     }
     void StartAndResume() {
-        m_sink->Start(&m_metadata, &m_pcm.queue);
-        m_sink->Resume();
+        m_sink->Start(this, 1, &m_metadata, &m_pcm.queue);
+        m_sink->Resume(this);
     }
     // Ticks until the engine has been handed `count` halves in all.
     bool TickUntilSubmissions(size_t count) {
@@ -182,8 +181,8 @@ TEST_F(Sonus2SinkTest, VolumeScalesEveryValueWithoutClipping) {
         m_pcm.queue.Push(frame);
         m_pcm.queue.Finish();
         m_sink->m_volume = c.volume;
-        m_sink->Start(&m_metadata, &m_pcm.queue);
-        m_sink->Resume();
+        m_sink->Start(this, 1, &m_metadata, &m_pcm.queue);
+        m_sink->Resume(this);
         ASSERT_TRUE(TickUntilSubmissions(1)) << c.volume;
         const std::vector<float> floats = ScriptedEngine::Get().Submissions()[0];
         ASSERT_EQ(floats.size(), 4u);
@@ -191,7 +190,7 @@ TEST_F(Sonus2SinkTest, VolumeScalesEveryValueWithoutClipping) {
         EXPECT_EQ(floats[1], c.forMin) << c.volume;
         EXPECT_EQ(floats[2], c.volume * kScale) << c.volume;
         EXPECT_EQ(floats[3], -c.volume * kScale) << c.volume;
-        m_sink->Pause();
+        m_sink->Pause(this);
     }
 }
 
@@ -236,7 +235,7 @@ TEST_F(Sonus2SinkTest, WhilePausedNothingIsHandedOverButTheEnginePlaysUntilDry) 
     StartAndResume();
     ASSERT_TRUE(TickUntilHeld(16384));
     ASSERT_TRUE(TickUntilHeld(32768)) << "the second half follows on a later tick";
-    m_sink->Pause();
+    m_sink->Pause(this);
     for (int i = 0; i < 20; ++i) VireRuntime::Tick();
     EXPECT_EQ(VireRuntime::Sonus2Held(kChannel), 32768u);
     m_clock.AdvanceMs(100);
@@ -246,7 +245,7 @@ TEST_F(Sonus2SinkTest, WhilePausedNothingIsHandedOverButTheEnginePlaysUntilDry) 
     EXPECT_EQ(m_sink->GetPosition(), uint64_t{16384} * 1000000 / 48) << "the engine ran dry";
     EXPECT_EQ(VireRuntime::Sonus2Captured(kChannel).size(), 32768u);
     m_pcm.queue.Finish();  // the third half, however full, waits for the tick at the end
-    m_sink->Resume();
+    m_sink->Resume(this);
     ASSERT_TRUE(TickUntilHeld(16384)) << "the third half goes once resumed";
 }
 
@@ -266,21 +265,21 @@ TEST_F(Sonus2SinkTest, AfterTheEndTheClockRunsOnAndTheSinkFinishes) {
     EXPECT_TRUE(m_sink->IsFinished());
 }
 
-TEST_F(Sonus2SinkTest, StartWhileAWorkerRunsEmptiesTheHalvesAndTellsTheEngineFirst) {
+TEST_F(Sonus2SinkTest, ASeekMarkerEmptiesTheHalvesAndTellsTheEngineFirst) {
     for (int i = 0; i < 3; ++i) m_pcm.PushFrame(8192, 2, 0, 1000 * i);  // old audio: values from 0 up
     StartAndResume();
     ASSERT_TRUE(TickUntilSubmissions(1));
-    m_sink->Pause();
+    m_sink->Pause(this);
     m_pcm.queue.Flush();
     m_pcm.PushMarker(3000000000);
     m_pcm.PushFrame(100, 2, 3000000000, -1000);  // new audio: negative values
     m_pcm.PushFrame(100, 2, 3000000000, -5000);
     m_pcm.queue.Finish();
     EXPECT_TRUE(TestSupport::WaitForWorkersToWait());
-    m_sink->Start(&m_metadata, &m_pcm.queue);
+    m_sink->Start(this, 1, &m_metadata, &m_pcm.queue);
     EXPECT_EQ(ScriptedEngine::Get().EndOfStreamCalls(), (std::vector<bool>{false, true}))
         << "the end-of-stream call comes before anything of the new worker";
-    m_sink->Resume();
+    m_sink->Resume(this);
     ASSERT_TRUE(TickUntilSubmissions(2));
     const std::vector<float> floats = ScriptedEngine::Get().Submissions()[1];
     ASSERT_FALSE(floats.empty());
@@ -288,8 +287,8 @@ TEST_F(Sonus2SinkTest, StartWhileAWorkerRunsEmptiesTheHalvesAndTellsTheEngineFir
 }
 
 // A seek while the sink plays: the controller pauses it, the queue starts over with the
-// target's marker, and Start replaces the worker. Whatever the old worker took after the marker
-// is thrown away, so the clock must say where the audio handed over next really starts.
+// target's marker, and Start follows. The audio handed over next starts at the target, and so
+// does the clock.
 TEST_F(Sonus2SinkTest, AfterASeekThePositionIsTheTimeOfTheAudioHandedOver) {
     m_metadata = MakeMetadata(1, 48000);
     struct Case {
@@ -312,21 +311,20 @@ TEST_F(Sonus2SinkTest, AfterASeekThePositionIsTheTimeOfTheAudioHandedOver) {
         ASSERT_TRUE(TestSupport::WaitForWorkersToWait()) << c.what;  // the worker settles in its wait
         const size_t before = ScriptedEngine::Get().Submissions().size();
 
-        m_sink->Pause();
+        m_sink->Pause(this);
         m_pcm.queue.Flush();
         m_pcm.PushMarker(target);
         // After the target each sample's value is its index since the target, plus 1.
         for (int i = 0; i < 10; ++i) m_pcm.PushFrame(4096, 1, target, 1 + 4096 * i);
         EXPECT_TRUE(TestSupport::WaitForWorkersToWait()) << c.what;
-        m_sink->Start(&m_metadata, &m_pcm.queue);
-        m_sink->Resume();
+        m_sink->Start(this, 1, &m_metadata, &m_pcm.queue);
+        m_sink->Resume(this);
         ASSERT_TRUE(TickUntilSubmissions(before + 1)) << c.what;
         const std::vector<float> first = ScriptedEngine::Get().Submissions()[before];
-        const auto index = static_cast<uint16_t>(SampleOf(first[0]) - 1);
-        EXPECT_EQ(m_sink->GetPosition(), target + SamplesToNs(index, 48000))
-            << c.what << ": the first sample handed over is number " << index << " after the target";
-        m_sink->Pause();
-        m_sink->Stop();
+        EXPECT_EQ(SampleOf(first[0]), 1) << c.what << ": the first sample handed over is the target's";
+        EXPECT_EQ(m_sink->GetPosition(), target) << c.what;
+        m_sink->Pause(this);
+        m_sink->Stop(this);
     }
 }
 
@@ -405,7 +403,7 @@ TEST_F(Sonus2SinkTest, StopOnAnotherThreadWhileTheTickSubmits) {
                 std::this_thread::yield();
                 continue;
             }
-            m_sink->Stop();
+            m_sink->Stop(this);
             stopDone.store(true);
         }
     });
@@ -415,8 +413,7 @@ TEST_F(Sonus2SinkTest, StopOnAnotherThreadWhileTheTickSubmits) {
             m_pcm.PushMarker(uint64_t{1000000000} * round);
             for (int i = 0; i < 4; ++i) m_pcm.PushFrame(4096, 2, 0);
             m_pcm.queue.Finish();
-            m_sink->Start(&m_metadata, &m_pcm.queue);
-            if (round == 0) m_sink->Resume();
+            StartAndResume();  // each round starts the sink anew: its Stop let the pauses go
             for (int i = 0; i < 5; ++i) {
                 VireRuntime::Tick();
                 m_clock.AdvanceMs(10);
@@ -434,6 +431,47 @@ TEST_F(Sonus2SinkTest, StopOnAnotherThreadWhileTheTickSubmits) {
     teardown.join();
     EXPECT_FALSE(m_sink->IsFinished());
     EXPECT_EQ(VireRuntime::Sonus2Held(kChannel), 0u) << "the last Stop ended the stream";
+}
+
+// A sink that was never started makes no engine call, whatever its addresses: they may be
+// anything a script passed.
+TEST(Sonus2SinkEngine, ANeverStartedSinkMakesNoEngineCall) {
+    TestSupport::MemoryBalance balance;
+    ScriptedEngine::Get().Reset();
+    {
+        HostSink<Sonus2Sink> sink;
+        sink->SetEngine(&ScriptedEngine::Audio, &ScriptedEngine::Position, kChannel);
+        sink->Pause(nullptr);
+        sink->Stop(&balance);
+        VireRuntime::Tick();
+    }
+    EXPECT_TRUE(ScriptedEngine::Get().EndOfStreamCalls().empty());
+}
+
+// Without engine addresses the halves are heard on a silent clock at 48 kHz: the position moves
+// with the clock and the sink finishes, as with an engine.
+TEST_F(Sonus2SinkTest, WithoutEngineAddressesItPlaysOnASilentClock) {
+    m_sink->SetEngine(nullptr, nullptr, kChannel);
+    m_pcm.PushMarker(4000000000);
+    for (int i = 0; i < 3; ++i) m_pcm.PushFrame(4800, 2, 4000000000);  // 300 ms
+    m_pcm.queue.Finish();
+    StartAndResume();
+    // The first half is heard from the tick that hands it over.
+    ASSERT_TRUE(WaitUntil([&] {
+        VireRuntime::Tick();
+        return m_sink->GetPosition() == 4000000000u && m_pcm.queue.GetCount() == 0;
+    }));
+    uint64_t finishedAt = 0;
+    for (uint64_t ms = 0; ms <= 1000 && finishedAt == 0; ms += 10) {
+        VireRuntime::Tick();
+        ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // the worker has filled what it can
+        VireRuntime::Tick();
+        if (m_sink->IsFinished()) finishedAt = ms;
+        m_clock.AdvanceMs(10);
+    }
+    EXPECT_GT(finishedAt, 300u) << "finished once the clock passed the 300 ms of audio";
+    EXPECT_LE(finishedAt, 320u);
+    EXPECT_TRUE(ScriptedEngine::Get().EndOfStreamCalls().empty());
 }
 
 TEST(Sonus2SinkClass, IsAHostObjectWithTheVolumeMemberAndTheConstructorSignature) {

@@ -2,6 +2,8 @@
 
 #include "Stopwatch.h"
 #include "TestSupport.h"
+#include "VireRuntimeControl.h"
+#include "VireTime.h"
 
 namespace {
 
@@ -66,6 +68,28 @@ TEST(Stopwatch, PausedBeforeFirstStartRunsOnlyAfterResume) {
     watch.Resume();
     clock.AdvanceMs(7);
     EXPECT_EQ(watch.GetElapsed(), 7000000u);
+}
+
+// A clock that goes back (the manual clock switched off after running ahead of the real one)
+// gives no negative spans: running or paused in between, the elapsed time never drops below what
+// it was, and never wraps to near 2^64.
+TEST(Stopwatch, AClockThatGoesBackGivesNoNegativeElapsedTime) {
+    TestSupport::ManualClock clock;
+    const uint64_t now = NoxGetTimestamp();
+    for (bool pauseInBetween : {false, true}) {
+        VireRuntime::SetClock(now + 50000000);  // 5 s ahead
+        Stopwatch watch;
+        watch.Start();
+        clock.AdvanceMs(20);
+        VireRuntime::SetClock(now);  // 5 s back
+        EXPECT_EQ(watch.GetElapsed(), 0u);
+        if (pauseInBetween) {
+            watch.Pause();
+            watch.Resume();
+        }
+        clock.AdvanceMs(10);
+        EXPECT_LE(watch.GetElapsed(), 10000000u) << pauseInBetween;
+    }
 }
 
 }  // namespace

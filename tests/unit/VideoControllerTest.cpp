@@ -782,6 +782,69 @@ TEST_F(VideoControllerTest, TeardownHandsBackEveryPauseOnTheSink) {
     }
 }
 
+// A newer player starts the sink: this one plays on without sound, on its wall clock from the
+// position it last read, and its audio output no longer holds anything back; its teardown leaves
+// the sink alone.
+TEST_F(VideoControllerTest, ASinkTakenOverLeavesThePlayerPlayingSilentlyOnItsWallClock) {
+    for (bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "playing");
+        StartPlayback(true);
+        AdvanceMs(300);
+        EXPECT_EQ(MediaTime(), 300 * kMs);
+        if (paused) Pause();
+        TakeSinkOver();
+        EXPECT_EQ(MediaTime(), 300 * kMs);
+        EXPECT_TRUE(AudioDecoder()->GetFrameQueue()->IsClosed());
+        AdvanceMs(200);
+        EXPECT_EQ(MediaTime(), paused ? 300 * kMs : 500 * kMs);
+        if (paused) Resume();
+        AdvanceMs(100);
+        EXPECT_EQ(MediaTime(), paused ? 400 * kMs : 600 * kMs);
+        const uint32_t stopsBefore = sink.stopCount;
+        controller.reset();
+        EXPECT_EQ(sink.stopCount, stopsBefore) << "the teardown does not stop the other player's sink";
+    }
+}
+
+// Targets past the duration land at its end, or in loop mode wrap around it; without a known
+// duration the clock saturates instead of wrapping.
+TEST_F(VideoControllerTest, SeekTargetsPastTheDurationLandAtTheEndOrWrapInLoopMode) {
+    const uint64_t duration = 3000 * kMs;
+    struct Case {
+        bool looped;
+        uint64_t knownDuration;
+        uint64_t target;
+        uint64_t landing;
+    };
+    const Case cases[] = {
+        {false, duration, ~uint64_t{0}, duration},
+        {false, duration, duration + 1, duration},
+        {false, duration, 1000 * kMs, 1000 * kMs},
+        {true, duration, ~uint64_t{0}, ~uint64_t{0} % duration},
+        {true, duration, 7500 * kMs, 1500 * kMs},
+        {false, 0, ~uint64_t{0}, ~uint64_t{0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.target) + (c.looped ? " looped" : ""));
+        Create(false, kFullMedia, c.looped);
+        Parser().duration = c.knownDuration;
+        MetadataReady();
+        Update();
+        FillOutputs();
+        FillPackets();
+        Update();
+        ASSERT_EQ(GetState(), State::PLAYING);
+        Seek(c.target);
+        EXPECT_EQ(Parser().seekTargets.back(), c.landing);
+        EXPECT_EQ(MediaTime(), c.landing);
+        FillOutputs();
+        FillPackets();
+        Update();
+        AdvanceMs(10);
+        EXPECT_GE(MediaTime(), c.landing) << "no wrap past 2^64";
+    }
+}
+
 TEST_F(VideoControllerTest, TeardownIsTimedAndZoned) {
     const double before = Statistic("VideoPlayer/destructorTime");
     StartPlayback(true);

@@ -53,13 +53,20 @@ bool ReapUntilPending(size_t count) {
 
 class VideoPlayerDeleterTest : public PlayerFixture {
 protected:
-    // Another player on the same stream and a sink of its own.
+    ~VideoPlayerDeleterTest() override {
+        for (IVireStream* other : m_otherStreams) other->Release();
+    }
+    // Another player with a stream and a sink of its own (a stream is read by one player at a time).
     Player* StartAnother(std::vector<Sink*>& sinks) {
         Player* another = Player::New();
         sinks.push_back(Sink::New());
-        EXPECT_TRUE(another->Initialize(stream, sinks.back(), 0, false).Succeeded());
+        m_otherStreams.push_back(VireRuntime::CreateMemoryStream(kStreamBytes, sizeof kStreamBytes));
+        EXPECT_TRUE(another->Initialize(m_otherStreams.back(), sinks.back(), 0, false).Succeeded());
         return another;
     }
+
+private:
+    std::vector<IVireStream*> m_otherStreams;
 };
 
 TEST_F(VideoPlayerDeleterTest, DroppedPlayerReturnsAtOnceAndIsReapedOnceItsControllerIsGone) {
@@ -126,6 +133,51 @@ TEST_F(VideoPlayerDeleterTest, FinishedRecordsAreReapedWhileAnUnfinishedOneStays
     ReapAll();
     EXPECT_EQ(sinks[0]->GetRefCount(), 1);
     sinks[0]->Release();
+}
+
+// A player's stream is given up on its teardown thread as soon as its controller is gone: the
+// next player on the stream may read it before any tick reaps the record.
+TEST_F(VideoPlayerDeleterTest, TheStreamIsGivenUpAsSoonAsTheControllerIsGone) {
+    Initialize(true);
+    Player* next = Player::New();
+    EXPECT_FALSE(next->Initialize(stream, nullptr, 0, false).Succeeded()) << "a live player reads it";
+    TeardownGate gate;
+    player->Release();
+    player = nullptr;
+    ASSERT_TRUE(gate.WaitForEntries(1));
+    ASSERT_TRUE(next->Initialize(stream, nullptr, 0, false).Succeeded()) << "its player is gone";
+    INoxStream* claimed = Parser().stream;
+    std::atomic<int32_t> read{-2};
+    std::thread reader([&] {  // the next player's reader: it waits for its turn
+        char byte = 0;
+        read.store(claimed->Read(&byte, 1));
+    });
+    EXPECT_EQ(read.load(), -2) << "the reader waits while the teardown holds the stream";
+    gate.Open();
+    reader.join();  // no tick: the teardown thread gave the stream up
+    EXPECT_EQ(read.load(), 1);
+    EXPECT_EQ(VideoPlayerDeleter::PendingCount(), 1u);
+    next->Release();
+    ReapAll();
+}
+
+// At exit the pending teardowns get a bounded wait; one that does not finish is left behind
+// with a log line, and a later tick still reaps it should it finish.
+TEST_F(VideoPlayerDeleterTest, ShutdownLeavesAStuckTeardownBehindWithALogLine) {
+    Initialize(true);
+    TeardownGate gate;
+    VireRuntime::ClearLog();
+    player->Release();
+    player = nullptr;
+    ASSERT_TRUE(gate.WaitForEntries(1));
+    VideoPlayerDeleter::Shutdown(50);
+    EXPECT_EQ(VideoPlayerDeleter::PendingCount(), 1u);
+    int lines = 0;
+    for (const VireRuntime::LogLine& line : VireRuntime::LogLines())
+        if (line.text == "VideoPlayerDeleter: a player's teardown did not finish at exit; it is left behind") ++lines;
+    EXPECT_EQ(lines, 1);
+    gate.Open();
+    ReapAll();
 }
 
 TEST_F(VideoPlayerDeleterTest, NoRecordOrNoThreadDestroysTheControllerOnTheCallingThread) {

@@ -95,18 +95,21 @@ TEST_F(VideoPlayerTest, InitializeAgainDestroysThePreviousControllerFirstAndRewi
     const int32_t streamReferences = stream->GetRefCount();
     const int32_t sinkReferences = sink->GetRefCount();
     Initialize(true);
-    // The old controller is gone before the new one reads the stream.
+    // The old controller is gone before the new one reads the stream, which it reads from the start.
     const std::vector<std::string> expected{"sink Stop", "parser Stop", "parser destroyed", "parser created"};
     EXPECT_EQ(TheWorld().events, expected);
-    EXPECT_EQ(stream->Tell(), 0);
-    EXPECT_EQ(Parser().stream, stream->GetNoxStream());
+    char again[4];
+    ASSERT_EQ(Parser().stream->Read(again, sizeof again), 4);
+    EXPECT_EQ(std::string(again, 4), std::string(first, 4));
+    EXPECT_EQ(stream->Tell(), 4);
     EXPECT_EQ(stream->GetRefCount(), streamReferences);
     EXPECT_EQ(sink->GetRefCount(), sinkReferences);
 
     IVireStream* other = VireRuntime::CreateMemoryStream(kStreamBytes, 8);
     ASSERT_NE(other, nullptr);
     ASSERT_TRUE(player->Initialize(other, nullptr, 3, true).Succeeded());
-    EXPECT_EQ(Parser().stream, other->GetNoxStream());
+    EXPECT_EQ(Parser().stream->Seek(2, 0), 2);
+    EXPECT_EQ(other->Tell(), 2) << "the new parser reads the other stream";
     EXPECT_EQ(Parser().audioTrackIndex, 3);
     EXPECT_TRUE(Parser().looped);
     EXPECT_EQ(Parser().wantedTracks, static_cast<uint32_t>(WantVideoTrack));

@@ -1,5 +1,5 @@
 // WaveOutAudioSink on the runtime's virtual device and the manual clock, fed through a real PCM
-// queue the way the controller drives it: a pause at construction, Start, then Resume.
+// queue the way the controller drives it: Start with the pause it holds, then Resume.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,11 +33,10 @@ protected:
         VireRuntime::WaveOutRefuseOpen(false);
         VireRuntime::WaveOutClearCapture();
         VireRuntime::ClearLog();
-        m_sink->Pause();  // as the controller does when it is constructed
     }
     void TearDown() override {
         m_pcm.queue.Finish();
-        m_sink->Stop();
+        m_sink->Stop(this);
         EXPECT_EQ(VireRuntime::WaveOutState().openDevices, 0u);
         VireRuntime::WaveOutRefuseOpen(false);
         VireRuntime::WaveOutSetCounterOrigin(0);
@@ -45,8 +44,8 @@ protected:
     }
 
     void StartAndResume() {
-        m_sink->Start(&m_metadata, &m_pcm.queue);
-        m_sink->Resume();
+        m_sink->Start(this, 1, &m_metadata, &m_pcm.queue);
+        m_sink->Resume(this);
     }
     // Frames of a tenth of a second, stereo, whose samples count on from one frame to the next.
     void PushTenths(int count, uint64_t timestamp = 0) {
@@ -110,20 +109,20 @@ TEST_F(WaveOutAudioSinkTest, PlaysEverySampleInOrder) {
 
 TEST_F(WaveOutAudioSinkTest, PausesNestAndAPauseBeforeTheDeviceExistsOpensItPaused) {
     PushTenths(3);
-    m_sink->Start(&m_metadata, &m_pcm.queue);
+    m_sink->Start(this, 1, &m_metadata, &m_pcm.queue);
     ASSERT_TRUE(WaitForQueued(3));
     EXPECT_TRUE(VireRuntime::WaveOutState().paused) << "the construction pause holds the new device";
     m_clock.AdvanceMs(100);
     EXPECT_EQ(m_sink->GetPosition(), 0u);
-    m_sink->Resume();
+    m_sink->Resume(this);
     EXPECT_FALSE(VireRuntime::WaveOutState().paused);
-    m_sink->Pause();
-    m_sink->Pause();
-    m_sink->Resume();
+    m_sink->Pause(this);
+    m_sink->Pause(this);
+    m_sink->Resume(this);
     EXPECT_TRUE(VireRuntime::WaveOutState().paused) << "two pauses and one resume";
     m_clock.AdvanceMs(100);
     EXPECT_EQ(m_sink->GetPosition(), 0u);
-    m_sink->Resume();
+    m_sink->Resume(this);
     EXPECT_FALSE(VireRuntime::WaveOutState().paused);
     m_clock.AdvanceMs(100);
     EXPECT_EQ(m_sink->GetPosition(), 100000000u);
@@ -131,13 +130,13 @@ TEST_F(WaveOutAudioSinkTest, PausesNestAndAPauseBeforeTheDeviceExistsOpensItPaus
 
 TEST_F(WaveOutAudioSinkTest, ATimeMarkerDiscardsQueuedBuffersAndHoldsTheClockAtItsTime) {
     PushTenths(3);
-    m_sink->Start(&m_metadata, &m_pcm.queue);  // stays paused: the buffers stay queued
+    m_sink->Start(this, 1, &m_metadata, &m_pcm.queue);  // stays paused: the buffers stay queued
     ASSERT_TRUE(WaitForQueued(3));
     m_pcm.PushMarker(10000000000);
     ASSERT_TRUE(WaitUntil([&] { return m_pcm.owner.released.load() == 4; })) << "three frames and the marker back";
     EXPECT_EQ(VireRuntime::WaveOutState().openDevices, 0u);
     EXPECT_EQ(m_sink->GetPosition(), 10000000000u);
-    m_sink->Resume();
+    m_sink->Resume(this);
     m_clock.AdvanceMs(500);
     EXPECT_EQ(m_sink->GetPosition(), 10000000000u) << "nothing plays until new samples come";
     PushTenths(1, 10000000000);
@@ -167,10 +166,10 @@ TEST_F(WaveOutAudioSinkTest, FinishedOnlyOnceEveryBufferIsDoneAndNeverWhilePause
     ASSERT_TRUE(WaitForQueued(3));
     m_clock.AdvanceMs(200);
     EXPECT_TRUE(StaysFalse([&] { return m_sink->IsFinished(); }));
-    m_sink->Pause();
+    m_sink->Pause(this);
     m_clock.AdvanceMs(1000);
     EXPECT_TRUE(StaysFalse([&] { return m_sink->IsFinished(); }));
-    m_sink->Resume();
+    m_sink->Resume(this);
     m_clock.AdvanceMs(100);
     ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
     ASSERT_TRUE(WaitUntil([] { return VireRuntime::WaveOutState().openDevices == 0; }));
@@ -179,10 +178,10 @@ TEST_F(WaveOutAudioSinkTest, FinishedOnlyOnceEveryBufferIsDoneAndNeverWhilePause
     // still comes due, and it holds while the sink is paused.
     m_clock.AdvanceMs(1000);
     EXPECT_EQ(m_sink->GetPosition(), 1300000000u);
-    m_sink->Pause();
+    m_sink->Pause(this);
     m_clock.AdvanceMs(500);
     EXPECT_EQ(m_sink->GetPosition(), 1300000000u);
-    m_sink->Resume();
+    m_sink->Resume(this);
     m_clock.AdvanceMs(200);
     EXPECT_EQ(m_sink->GetPosition(), 1500000000u);
     EXPECT_TRUE(m_sink->IsFinished());
@@ -195,13 +194,13 @@ TEST_F(WaveOutAudioSinkTest, StopThenStartRunsANewWorker) {
     ASSERT_TRUE(WaitForQueued(1));
     m_clock.AdvanceMs(100);
     ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
-    m_sink->Stop();
+    m_sink->Stop(this);
     EXPECT_FALSE(m_sink->IsFinished());
     m_pcm.queue.Flush();
     m_pcm.PushMarker(20000000000);
     PushTenths(1, 20000000000);
     m_pcm.queue.Finish();
-    m_sink->Start(&m_metadata, &m_pcm.queue);
+    StartAndResume();
     EXPECT_FALSE(m_sink->IsFinished());
     ASSERT_TRUE(WaitForQueued(1));
     m_clock.AdvanceMs(100);
@@ -220,10 +219,10 @@ TEST_F(WaveOutAudioSinkTest, StopWhileWaitingForAFullRingResetsTheDeviceBeforeGi
         queuedAtRelease.push_back(QueuedOnDevice());
     };
     PushTenths(11);
-    m_sink->Start(&m_metadata, &m_pcm.queue);  // paused: no buffer ever finishes
+    m_sink->Start(this, 1, &m_metadata, &m_pcm.queue);  // paused: no buffer ever finishes
     ASSERT_TRUE(WaitForQueued(10));
     EXPECT_TRUE(StaysFalse([&] { return m_pcm.owner.released.load() > 0; }));
-    m_sink->Stop();
+    m_sink->Stop(this);
     EXPECT_EQ(m_pcm.owner.released.load(), 11);
     EXPECT_EQ(VireRuntime::WaveOutState().openDevices, 0u);
     EXPECT_EQ(CapturedSamples(), 0u);
@@ -242,15 +241,15 @@ TEST_F(WaveOutAudioSinkTest, StartAfterTheWorkerDrainedPlaysTheSeekTarget) {
     m_clock.AdvanceMs(100);
     ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
     // A seek after the end: the controller pauses, the queue is flushed and starts over.
-    m_sink->Pause();
+    m_sink->Pause(this);
     m_pcm.queue.Flush();
     m_pcm.PushMarker(5000000000);
     PushTenths(2, 5000000000);
     m_pcm.queue.Finish();
-    m_sink->Start(&m_metadata, &m_pcm.queue);
+    m_sink->Start(this, 1, &m_metadata, &m_pcm.queue);
     EXPECT_EQ(m_sink->GetPosition(), 5000000000u) << "the clock is at the target as soon as Start returns";
     EXPECT_FALSE(m_sink->IsFinished());
-    m_sink->Resume();
+    m_sink->Resume(this);
     ASSERT_TRUE(WaitForQueued(2));
     m_clock.AdvanceMs(200);
     ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
@@ -261,16 +260,16 @@ TEST_F(WaveOutAudioSinkTest, StartAfterTheWorkerDrainedPlaysTheSeekTarget) {
 TEST_F(WaveOutAudioSinkTest, StartWhileTheWorkerDrainsPlaysTheSeekTarget) {
     PushTenths(2);
     m_pcm.queue.Finish();
-    m_sink->Start(&m_metadata, &m_pcm.queue);  // paused: the drain waits
+    m_sink->Start(this, 1, &m_metadata, &m_pcm.queue);  // paused: the drain waits
     ASSERT_TRUE(WaitForQueued(2));
     ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // the worker takes the end of its input
     m_pcm.queue.Flush();
     m_pcm.PushMarker(7000000000);
     PushTenths(1, 7000000000);
     m_pcm.queue.Finish();
-    m_sink->Start(&m_metadata, &m_pcm.queue);
+    m_sink->Start(this, 1, &m_metadata, &m_pcm.queue);
     EXPECT_EQ(m_sink->GetPosition(), 7000000000u);
-    m_sink->Resume();
+    m_sink->Resume(this);
     ASSERT_TRUE(WaitForQueued(1));
     m_clock.AdvanceMs(100);
     ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
@@ -287,15 +286,15 @@ TEST_F(WaveOutAudioSinkTest, ASeekWhileTheRingIsFullAndPausedRebasesAtOnce) {
     PushTenths(11);
     StartAndResume();
     ASSERT_TRUE(WaitForQueued(10));
-    m_sink->Pause();
+    m_sink->Pause(this);
     m_pcm.queue.Flush();
     m_pcm.PushMarker(6000000000);
     EXPECT_EQ(m_sink->GetPosition(), 6000000000u) << "before the worker has got to the marker";
     PushTenths(1, 6000000000);
     ASSERT_TRUE(WaitUntil([&] { return m_pcm.queue.GetCount() == 0 && QueuedOnDevice() == 1; }));
     EXPECT_EQ(m_pcm.owner.released.load(), 12) << "eleven old frames and the marker back";
-    m_sink->Start(&m_metadata, &m_pcm.queue);
-    m_sink->Resume();
+    m_sink->Start(this, 1, &m_metadata, &m_pcm.queue);
+    m_sink->Resume(this);
     EXPECT_EQ(m_sink->GetPosition(), 6000000000u);
     m_clock.AdvanceMs(100);
     EXPECT_EQ(m_sink->GetPosition(), 6100000000u);
@@ -328,10 +327,10 @@ TEST_F(WaveOutAudioSinkTest, WithoutADeviceItSaysSoOnceAndPlaysOnByTheClock) {
     m_clock.AdvanceMs(150);
     EXPECT_EQ(m_sink->GetPosition(), 2150000000u);
     ASSERT_TRUE(WaitUntil([&] { return m_pcm.queue.GetCount() == 0; }));
-    m_sink->Pause();
+    m_sink->Pause(this);
     m_clock.AdvanceMs(500);
     EXPECT_EQ(m_sink->GetPosition(), 2150000000u) << "paused, it holds";
-    m_sink->Resume();
+    m_sink->Resume(this);
     // A marker closes the output; the next samples try the device again, without a word more.
     m_pcm.PushMarker(9000000000);
     PushTenths(2, 9000000000);

@@ -1,6 +1,9 @@
 // How host objects reach this interpreter: retaining, releasing and calling the callables that
 // VireScriptCallback members hold, and cycle collection over them. Calls take the interpreter
 // lock themselves, so a tick driven from outside the interpreter can still call back.
+#include <algorithm>
+#include <vector>
+
 #include "BindingInternal.h"
 #include "VireDiagnostics.h"
 #include "VireScriptCallback.h"
@@ -25,21 +28,80 @@ private:
     PyGILState_STATE m_state{};
 };
 
+// The exception types each held callable has raised so far, so that each is printed once. An
+// entry lives while callbacks hold its callable (its holds count their Retain calls).
+struct RaisedTypes {
+    PyObject* callable;
+    int holds;
+    std::vector<PyObject*> types;  // one reference each
+};
+
+std::vector<RaisedTypes>& Raised() {
+    static std::vector<RaisedTypes> raised;
+    return raised;
+}
+
+std::vector<RaisedTypes>::iterator FindRaised(PyObject* callable) {
+    std::vector<RaisedTypes>& raised = Raised();
+    return std::find_if(raised.begin(), raised.end(), [&](const RaisedTypes& r) { return r.callable == callable; });
+}
+
 void Retain(void* callable) {
     InterpreterLock lock;
-    if (lock.IsLive()) Py_INCREF(static_cast<PyObject*>(callable));
+    if (!lock.IsLive()) return;
+    auto* object = static_cast<PyObject*>(callable);
+    Py_INCREF(object);
+    auto found = FindRaised(object);
+    if (found != Raised().end())
+        found->holds += 1;
+    else
+        Raised().push_back(RaisedTypes{object, 1, {}});
 }
 
 void Release(void* callable) {
     InterpreterLock lock;
-    if (lock.IsLive()) Py_DECREF(static_cast<PyObject*>(callable));
+    if (!lock.IsLive()) return;
+    auto* object = static_cast<PyObject*>(callable);
+    auto found = FindRaised(object);
+    if (found != Raised().end() && --found->holds == 0) {
+        std::vector<PyObject*> types = std::move(found->types);
+        Raised().erase(found);
+        for (PyObject* type : types) Py_DECREF(type);
+    }
+    Py_DECREF(object);
 }
 
-// The exception a callback raised goes to the log (facility "vire", channel "Script"), then it
-// is cleared: it never reaches the host.
-void LogAndClearError() {
+// True the first time `callable` raises an exception of `type` (a callable no callback holds
+// any more counts as new).
+bool IsFirstRaise(PyObject* callable, PyObject* type) {
+    auto found = FindRaised(callable);
+    if (found == Raised().end() || type == nullptr) return true;
+    if (std::find(found->types.begin(), found->types.end(), type) != found->types.end()) return false;
+    Py_INCREF(type);
+    found->types.push_back(type);
+    return true;
+}
+
+// As the interpreter reports an exception it cannot raise: where it was ignored, then the
+// exception and its traceback, on the script's stderr.
+void PrintIgnored(PyObject* callable, PyObject* type, PyObject* value, PyObject* traceback) {
+    PyObject* where = PyObject_Repr(callable);
+    const char* text = where ? VirePy_StringAsUtf8(where) : nullptr;
+    if (text == nullptr) PyErr_Clear();
+    PySys_WriteStderr("Exception ignored in: %.900s\n", text ? text : "a callback");
+    Py_XDECREF(where);
+    PyErr_Display(type, value, traceback);
+    PyErr_Clear();
+}
+
+// The exception a callback raised goes to the log (facility "vire", channel "Script") and, the
+// first time the callable raises its type, to stderr; then it is cleared: it never reaches the
+// host.
+void ReportAndClearError(PyObject* callable) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (IsFirstRaise(callable, type)) PrintIgnored(callable, type, value, traceback);
     PyObject* text = value ? PyObject_Str(value) : nullptr;
     const char* message = text ? VirePy_StringAsUtf8(text) : nullptr;
     PyErr_Clear();
@@ -69,9 +131,12 @@ VireScriptCallbackStatus::Value Invoke(void* callable, IRoot* subject, const int
                             : PyObject_CallFunctionObjArgs(function, arguments[0], nullptr);
     for (PyObject* argument : arguments) Py_XDECREF(argument);
     Py_XDECREF(result);
+    if (result != nullptr) {
+        Py_DECREF(function);
+        return VireScriptCallbackStatus::Called;
+    }
+    ReportAndClearError(function);
     Py_DECREF(function);
-    if (result != nullptr) return VireScriptCallbackStatus::Called;
-    LogAndClearError();
     return VireScriptCallbackStatus::CallFailed;
 }
 

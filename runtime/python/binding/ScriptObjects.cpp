@@ -93,14 +93,21 @@ namespace VireBinding {
 
 namespace {
 
+// The modules' exit handlers (VireRegisterExitHandler), in the order they were registered.
+constexpr int kMaxExitHandlers = 16;
+void (*g_exitHandlers[kMaxExitHandlers])() = {};
+int g_exitHandlerCount = 0;
+
 // Ends every growing stream at interpreter shutdown, before objects are torn down, so that no
-// reader (a player's read thread) stays blocked in Read while its owner waits for it.
+// reader (a player's read thread) stays blocked in Read while its owner waits for it; then runs
+// the modules' exit handlers, which may wait for such readers.
 PyObject* EndGrowingStreams(PyObject* /*self*/, PyObject* /*args*/);
 PyMethodDef g_endStreamsDefinition = {"_end_growing_streams", &EndGrowingStreams, METH_NOARGS,
-                                      "Ends every growing stream still open."};
+                                      "Ends every growing stream still open, then runs the modules' exit handlers."};
 
 PyObject* EndGrowingStreams(PyObject* /*self*/, PyObject* /*args*/) {
     VireRuntime::EndAllGrowingStreams();
+    while (g_exitHandlerCount > 0) g_exitHandlers[--g_exitHandlerCount]();
     Py_RETURN_NONE;
 }
 
@@ -129,3 +136,10 @@ bool EnsureReady() {
 }
 
 }  // namespace VireBinding
+
+bool VireRegisterExitHandler(void (*handler)()) {
+    using namespace VireBinding;
+    if (!EnsureReady() || g_exitHandlerCount == kMaxExitHandlers) return false;
+    g_exitHandlers[g_exitHandlerCount++] = handler;
+    return true;
+}
