@@ -7,12 +7,21 @@
 #include "IEncodedFrame.h"
 #include "Metadata.h"
 
+// What a video decoder has done since it was made, for the playback statistics.
+struct VideoDecoderCounts {
+    uint32_t parsed = 0;     // blocks taken from the packet queue
+    uint32_t decoded = 0;    // pictures produced: put into the output queue, or skipped as late
+    uint32_t skipped = 0;    // pictures skipped as late, by either stage
+    uint32_t corrupted = 0;  // pictures lost to decode errors
+};
+
 class IVideoDecoder {
 public:
     virtual ~IVideoDecoder() = default;
     virtual FrameQueue<VideoFrame>* GetFrameQueue() = 0;  // CountLimit 5, consumed by the controller
     virtual void SetSkipThreshold(uint64_t mediaTime) = 0;
     virtual int GetError() = 0;  // a CodecError
+    virtual VideoDecoderCounts GetCounts() = 0;  // any thread
 };
 
 // Null unless the codec is VP8 or VP9, or when the decoder cannot be allocated.

@@ -1,5 +1,7 @@
 #include "VideoController.h"
 
+#include <algorithm>
+
 #include "ComponentFactories.h"
 #include "FrameQueue.h"
 #include "ModuleLog.h"
@@ -20,6 +22,9 @@ constexpr uint32_t kLowVideoPictures = 1;
 // would otherwise run on past the pictures still to come. (With audio, late pictures are skipped.)
 constexpr uint32_t kLowVideoPicturesWithoutAudio = 2;
 constexpr uint64_t kNsPerMs = 1000000;
+// How far ahead of the media time a picture may be shown: half a tick, but never more than this.
+constexpr uint64_t kMostLookaheadNs = 25 * kNsPerMs;
+constexpr uint64_t kTimestampRoundingNs = kNsPerMs / 2;
 
 uint64_t SkipThreshold(uint64_t mediaTime) { return mediaTime < kSkipMarginNs ? 0 : mediaTime - kSkipMarginNs; }
 
@@ -29,27 +34,42 @@ bool RunsLow(FrameQueue<T>& queue, uint32_t lowMark) {
     return !queue.IsFinished() && queue.GetCount() < lowMark;
 }
 
-// Removes the front picture when its successor is due too, or when it is the last picture of a
-// finished stream, is due itself and was already the current picture at an earlier step (so
-// the texture output has shown it once). The queue's lock is held across the whole step because
-// the decoder may flush the queue at any moment, which would hand the peeked pictures back to
-// its pool. Returns whether a picture was removed; otherwise `current` names the picture that
-// stays current.
-bool ReleaseFrontIfDue(FrameQueue<VideoFrame>& queue, uint64_t mediaTime, CurrentPicture& current) {
+// Half a tick at most 25 ms: a picture is shown at the tick nearest its time. Less the half
+// millisecond of a container's whole-millisecond timestamps, so that a picture whose time falls
+// on the midpoint between two ticks goes to the later one every time instead of to either.
+uint64_t PresentationLookahead(uint64_t tickInterval) {
+    const uint64_t halfTick = std::min(tickInterval / 2, kMostLookaheadNs);
+    return halfTick > kTimestampRoundingNs ? halfTick - kTimestampRoundingNs : 0;
+}
+
+// How one release step ends for the picture at the front of the video output queue.
+enum class FrontRelease { Kept, Released, PassedOver };
+
+// Removes the front picture when its successor is due by `dueBy` too, or when it is the last
+// picture of a finished stream, its own time `mediaTime` has come and it was already the
+// current picture at an earlier step (so the texture output has shown it once). The queue's
+// lock is held across the whole step because the decoder may flush the queue at any moment,
+// which would hand the peeked pictures back to its pool. When the front stays, `current` names
+// it; a removed picture that was never current at an earlier step was passed over unseen.
+FrontRelease ReleaseFrontIfDue(FrameQueue<VideoFrame>& queue, uint64_t mediaTime, uint64_t dueBy,
+                               CurrentPicture& current) {
     FramePtr<VideoFrame> released;  // goes back to the pool after the lock is dropped
     ScopedLock lock(queue.GetMutex());
     const VideoFrame* front = queue.Peek(0);
-    if (front == nullptr) return false;
+    if (front == nullptr) return FrontRelease::Kept;
     const CurrentPicture previous = current;
     current = CurrentPicture{front, front->timestamp};
-    if (front->timestamp > mediaTime) return false;
+    if (front->timestamp > dueBy) return FrontRelease::Kept;
     const VideoFrame* next = queue.Peek(1);
-    const bool successorDue = next != nullptr && next->timestamp <= mediaTime;
-    const bool lastOfFinishedStream = next == nullptr && queue.IsFinished() && previous == current;
-    if (!successorDue && !lastOfFinishedStream) return false;
+    const bool successorDue = next != nullptr && next->timestamp <= dueBy;
+    const bool lastOfFinishedStream =
+        next == nullptr && queue.IsFinished() && previous == current && front->timestamp <= mediaTime;
+    if (!successorDue && !lastOfFinishedStream) return FrontRelease::Kept;
     released = queue.TakeFront();
+    const bool wasShown = previous == current;
     current = CurrentPicture{};
-    return static_cast<bool>(released);
+    if (!released) return FrontRelease::Kept;
+    return wasShown ? FrontRelease::Released : FrontRelease::PassedOver;
 }
 
 }  // namespace
@@ -85,6 +105,7 @@ VideoController::~VideoController() {
 void VideoController::Update() {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     KeepsSink();
+    m_tickInterval.OnTick();
     bool runNextStep = true;
     while (runNextStep) {
         switch (m_state) {
@@ -256,7 +277,12 @@ bool VideoController::UpdateFinishingBuffering() {
 void VideoController::ReleaseDuePictures(uint64_t mediaTime) {
     if (!m_videoDecoder) return;
     FrameQueue<VideoFrame>& pictures = *m_videoDecoder->GetFrameQueue();
-    while (ReleaseFrontIfDue(pictures, mediaTime, m_currentPicture)) {
+    const uint64_t lookahead = PresentationLookahead(m_tickInterval.GetInterval());
+    const uint64_t dueBy = mediaTime > UINT64_MAX - lookahead ? UINT64_MAX : mediaTime + lookahead;
+    for (;;) {
+        const FrontRelease outcome = ReleaseFrontIfDue(pictures, mediaTime, dueBy, m_currentPicture);
+        if (outcome == FrontRelease::Kept) return;
+        if (outcome == FrontRelease::PassedOver) ++m_passedOverPictures;
     }
 }
 
@@ -332,6 +358,17 @@ uint64_t VideoController::ClampSeekTarget(uint64_t target) {
     const uint64_t duration = m_parser->GetDuration();
     if (duration == 0 || target < duration) return target;
     return m_looped ? target % duration : duration;
+}
+
+PlaybackStatistics VideoController::GetStatistics() {
+    PlaybackStatistics statistics;
+    if (!m_videoDecoder) return statistics;
+    const VideoDecoderCounts counts = m_videoDecoder->GetCounts();
+    statistics.parsed = counts.parsed;
+    statistics.decoded = counts.decoded;
+    statistics.dropped = counts.skipped + m_passedOverPictures;
+    statistics.corrupted = counts.corrupted;
+    return statistics;
 }
 
 PlaybackErrors VideoController::GetErrors() {

@@ -28,6 +28,7 @@
 #include "PlayerState.h"
 #include "Stopwatch.h"
 #include "ThreadChecker.h"
+#include "TickInterval.h"
 #include "VireDiagnostics.h"
 
 class INoxStream;
@@ -41,6 +42,16 @@ struct CurrentPicture {
     bool operator==(const CurrentPicture& other) const {
         return frame == other.frame && timestamp == other.timestamp;
     }
+};
+
+// Picture counts of one playback (VideoPlayer.get_playback_statistics). `presented` is the
+// texture output's to fill: the controller does not see the texture.
+struct PlaybackStatistics {
+    uint32_t parsed = 0;     // video blocks handed to the decoder
+    uint32_t decoded = 0;    // pictures the decoder produced
+    uint32_t presented = 0;  // pictures written to the texture
+    uint32_t dropped = 0;    // decoded, never presented: skipped as late, or passed over at release
+    uint32_t corrupted = 0;  // lost to decode errors or discarded after damage
 };
 
 class VideoController {
@@ -64,6 +75,8 @@ public:
     // A target past the duration lands at the end (looped: wraps around the duration).
     void Seek(uint64_t target);
     PlaybackErrors GetErrors();
+    // All 0 without a video decoder; `presented` is always 0 here.
+    PlaybackStatistics GetStatistics();
     // The picture to show (it stays queued), or null before playback or without a video decoder.
     VideoFrame* GetCurrentFrame();
     // The lock that keeps the current picture in place (the video output queue's): while it is
@@ -128,4 +141,8 @@ private:
     // The picture that stayed current at the last release step; the last picture of a stream
     // leaves only once it has been current for a step.
     CurrentPicture m_currentPicture;
+    // Measured at every Update: the current picture is the newest one due by the media time plus
+    // half a tick, so that each picture is shown at the tick nearest its time.
+    TickInterval m_tickInterval;
+    uint32_t m_passedOverPictures = 0;
 };

@@ -125,6 +125,8 @@ ExposedCallResult VideoPlayer::Initialize(IVireStream* stream, IAudioSinkExposed
         ReplaceController(NOX_NEW(VideoController, "VideoPlayer.m_video", output, m_streamClaim,
                                   static_cast<int>(audioTrack), looped));
     m_reportStartingState = true;
+    m_presentedPictures = 0;
+    m_lastPresentedTimestamp = kNoTimestamp;
     ReplaceReference(m_stream, stream);
     ReplaceReference(m_audioSink, audioSink);
     return ExposedCallResult{};
@@ -212,6 +214,13 @@ VideoPlayerResult VideoPlayer::GetVideoInfo(VideoInfo& info) {
     return VideoPlayerResult{};
 }
 
+PlaybackStatistics VideoPlayer::GetPlaybackStatistics() {
+    if (m_video == nullptr) return PlaybackStatistics{};
+    PlaybackStatistics statistics = m_video->GetStatistics();
+    statistics.presented = m_presentedPictures;
+    return statistics;
+}
+
 const char* VideoPlayer::ErrorText(const VideoPlayerResult& result) {
     if (result.message != nullptr) return result.message;
     if (result.errors.container != 0) return ContainerErrorText(result.errors.container);
@@ -296,16 +305,25 @@ void VideoPlayer::WriteCurrentPicture() {
     ScopedLock held(*lock);
     const VideoFrame* picture = m_video->GetCurrentFrame();
     if (picture == nullptr) return;
-    if (ILumTextureRes* texture = m_bgraTexture.Get()) WritePicture(*texture, *picture);
+    ILumTextureRes* texture = m_bgraTexture.Get();
+    if (texture != nullptr && WritePicture(*texture, *picture)) CountPresented(*picture);
     m_lastFrameTimestamp = picture->timestamp;
 }
 
-void VideoPlayer::WritePicture(ILumTextureRes& texture, const VideoFrame& picture) {
+bool VideoPlayer::WritePicture(ILumTextureRes& texture, const VideoFrame& picture) {
     HeldReference held(texture);
     const auto width = static_cast<int32_t>(picture.width);
     const auto height = static_cast<int32_t>(picture.height);
-    if (texture.GetWidth() != width || texture.GetHeight() != height) return;
+    if (texture.GetWidth() != width || texture.GetHeight() != height) return false;
     texture.WriteRegion(0, 0, width, height, picture.pixels, width * 4);
     const float* colour = picture.averageColour;
     texture.SetAverageColour(colour[0], colour[1], colour[2], colour[3]);
+    return true;
+}
+
+// A picture written again (a new texture, a notification) was presented once.
+void VideoPlayer::CountPresented(const VideoFrame& picture) {
+    if (picture.timestamp == m_lastPresentedTimestamp) return;
+    m_lastPresentedTimestamp = picture.timestamp;
+    ++m_presentedPictures;
 }

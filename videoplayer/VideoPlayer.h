@@ -28,6 +28,7 @@
 class StreamClaim;
 class VideoController;
 struct IAudioSinkExposed;
+struct PlaybackStatistics;
 struct VideoFrame;
 
 // The status of a player operation: the components' error codes, or an explicit message that
@@ -91,6 +92,8 @@ public:
     void Resume();
     void Seek(uint64_t target);
     VideoPlayerResult GetVideoInfo(VideoInfo& info);
+    // Counted since the last Initialize; all 0 without a controller.
+    PlaybackStatistics GetPlaybackStatistics();
     VideoPlayerResult GetLastError() const { return m_error; }
     static const char* ErrorText(const VideoPlayerResult& result);
 
@@ -119,7 +122,8 @@ private:
     bool TextureNeedsReplacing(const PictureSize& picture);
     void RequestTexture(const PictureSize& picture);
     void WriteCurrentPicture();
-    void WritePicture(ILumTextureRes& texture, const VideoFrame& picture);
+    bool WritePicture(ILumTextureRes& texture, const VideoFrame& picture);
+    void CountPresented(const VideoFrame& picture);
 
     VideoController* m_video = nullptr;
     IVireStream* m_stream = nullptr;
@@ -127,6 +131,9 @@ private:
     IAudioSinkExposed* m_audioSink = nullptr;
     VireWeakRef<ILumTextureRes> m_bgraTexture;
     uint64_t m_lastFrameTimestamp = kNoTimestamp;
+    // Pictures written to a texture since Initialize, each once however often it is rewritten.
+    uint32_t m_presentedPictures = 0;
+    uint64_t m_lastPresentedTimestamp = kNoTimestamp;
     int32_t m_lastState = -1;
     bool m_reportStartingState = false;
     VideoPlayerResult m_error;

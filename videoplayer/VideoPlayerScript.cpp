@@ -1,10 +1,12 @@
 #include "VideoPlayerScript.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "IAudioSinkExposed.h"
 #include "ScriptArguments.h"
 #include "ScriptClass.h"
+#include "VideoController.h"
 #include "VideoPlayer.h"
 
 namespace {
@@ -86,6 +88,36 @@ PyObject* GetVideoInfo(PyObject* self, PyObject* args) {
     return result.Succeeded() ? DictionaryOf(info) : RaisePlayerError(result);
 }
 
+// A plain int under both interpreters while the count fits one (a long beyond, under 2.7).
+PyObject* CountObject(uint32_t count) {
+    if (count <= static_cast<uint32_t>(INT32_MAX)) return VirePy_IntFromLong(static_cast<long>(count));
+    return PyLong_FromUnsignedLong(count);
+}
+
+PyObject* StatisticsDictionary(const PlaybackStatistics& statistics) {
+    const struct {
+        const char* name;
+        uint32_t count;
+    } entries[] = {
+        {"parsed", statistics.parsed},       {"decoded", statistics.decoded},     {"presented", statistics.presented},
+        {"dropped", statistics.dropped},     {"corrupted", statistics.corrupted},
+    };
+    PyObject* dictionary = PyDict_New();
+    for (const auto& entry : entries) {
+        if (dictionary == nullptr) break;
+        PyObject* value = CountObject(entry.count);
+        if (value == nullptr || PyDict_SetItemString(dictionary, entry.name, value) != 0) Py_CLEAR(dictionary);
+        Py_XDECREF(value);
+    }
+    return dictionary;
+}
+
+PyObject* GetPlaybackStatistics(PyObject* self, PyObject* args) {
+    VideoPlayer* player = PlayerOf(self);
+    if (player == nullptr || !CheckCount(args, 0, 0)) return nullptr;
+    return StatisticsDictionary(player->GetPlaybackStatistics());
+}
+
 PyObject* Validate(PyObject* self, PyObject* args) {
     VideoPlayer* player = PlayerOf(self);
     if (player == nullptr || !CheckCount(args, 0, 0)) return nullptr;
@@ -136,6 +168,8 @@ PyMethodDef g_methods[] = {
     {"seek", &Seek, METH_VARARGS,
      "Changes play position to a specified time\n:param time: seek time (from video start) in nanoseconds"},
     {"get_video_info", &GetVideoInfo, METH_VARARGS, ""},
+    {"get_playback_statistics", &GetPlaybackStatistics, METH_VARARGS,
+     "Returns counts of parsed, decoded, presented, dropped and corrupted pictures"},
     {"validate", &Validate, METH_VARARGS, "Raises exception if any errors have occured during playback"},
     {"clear_textures", &CallWithoutArguments<&VideoPlayer::ClearTextures>, METH_VARARGS,
      "Clears channel textures to black"},
@@ -148,6 +182,7 @@ const Ve::SignatureEntry g_signatures[] = {
     {"resume", {"None", {}, 0, 0}},
     {"seek", {"None", {"long"}, 1, 0}},
     {"get_video_info", {"dict[basestring, int]", {}, 0, 0}},
+    {"get_playback_statistics", {"dict[basestring, int]", {}, 0, 0}},
     {"validate", {"None", {}, 0, 0}},
     {"clear_textures", {"None", {}, 0, 0}},
     {nullptr, {nullptr, {}, 0, 0}},

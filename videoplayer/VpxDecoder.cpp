@@ -95,6 +95,15 @@ void VpxDecoder::GiveUp(int error) {
     m_frameQueue.Close();
 }
 
+VideoDecoderCounts VpxDecoder::GetCounts() {
+    VideoDecoderCounts counts;
+    counts.parsed = m_parsedCount.load();
+    counts.skipped = m_skippedCount.load();
+    counts.decoded = m_convertedCount.load() + counts.skipped;
+    counts.corrupted = m_errorCount.load();
+    return counts;
+}
+
 void VpxDecoder::Release(YuvFrame* frame) {
     if (frame->IsFlushMarker()) {
         NOXFreeWithTracking(frame);
@@ -152,7 +161,9 @@ void VpxDecoder::DecodeThread() {
         // the seek's marker went missing.
         const uint64_t inputFlushes = m_encodedFrames->GetFlushCount();
         if (block->IsMarker() || inputFlushes != m_inputGeneration.load()) HandleSeekMarker(inputFlushes);
-        if (!block->IsMarker()) DecodeBlock(*block);
+        if (block->IsMarker()) continue;
+        m_parsedCount.fetch_add(1);
+        DecodeBlock(*block);
     }
     vpx_codec_destroy(&m_codec);
     if (m_alphaActive) vpx_codec_destroy(&m_alphaCodec);
@@ -360,6 +371,7 @@ void VpxDecoder::ConvertPicture(const YuvFrame& picture) {
     frame->timestamp = picture.timestamp;
     ConvertToBgra(picture, *frame);
     m_frameQueue.Push(frame);
+    m_convertedCount.fetch_add(1);
     // A seek that began while this picture was converted or waited for room makes it, and all
     // the output holds before it, stale: only this stage fills the output.
     if (SeekPending()) m_frameQueue.Flush();

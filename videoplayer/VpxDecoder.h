@@ -53,6 +53,7 @@ public:
     FrameQueue<VideoFrame>* GetFrameQueue() override { return &m_frameQueue; }
     void SetSkipThreshold(uint64_t mediaTime) override { m_skipThreshold.store(mediaTime); }
     int GetError() override { return m_error.load(); }
+    VideoDecoderCounts GetCounts() override;
 
     // Flush markers are freed; every other picture goes back to its pool. Any thread.
     void Release(YuvFrame* frame) override;
@@ -113,7 +114,9 @@ private:
     NoxThread m_decodeThread;
     NoxThread m_convertThread;
     std::atomic<int> m_error{CodecErrorNone};
+    std::atomic<uint32_t> m_parsedCount{0};
     std::atomic<uint32_t> m_decodedCount{0};
+    std::atomic<uint32_t> m_convertedCount{0};
     std::atomic<uint32_t> m_errorCount{0};
     std::atomic<uint32_t> m_skippedCount{0};
     // DecodeThread only: whether the first picture has decided alpha, and its decision.

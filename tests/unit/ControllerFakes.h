@@ -192,6 +192,7 @@ public:
     }
 
     void SetSkipThreshold(uint64_t mediaTime) override { skipThresholds.push_back(mediaTime); }
+    VideoDecoderCounts GetCounts() override { return counts; }
 
     void PushPicture(uint64_t timestamp) {
         VideoFrame* picture = VideoFrame::Allocate(2, 2);
@@ -207,6 +208,7 @@ public:
 
     const VideoMetadata* metadata;
     std::vector<uint64_t> skipThresholds;
+    VideoDecoderCounts counts;  // what GetCounts reports
 };
 
 class FakeAudioDecoder : public FakeDecoderBase<PcmFrame, IAudioDecoder> {

@@ -354,7 +354,8 @@ TEST_F(VideoControllerTest, WithoutAudioTheVideoQueueRunsLowWhenOnlyThePictureOn
         ASSERT_EQ(GetState(), State::PLAYING);
         DrainOutputs();
         const bool audio = AudioDecoder() != nullptr;
-        QueueOutputs(Outputs{c.pictures, c.videoFinished, audio ? 30u : 0u, false}, 80 * kMs);
+        // A picture due now and, with two, one still beyond the half tick (24.5 ms) ahead.
+        QueueOutputs(Outputs{c.pictures, c.videoFinished, audio ? 30u : 0u, false}, 90 * kMs);
         Update();
         EXPECT_EQ(GetState(), c.expected);
         Destroy();
@@ -363,30 +364,80 @@ TEST_F(VideoControllerTest, WithoutAudioTheVideoQueueRunsLowWhenOnlyThePictureOn
 
 // --- releasing due pictures -----------------------------------------------------------------
 
-TEST_F(VideoControllerTest, ReleasesEveryPictureWhoseSuccessorIsDue) {
-    for (bool withSink : {true, false}) {
-        SCOPED_TRACE(withSink ? "sink clock" : "wall clock");
-        StartPlayback(withSink);
-        ASSERT_EQ(QueuedPictureTimes(), (std::vector<uint64_t>{0, 40 * kMs, 80 * kMs, 120 * kMs, 160 * kMs}));
-        AdvanceMs(30);
-        Update();
-        EXPECT_TRUE(VideoDecoder()->releasedTimestamps.empty());
-        EXPECT_EQ(controller->GetCurrentFrame()->timestamp, 0u);
-        AdvanceMs(20);
-        Update();
-        EXPECT_EQ(VideoDecoder()->releasedTimestamps, std::vector<uint64_t>{0});
-        EXPECT_EQ(controller->GetCurrentFrame()->timestamp, 40 * kMs);
-        AdvanceMs(80);  // 130 ms: 40 and 80 are past, 120 is the latest due
-        Update();
-        EXPECT_EQ(VideoDecoder()->releasedTimestamps, (std::vector<uint64_t>{0, 40 * kMs, 80 * kMs}));
-        EXPECT_EQ(controller->GetCurrentFrame()->timestamp, 120 * kMs);
-        Destroy();
+// At a tick with media time t the newest picture due by t + h is current, h being half the
+// measured tick interval (at most 25 ms) less half a millisecond: every picture is shown at the
+// tick nearest its time, and several go in one step when a tick passes them all.
+TEST_F(VideoControllerTest, CurrentPictureIsTheNewestDueByHalfATickAhead) {
+    struct Case {
+        const char* name;
+        uint64_t tickMs;
+        std::vector<uint64_t> currentMs;  // after each tick, pictures every 40 ms from 0
+    };
+    const Case cases[] = {
+        {"30 ms ticks, 14.5 ms ahead", 30, {40, 40, 80, 120, 160}},
+        {"20 ms ticks, 9.5 ms ahead", 20, {0, 40, 40, 80, 80, 120}},
+        {"100 ms ticks, capped at 24.5 ms ahead", 100, {120}},
+    };
+    for (const Case& c : cases) {
+        for (bool withSink : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (withSink ? ", sink clock" : ", wall clock"));
+            StartPlayback(withSink);
+            ASSERT_EQ(controller->GetCurrentFrame()->timestamp, 0u) << "before any interval is known";
+            std::vector<uint64_t> current;
+            for (size_t i = 0; i < c.currentMs.size(); ++i) {
+                AdvanceMs(c.tickMs);
+                Update();
+                current.push_back(controller->GetCurrentFrame()->timestamp / kMs);
+                if (VideoDecoder()->GetFrameQueue()->GetCount() < 2) VideoDecoder()->FillPictures(200 * kMs);
+            }
+            EXPECT_EQ(current, c.currentMs);
+            Destroy();
+        }
     }
 }
 
-// The last picture of a finished stream leaves once its time has come and it has been the
-// current picture for one step (so it is shown), not before; the pictures ahead of it stay
-// until their successor is due.
+// The interval is the median of the last ticks: one late tick does not widen the look ahead, one
+// early tick does not narrow it, and updates without time passing (several in one tick) are not
+// ticks.
+TEST_F(VideoControllerTest, OneLateTickDoesNotMoveTheLookAhead) {
+    StartPlayback(false);
+    for (int i = 0; i < 4; ++i) {
+        AdvanceMs(10);  // 4.5 ms ahead
+        Update();
+        Update();
+    }
+    EXPECT_EQ(controller->GetCurrentFrame()->timestamp, 40 * kMs);
+    AdvanceMs(75);  // 115 ms: with this interval alone 120 would be due
+    Update();
+    EXPECT_EQ(controller->GetCurrentFrame()->timestamp, 80 * kMs);
+    AdvanceMs(1);  // 116 ms: with this interval alone 120 would not be due yet
+    Update();
+    EXPECT_EQ(controller->GetCurrentFrame()->timestamp, 120 * kMs);
+}
+
+// A released picture that was never the current one at the end of a step was passed over: it is
+// counted as dropped, beside the decoder's own counts.
+TEST_F(VideoControllerTest, StatisticsAddPicturesPassedOverToTheDecodersCounts) {
+    StartPlayback(true);
+    VideoDecoder()->counts = VideoDecoderCounts{7, 9, 3, 1};
+    AdvanceMs(100);  // 124.5 ms ahead: 0 was shown, 40 and 80 are passed over, 120 is current
+    Update();
+    EXPECT_EQ(VideoDecoder()->releasedTimestamps, (std::vector<uint64_t>{0, 40 * kMs, 80 * kMs}));
+    const PlaybackStatistics statistics = controller->GetStatistics();
+    EXPECT_EQ(statistics.parsed, 7u);
+    EXPECT_EQ(statistics.decoded, 9u);
+    EXPECT_EQ(statistics.presented, 0u);
+    EXPECT_EQ(statistics.dropped, 3u + 2u);
+    EXPECT_EQ(statistics.corrupted, 1u);
+    Destroy();
+
+    StartPlayback(true, MediaSetup{false, true, true, true});
+    EXPECT_EQ(controller->GetStatistics().decoded, 0u) << "no video decoder";
+}
+
+// The last picture of a finished stream leaves once its own time has come (not merely its time
+// less the look ahead) and it has been the current picture for one step (so it is shown); the
+// pictures ahead of it stay until their successor is due.
 TEST_F(VideoControllerTest, LastPictureOfAFinishedStreamLeavesOnceDueAndShown) {
     for (bool withSink : {true, false}) {
         SCOPED_TRACE(withSink ? "sink clock" : "wall clock");
@@ -399,19 +450,20 @@ TEST_F(VideoControllerTest, LastPictureOfAFinishedStreamLeavesOnceDueAndShown) {
         FillPackets();
         Update();
         ASSERT_EQ(GetState(), State::PLAYING);
-        AdvanceMs(50);
-        Update();
-        EXPECT_EQ(QueuedPictureTimes(), (std::vector<uint64_t>{40 * kMs, 80 * kMs}));
-        AdvanceMs(29);  // 79 ms
-        Update();
-        EXPECT_EQ(controller->GetCurrentFrame()->timestamp, 40 * kMs);
-        EXPECT_EQ(GetState(), State::PLAYING);
-        AdvanceMs(1);  // 80 ms: the last picture becomes current
+        for (int i = 0; i < 4; ++i) {
+            AdvanceMs(15);  // 7 ms ahead
+            Update();
+        }
+        EXPECT_EQ(QueuedPictureTimes(), (std::vector<uint64_t>{40 * kMs, 80 * kMs}));  // 60 ms
+        AdvanceMs(15);  // 75 ms: the last picture becomes current, 5 ms early
         Update();
         ASSERT_NE(controller->GetCurrentFrame(), nullptr);
         EXPECT_EQ(controller->GetCurrentFrame()->timestamp, 80 * kMs);
+        Update();  // shown, but its time has not come
+        ASSERT_NE(controller->GetCurrentFrame(), nullptr);
         EXPECT_EQ(GetState(), State::PLAYING);
-        Update();  // it has been shown: now it leaves
+        AdvanceMs(15);  // 90 ms: now it leaves
+        Update();
         EXPECT_EQ(VideoDecoder()->GetFrameQueue()->GetCount(), 0u);
         EXPECT_EQ(controller->GetCurrentFrame(), nullptr);
         EXPECT_EQ(GetState(), withSink ? State::PLAYING : State::DONE);
