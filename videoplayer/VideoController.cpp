@@ -24,7 +24,6 @@ constexpr uint32_t kLowVideoPicturesWithoutAudio = 2;
 constexpr uint64_t kNsPerMs = 1000000;
 // How far ahead of the media time a picture may be shown: half a tick, but never more than this.
 constexpr uint64_t kMostLookaheadNs = 25 * kNsPerMs;
-constexpr uint64_t kTimestampRoundingNs = kNsPerMs / 2;
 
 uint64_t SkipThreshold(uint64_t mediaTime) { return mediaTime < kSkipMarginNs ? 0 : mediaTime - kSkipMarginNs; }
 
@@ -34,13 +33,8 @@ bool RunsLow(FrameQueue<T>& queue, uint32_t lowMark) {
     return !queue.IsFinished() && queue.GetCount() < lowMark;
 }
 
-// Half a tick at most 25 ms: a picture is shown at the tick nearest its time. Less the half
-// millisecond of a container's whole-millisecond timestamps, so that a picture whose time falls
-// on the midpoint between two ticks goes to the later one every time instead of to either.
-uint64_t PresentationLookahead(uint64_t tickInterval) {
-    const uint64_t halfTick = std::min(tickInterval / 2, kMostLookaheadNs);
-    return halfTick > kTimestampRoundingNs ? halfTick - kTimestampRoundingNs : 0;
-}
+// Half a tick, at most 25 ms: a picture is then shown at the tick nearest its time.
+uint64_t PresentationLookahead(uint64_t tickInterval) { return std::min(tickInterval / 2, kMostLookaheadNs); }
 
 // How one release step ends for the picture at the front of the video output queue.
 enum class FrontRelease { Kept, Released, PassedOver };

@@ -354,7 +354,7 @@ TEST_F(VideoControllerTest, WithoutAudioTheVideoQueueRunsLowWhenOnlyThePictureOn
         ASSERT_EQ(GetState(), State::PLAYING);
         DrainOutputs();
         const bool audio = AudioDecoder() != nullptr;
-        // A picture due now and, with two, one still beyond the half tick (24.5 ms) ahead.
+        // A picture due now and, with two, one still beyond the half tick (25 ms) ahead.
         QueueOutputs(Outputs{c.pictures, c.videoFinished, audio ? 30u : 0u, false}, 90 * kMs);
         Update();
         EXPECT_EQ(GetState(), c.expected);
@@ -365,8 +365,8 @@ TEST_F(VideoControllerTest, WithoutAudioTheVideoQueueRunsLowWhenOnlyThePictureOn
 // --- releasing due pictures -----------------------------------------------------------------
 
 // At a tick with media time t the newest picture due by t + h is current, h being half the
-// measured tick interval (at most 25 ms) less half a millisecond: every picture is shown at the
-// tick nearest its time, and several go in one step when a tick passes them all.
+// measured tick interval (at most 25 ms): every picture is shown at the tick nearest its time,
+// and several go in one step when a tick passes them all.
 TEST_F(VideoControllerTest, CurrentPictureIsTheNewestDueByHalfATickAhead) {
     struct Case {
         const char* name;
@@ -374,9 +374,9 @@ TEST_F(VideoControllerTest, CurrentPictureIsTheNewestDueByHalfATickAhead) {
         std::vector<uint64_t> currentMs;  // after each tick, pictures every 40 ms from 0
     };
     const Case cases[] = {
-        {"30 ms ticks, 14.5 ms ahead", 30, {40, 40, 80, 120, 160}},
-        {"20 ms ticks, 9.5 ms ahead", 20, {0, 40, 40, 80, 80, 120}},
-        {"100 ms ticks, capped at 24.5 ms ahead", 100, {120}},
+        {"30 ms ticks, 15 ms ahead", 30, {40, 40, 80, 120, 160}},
+        {"20 ms ticks, 10 ms ahead", 20, {0, 40, 40, 80, 80, 120}},
+        {"100 ms ticks, capped at 25 ms ahead", 100, {120}},
     };
     for (const Case& c : cases) {
         for (bool withSink : {true, false}) {
@@ -402,15 +402,15 @@ TEST_F(VideoControllerTest, CurrentPictureIsTheNewestDueByHalfATickAhead) {
 TEST_F(VideoControllerTest, OneLateTickDoesNotMoveTheLookAhead) {
     StartPlayback(false);
     for (int i = 0; i < 4; ++i) {
-        AdvanceMs(10);  // 4.5 ms ahead
+        AdvanceMs(10);  // 5 ms ahead
         Update();
         Update();
     }
     EXPECT_EQ(controller->GetCurrentFrame()->timestamp, 40 * kMs);
-    AdvanceMs(75);  // 115 ms: with this interval alone 120 would be due
+    AdvanceMs(74);  // 114 ms: with this interval alone 120 would be due
     Update();
     EXPECT_EQ(controller->GetCurrentFrame()->timestamp, 80 * kMs);
-    AdvanceMs(1);  // 116 ms: with this interval alone 120 would not be due yet
+    AdvanceMs(1);  // 115 ms: with this interval alone 120 would not be due yet
     Update();
     EXPECT_EQ(controller->GetCurrentFrame()->timestamp, 120 * kMs);
 }
@@ -420,7 +420,7 @@ TEST_F(VideoControllerTest, OneLateTickDoesNotMoveTheLookAhead) {
 TEST_F(VideoControllerTest, StatisticsAddPicturesPassedOverToTheDecodersCounts) {
     StartPlayback(true);
     VideoDecoder()->counts = VideoDecoderCounts{7, 9, 3, 1};
-    AdvanceMs(100);  // 124.5 ms ahead: 0 was shown, 40 and 80 are passed over, 120 is current
+    AdvanceMs(100);  // 125 ms ahead: 0 was shown, 40 and 80 are passed over, 120 is current
     Update();
     EXPECT_EQ(VideoDecoder()->releasedTimestamps, (std::vector<uint64_t>{0, 40 * kMs, 80 * kMs}));
     const PlaybackStatistics statistics = controller->GetStatistics();
@@ -451,7 +451,7 @@ TEST_F(VideoControllerTest, LastPictureOfAFinishedStreamLeavesOnceDueAndShown) {
         Update();
         ASSERT_EQ(GetState(), State::PLAYING);
         for (int i = 0; i < 4; ++i) {
-            AdvanceMs(15);  // 7 ms ahead
+            AdvanceMs(15);  // 7.5 ms ahead
             Update();
         }
         EXPECT_EQ(QueuedPictureTimes(), (std::vector<uint64_t>{40 * kMs, 80 * kMs}));  // 60 ms
