@@ -16,6 +16,8 @@ import vire
 
 MEDIA = os.environ.get("VP_MEDIA_DIR", os.path.join(os.path.dirname(__file__), "..", "media"))
 STEP_NS = 10000000  # one host tick of 10 ms on the manual clock
+# The controller shows the newest picture due by the media time plus half the tick interval.
+LOOKAHEAD_NS = STEP_NS // 2
 MS = 1000000
 CHANNEL = 0
 
@@ -129,12 +131,12 @@ class Playback(object):
             self.pictures[contents] = max(self.pictures.values()) + 1 if self.pictures else 0
         self.shown = self.pictures[contents]
 
-    # The latest picture whose time has come, or the first of the stretch before its time. The
+    # The latest picture due by half a tick ahead, or the first of the stretch before its time. The
     # controller lets the stream's last picture go as soon as its time has come, in the same
     # step that releases the one before, so the texture keeps that one to the end.
     def _check_sync(self):
         now = self.player.media_time
-        due = [i for i, t in enumerate(self.times) if t <= now and i >= self.stretch_start]
+        due = [i for i, t in enumerate(self.times) if t <= now + LOOKAHEAD_NS and i >= self.stretch_start]
         expected = due[-1] if due else self.stretch_start
         last = len(self.times) - 1
         in_sync = self.shown == expected or (expected == last and self.shown == last - 1)
