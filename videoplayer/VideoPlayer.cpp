@@ -187,6 +187,10 @@ uint64_t VideoPlayer::GetDownloadedMediaTime() {
     return HasParser() ? m_video->GetParser()->GetDownloadedMediaTime() : 0;
 }
 
+uint64_t VideoPlayer::GetPictureTime() {
+    return m_lastPresentedTimestamp == kNoTimestamp ? 0 : m_lastPresentedTimestamp;
+}
+
 void VideoPlayer::Pause() {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     if (m_video) m_video->Pause();

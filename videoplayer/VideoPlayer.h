@@ -88,6 +88,8 @@ public:
     uint64_t GetMediaTime();
     uint64_t GetDuration();
     uint64_t GetDownloadedMediaTime();
+    // The timestamp of the picture last written to a texture; 0 before the first.
+    uint64_t GetPictureTime();
     void Pause();
     void Resume();
     void Seek(uint64_t target);

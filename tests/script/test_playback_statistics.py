@@ -1,6 +1,6 @@
-"""VideoPlayer.get_playback_statistics(): its surface, zeros before anything was decoded and
-after Initialize again, and counts that equal what the texture saw on the manual clock at 60
-and 30 ticks per second."""
+"""VideoPlayer.get_playback_statistics() and picture_time: their surface, zeros before anything
+was decoded and after Initialize again, counts that equal what the texture saw on the manual
+clock at 60 and 30 ticks per second, and each picture written within half a tick of its time."""
 import gc
 import sys
 import time
@@ -62,6 +62,11 @@ class PlaybackStatistics(scripttest.HostTestCase):
         self.assertTrue(all(type(value) is int for value in statistics.values()))
         with self.assertRaises(TypeError):
             player.get_playback_statistics(1)
+        self.assertEqual(vp.VideoPlayer.picture_time.__doc__,
+                         "Media time of the picture last written to the texture in nanoseconds (0 before the first)")
+        self.assertEqual(player.picture_time, 0)
+        with self.assertRaises(AttributeError):
+            player.picture_time = 1
 
     def play_at(self, ticks_per_second, pictures, *args):
         """Plays to the end at a steady tick rate; after each tick, the statistics beside the
@@ -70,6 +75,7 @@ class PlaybackStatistics(scripttest.HostTestCase):
         player = self.start(PACE_60, *args)
         seen = []
         ticks = [0]
+        writes_before = [0]
 
         def ready():
             counts = player.get_playback_statistics()
@@ -78,7 +84,11 @@ class PlaybackStatistics(scripttest.HostTestCase):
 
         def after_tick():
             texture = self.maker.texture
-            seen.append((player.get_playback_statistics()["presented"], texture.writes if texture else 0))
+            presented = player.get_playback_statistics()["presented"]
+            # The A/V offset at the tick where a new picture went into the texture.
+            offset = player.media_time - player.picture_time if texture and texture.writes > writes_before[0] else 0
+            writes_before[0] = texture.writes if texture else 0
+            seen.append((presented, writes_before[0], offset))
             self.assertTrue(wait_for(ready))
             if player.state >= vp.State.PLAYING:
                 # Tick k at k / rate seconds in whole 10 MHz clock units, so the rate does not drift.
@@ -87,8 +97,9 @@ class PlaybackStatistics(scripttest.HostTestCase):
                 vire.advance_clock((ticks[0] * 10000000 // ticks_per_second - before) * 100)
         with manual_clock():
             self.assertTrue(playersupport.play_to_end(player, each_tick=after_tick, guard_s=60))
-        for presented, writes in seen:
+        for presented, writes, offset in seen:
             self.assertEqual(presented, writes)
+            self.assertLessEqual(abs(offset), 10000000 // ticks_per_second * 100 // 2, "within half a tick")
         return player.get_playback_statistics()
 
     def test_counts_equal_what_the_texture_saw(self):
