@@ -45,7 +45,7 @@ build_dir_for() {
   esac
 }
 
-configure_and_build() {
+configure() {
   local dir=$1 sanitize=$2
   local python2_args=()
   if command -v pyenv >/dev/null 2>&1 && prefix=$(pyenv prefix 2.7.18 2>/dev/null); then
@@ -53,5 +53,19 @@ configure_and_build() {
   fi
   # Configured every time (it takes seconds), so that a folder always builds the kind asked for.
   cmake -S "$top" -B "$dir" -DVP_SANITIZE="$sanitize" "${python2_args[@]}" >/dev/null
-  cmake --build "$dir" -j "$(job_count)"
+}
+
+configure_and_build() {
+  configure "$1" "$2"
+  cmake --build "$1" -j "$(job_count)"
+}
+
+# Builds only the given targets and shows only what was rebuilt: nothing when all is current.
+build_quietly() {
+  local dir=$1; shift
+  local status=0
+  cmake --build "$dir" -j "$(job_count)" --target "$@" 2>&1 |
+    grep -v -E '^\[ *[0-9]+%\] Built target |^g?make(\[[0-9]+\])?: (Entering|Leaving) directory' || true
+  status=${PIPESTATUS[0]}
+  return "$status"
 }

@@ -27,12 +27,21 @@ SNAPSHOT_STEP_NS = 10 * MS  # snapshot times are whole multiples of this
 LIVE_SNAPSHOT_INTERVAL_NS = NS  # when the end is not known
 MOST_SNAPSHOTS = 32
 PROGRESS_REFRESH_S = 0.1
-# Real time given to the workers per tick in --fast, so that the decoders stay ahead of the
-# clock and nothing depends on their speed: 2 ms for a 320x240 picture, in proportion to the
-# picture's area (twice that with alpha, which is a second stream to decode), never more than a
-# tick lasts (the real-time pace).
-FAST_BREATH_S = 0.002
-FAST_BREATH_AREA = 320 * 240
+# --fast moves the clock by a tick only once the pipeline holds what that tick needs: the
+# decoder's output full (this many pictures beyond the one on screen), the waveOut device this
+# many buffers ahead, the host engine two ticks of sound ahead. Near the end of the media (or
+# after a seek, when the counts include pictures the seek threw away) it waits instead until
+# nothing has moved for a while: three times the longest a picture has taken so far, at least
+# FAST_QUIET_S.
+FULL_OUTPUT_AHEAD = 4
+WAVEOUT_BUFFERS_AHEAD = 9
+ENGINE_FLOATS_AHEAD = 2 * 2 * 48000 // 60
+FAST_QUIET_S = 0.02
+# While the decoder still holds blocks it has not turned into pictures, nothing moving means
+# it is busy: then the wait is at least this long, and ten times the slowest picture so far.
+FAST_BUSY_QUIET_S = 0.5
+FAST_POLL_S = 0.0002
+FAST_GUARD_S = 60.0  # a guard against a hang only
 BUFFERING_WAIT_S = 0.001
 REAP_TIMEOUT_S = 10.0
 # In PLAYING and not paused, a media time that stands this long (runtime clock) has stalled:
@@ -43,7 +52,15 @@ ENGINE_CHANNEL = 0
 SNAPSHOT_PATTERN = "snapshot-*.png"
 CONTACT_SHEET = "contact-sheet.png"
 WAV_FILE = "audio.wav"
+EXIT_PLAYED = 0
+EXIT_NOT_PLAYED = 1
+EXIT_BAD_ARGUMENTS = 2  # argparse's own
 EXIT_INTERRUPTED = 130  # as a shell reports a command ended by Ctrl-C
+EXIT_CODES = """exit codes:
+  0    the file played
+  1    it could not play (a one-line message says why)
+  2    bad arguments
+  130  interrupted by Ctrl-C (the files are still written)"""
 # The module's errors that playback goes on after: damage skipped or ending the data early, and a
 # track left out while the other one plays.
 LEFT_OUT = ("video codec is not supported", "audio codec is not supported")
@@ -58,7 +75,8 @@ class PlayError(Exception):
 
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
-        prog="play", description="Play a WebM file through _videoplayer and keep what it showed and played.")
+        prog="play", description="Play a WebM file through _videoplayer and keep what it showed and played.",
+        epilog=EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("file", nargs="?", default=SAMPLE, help="the WebM file (default: the bundled sample)")
     parser.add_argument("--sink", choices=("waveout", "sonus2", "none"), default="waveout",
                         help="audio output: the waveOut device, the host engine, or none (default: waveout)")
@@ -74,8 +92,8 @@ def parse_arguments(argv):
     parser.add_argument("--snapshots", type=int, default=8, metavar="N",
                         help="snapshots spread over the part played (default: 8)")
     parser.add_argument("--fast", action="store_true",
-                        help="run on the manual clock, one tick per loop turn, as fast as the machine goes; "
-                             "the same files every time")
+                        help="run on the manual clock, one tick per loop turn once the player has what the "
+                             "tick needs, as fast as the machine goes; the same files every time")
     options = parser.parse_args(argv)
     if options.resume_at is not None and options.pause_at is None:
         parser.error("--resume-at needs --pause-at")
@@ -226,7 +244,8 @@ class Playback(object):
         self.waiting_s = {}  # real seconds spent in each holding state
         self.last_media_time = None
         self.media_time_since = 0  # runtime clock when the media time last moved
-        self.breath_s = FAST_BREATH_S
+        self.readiness = None  # FastReadiness, under --fast once the tracks are known
+        self.track_list = None
         self.player = None
         self.sink = None
 
@@ -244,6 +263,7 @@ class Playback(object):
         self.sonus2.reset()
         self.vire.clear_log()
         self.sink = self._make_sink()
+        self.track_list = tracks.read_track_list(path)
         self.player = self.vp.VideoPlayer(stream, self.sink, self.options.audio_track, self.options.loop)
         self.player.on_state_change = self._on_state_change
         self.player.on_error = self._on_error
@@ -267,6 +287,8 @@ class Playback(object):
         if state == self.vp.State.PLAYING and self.seek_pending:
             self.seek_pending = False
             player.seek(ns(self.options.seek))
+            if self.readiness is not None:
+                self.readiness.counts_include_discarded_pictures()
 
     def _on_error(self, player):
         self.error_reported = True
@@ -300,9 +322,11 @@ class Playback(object):
         if state in self.holding_states:
             time.sleep(BUFFERING_WAIT_S)
             self._count_waiting(state, turn_began)
+
         else:
+            if self.readiness is not None:
+                self.readiness.wait()
             self.vire.advance_clock(TICK_NS)
-            time.sleep(self.breath_s)
 
     def _wait_for_next_tick(self, next_tick, turn_began):
         next_tick += 1.0 / 60
@@ -337,8 +361,9 @@ class Playback(object):
         state = self.player.state
         if not self.metadata_seen and state >= self.vp.State.INITIAL_BUFFERING:
             self.metadata_seen = True
-            self._fit_breath_to_pictures()
             self._check_codecs()
+            if self.options.fast:
+                self.readiness = FastReadiness(self, self._played_kinds())
         if state == self.vp.State.PLAYING and not self.seek_pending and not self.started:
             self._start_snapshots()
         if self.started:
@@ -355,11 +380,12 @@ class Playback(object):
             return str(error)
         return "the player reported an error without a text"
 
-    def _fit_breath_to_pictures(self):
-        info = self.video_info()
-        if info and info.get("width"):
-            area = info["width"] * info["height"] * (2 if info.get("hasAlpha") else 1)
-            self.breath_s = min(1.0 / 60, max(FAST_BREATH_S, FAST_BREATH_S * area / FAST_BREATH_AREA))
+    def _played_kinds(self):
+        """The track types the player takes (as far as the track list tells)."""
+        if self.track_list is None:
+            return (tracks.VIDEO_TYPE, tracks.AUDIO_TYPE) if self.sink is not None else (tracks.VIDEO_TYPE,)
+        played = tracks.played_tracks(self.track_list, self.sink is not None, self.options.audio_track)
+        return tuple(track.kind for track in played)
 
     def _check_codecs(self):
         self.left_out = tracks.codec_problems(tracks.read_tracks(self.options.file), self.sink is not None,
@@ -408,12 +434,20 @@ class Playback(object):
 
     def _progress_text(self, state):
         player = self.player
-        text = "%9.3f / %.3f s%s  loaded %.3f s  buffered %.2f s  %s" % (
-            seconds(player.media_time), seconds(player.duration), " (looping)" if self.options.loop else "",
-            seconds(player.downloaded_media_time), self.buffering_waited_s(), self.names.get(state, state))
+        counts = player.get_playback_statistics()
+        text = "%9.3f / %s%s  loaded %.3f s  buffered %.2f s  dropped %d  A/V %s  %s" % (
+            seconds(player.media_time), duration_text(player.duration), " (looping)" if self.options.loop else "",
+            seconds(player.downloaded_media_time), self.buffering_waited_s(), counts["dropped"],
+            self.av_offset_text(counts), self.names.get(state, state))
         if player.is_paused:
             text += " (paused)"
         return text
+
+    def av_offset_text(self, counts):
+        """Media time minus the time of the picture on screen."""
+        if not counts["presented"]:
+            return "-"
+        return "%+.1f ms" % ((self.player.media_time - self.player.picture_time) / MS)
 
     def buffering_waited_s(self):
         """Real seconds spent in the two buffering states."""
@@ -439,6 +473,7 @@ class Playback(object):
         result.duration = self.player.duration
         result.info = self.video_info()
         result.pictures_shown = self.pictures_shown()
+        result.statistics = self.player.get_playback_statistics()
         result.recording = self._recording()
         result.reported = self.reported
         result.left_out = self.left_out or ([self.reported] if self.reported in LEFT_OUT else [])
@@ -480,6 +515,78 @@ class Playback(object):
         self.vire.set_manual_clock(False)
 
 
+class FastReadiness(object):
+    """Under --fast: waits, after a tick, until the pipeline holds what the next tick needs (see
+    FULL_OUTPUT_AHEAD), so that the clock never runs ahead of a decoder or a sink and every run
+    sees the same pictures at the same media times."""
+
+    def __init__(self, playback, kinds):
+        self.playback = playback
+        self.video = tracks.VIDEO_TYPE in kinds
+        self.audio = tracks.AUDIO_TYPE in kinds and playback.sink is not None
+        self.counts_trusted = True
+        self.slowest_picture_s = 0.0
+
+    def counts_include_discarded_pictures(self):
+        """A seek throws pictures away that the counts hold as decoded: from now on only a
+        pipeline at rest tells that the next tick can come."""
+        self.counts_trusted = False
+
+    def wait(self):
+        started = changed = time.time()
+        before = None
+        decoded_at = None  # (count, real time), while the pictures are what the tick waits for
+        while True:
+            counts = self.playback.player.get_playback_statistics()
+            video, audio = self._video_ready(counts), self._audio_ready()
+            if video and audio:
+                return
+            now = time.time()
+            if not video:
+                decoded_at = self._follow_decoder_pace(counts, decoded_at, now)
+            moment = (sorted(counts.items()), self._sound_ahead(), self.playback.player.state)
+            if moment != before:
+                before, changed = moment, now
+            elif now - changed >= self._quiet_s(counts, video) or now - started >= FAST_GUARD_S:
+                return
+            time.sleep(FAST_POLL_S)
+
+    def _follow_decoder_pace(self, counts, decoded_at, now):
+        if decoded_at is not None and counts["decoded"] > decoded_at[0]:
+            pace = (now - decoded_at[1]) / (counts["decoded"] - decoded_at[0])
+            self.slowest_picture_s = max(self.slowest_picture_s, pace)
+        if decoded_at is None or counts["decoded"] != decoded_at[0]:
+            return (counts["decoded"], now)
+        return decoded_at
+
+    def _video_ready(self, counts):
+        if not self.video or self.playback.player.state == self.playback.vp.State.DONE:
+            return True
+        ahead = counts["decoded"] - counts["dropped"] - counts["presented"]
+        return self.counts_trusted and ahead >= FULL_OUTPUT_AHEAD
+
+    def _audio_ready(self):
+        return not self.audio or self._sound_ahead() >= self._sound_needed()
+
+    def _quiet_s(self, counts, video_ready):
+        """How long nothing may move before the next tick comes anyway."""
+        busy = counts["parsed"] > counts["decoded"] + counts["corrupted"]
+        if not video_ready and busy:
+            return max(FAST_BUSY_QUIET_S, 10 * self.slowest_picture_s)
+        return max(FAST_QUIET_S, 3 * self.slowest_picture_s)
+
+    def _sound_ahead(self):
+        playback = self.playback
+        if playback.options.sink == "waveout":
+            return playback.vire.waveout_queued()
+        if playback.options.sink == "sonus2":
+            return playback.sonus2.held(ENGINE_CHANNEL)
+        return 0
+
+    def _sound_needed(self):
+        return WAVEOUT_BUFFERS_AHEAD if self.playback.options.sink == "waveout" else ENGINE_FLOATS_AHEAD
+
+
 class Outcome(object):
     """The run's results: media times, pictures, the recording, the error text; and the files."""
 
@@ -488,6 +595,7 @@ class Outcome(object):
         self.duration = 0
         self.info = None
         self.pictures_shown = 0
+        self.statistics = {}
         self.recording = None
         self.error = None
         self.reported = None
@@ -524,6 +632,37 @@ def buffering_lines(playback, statistics):
     return lines
 
 
+def duration_text(duration):
+    return "%.3f s" % seconds(duration) if duration else "unknown"
+
+
+def track_lines(playback):
+    """The file's tracks and which of them the player takes."""
+    track_list = playback.track_list
+    if track_list is None:
+        return ["tracks     not readable before playing (the module reads the file)"]
+    if not track_list:
+        return ["tracks     none"]
+    played = tracks.played_tracks(track_list, playback.sink is not None, playback.options.audio_track)
+    lines = ["tracks"]
+    for track in track_list:
+        if track in played:
+            use = "played"
+        elif track.kind == tracks.AUDIO_TYPE and playback.sink is None:
+            use = "not played (no sink)"
+        else:
+            use = "not played"
+        lines.append("  %2d  %-44s %s" % (track.number, track.describe(), use))
+    return lines
+
+
+def picture_line(outcome):
+    counts = outcome.statistics
+    return "presented %d, dropped %d, corrupted %d (decoded %d of %d blocks parsed; %d texture writes)" % (
+        counts.get("presented", 0), counts.get("dropped", 0), counts.get("corrupted", 0), counts.get("decoded", 0),
+        counts.get("parsed", 0), outcome.pictures_shown)
+
+
 def describe_video(outcome):
     if not outcome.has_video():
         return "no video track"
@@ -534,11 +673,10 @@ def describe_video(outcome):
 def summary_lines(playback, outcome):
     options = playback.options
     lines = ["summary",
-             "  file       %s (%s, %.3f s)" % (options.file, describe_video(outcome), seconds(outcome.duration)),
+             "  file       %s (%s, %s)" % (options.file, describe_video(outcome), duration_text(outcome.duration)),
              "  sink       %s" % options.sink,
              "  played     %.3f s to %.3f s of media" % (seconds(playback.start_time), seconds(outcome.end_time)),
-             "  pictures   shown %d (texture writes); dropped and lost: not reported by _videoplayer" %
-             outcome.pictures_shown]
+             "  pictures   " + picture_line(outcome)]
     buffering = buffering_lines(playback, playback.vire.statistics())
     lines.append("  buffering  " + buffering[0])
     lines.extend("             " + line for line in buffering[1:])
@@ -581,6 +719,8 @@ def play(options):
     console = Console(sys.stdout)
     playback = Playback(options, modules, console)
     playback.open()
+    for line in track_lines(playback):
+        console.line(line)
     interrupted = False
     try:
         try:
@@ -606,8 +746,8 @@ def main(argv=None):
         error, interrupted = str(problem), False
     if error is not None:
         sys.stderr.write("play: %s\n" % error)
-        return 1
-    return EXIT_INTERRUPTED if interrupted else 0
+        return EXIT_NOT_PLAYED
+    return EXIT_INTERRUPTED if interrupted else EXIT_PLAYED
 
 
 if __name__ == "__main__":

@@ -69,23 +69,8 @@ def _children(data):
         yield element, _read_exactly(stream, size)
 
 
-def _track_entries(tracks_payload):
-    for element, payload in _children(tracks_payload):
-        if element != TRACK_ENTRY:
-            continue
-        kind, codec = 0, ""
-        for child, value in _children(payload):
-            if child == TRACK_TYPE:
-                kind = 0
-                for byte in value:
-                    kind = (kind << 8) | byte
-            elif child == CODEC_ID:
-                codec = bytes(value).rstrip(b"\x00").decode("ascii", "replace")
-        yield kind, codec
-
-
-def read_tracks(path):
-    """[(track type, codec id)] in track order, or None when the file cannot be read so far."""
+def _tracks_payload(path):
+    """The Tracks element's payload, or None when the file cannot be read so far."""
     try:
         with open(path, "rb") as stream:
             element, size = _header(stream)
@@ -102,11 +87,17 @@ def read_tracks(path):
                 if element == TRACKS:
                     if size > LARGEST_TRACKS:
                         return None
-                    return list(_track_entries(_read_exactly(stream, size)))
+                    return _read_exactly(stream, size)
                 stream.seek(size, 1)
     except (NotReadable, IOError, OSError, struct.error, ValueError):
         return None
     return None
+
+
+def read_tracks(path):
+    """[(track type, codec id)] in track order, or None when the file cannot be read so far."""
+    track_list = read_track_list(path)
+    return None if track_list is None else [(track.kind, track.codec) for track in track_list]
 
 
 def codec_problems(tracks, with_audio, audio_track):
@@ -124,3 +115,109 @@ def codec_problems(tracks, with_audio, audio_track):
         if chosen not in AUDIO_CODECS:
             problems.append("audio codec is not supported (%s)" % chosen)
     return problems
+
+
+# --- the track list the demo prints -------------------------------------------------------
+
+TRACK_NUMBER = 0xD7
+DEFAULT_DURATION = 0x23E383
+VIDEO = 0xE0
+AUDIO = 0xE1
+PIXEL_WIDTH = 0xB0
+PIXEL_HEIGHT = 0xBA
+ALPHA_MODE = 0x53C0
+CHANNELS = 0x9F
+SAMPLING_FREQUENCY = 0xB5
+
+
+def _unsigned(value):
+    number = 0
+    for byte in value:
+        number = (number << 8) | byte
+    return number
+
+
+def _float(value):
+    if len(value) == 4:
+        return struct.unpack(">f", bytes(value))[0]
+    if len(value) == 8:
+        return struct.unpack(">d", bytes(value))[0]
+    return 0.0
+
+
+class Track(object):
+    """One TrackEntry: what the demo's track list shows. Absent fields are 0 (or "")."""
+
+    def __init__(self):
+        self.number = 0
+        self.kind = 0
+        self.codec = ""
+        self.frame_ns = 0  # DefaultDuration
+        self.width = 0
+        self.height = 0
+        self.alpha = False
+        self.channels = 0
+        self.rate = 0.0
+
+    def read(self, payload):
+        for child, value in _children(payload):
+            if child == TRACK_NUMBER:
+                self.number = _unsigned(value)
+            elif child == TRACK_TYPE:
+                self.kind = _unsigned(value)
+            elif child == CODEC_ID:
+                self.codec = bytes(value).rstrip(b"\x00").decode("ascii", "replace")
+            elif child == DEFAULT_DURATION:
+                self.frame_ns = _unsigned(value)
+            elif child == VIDEO:
+                for field, data in _children(value):
+                    if field == PIXEL_WIDTH:
+                        self.width = _unsigned(data)
+                    elif field == PIXEL_HEIGHT:
+                        self.height = _unsigned(data)
+                    elif field == ALPHA_MODE:
+                        self.alpha = _unsigned(data) != 0
+            elif child == AUDIO:
+                for field, data in _children(value):
+                    if field == CHANNELS:
+                        self.channels = _unsigned(data)
+                    elif field == SAMPLING_FREQUENCY:
+                        self.rate = _float(data)
+        return self
+
+    def describe(self):
+        if self.kind == VIDEO_TYPE:
+            rate = "%.3f fps" % (1e9 / self.frame_ns) if self.frame_ns else "frame rate not stored"
+            return "video %s %dx%d, %s%s" % (self.codec, self.width, self.height, rate,
+                                             ", alpha" if self.alpha else "")
+        if self.kind == AUDIO_TYPE:
+            channels = self.channels or 1  # Matroska's default
+            return "audio %s, %d channel%s, %d Hz" % (self.codec, channels, "" if channels == 1 else "s",
+                                                     int(round(self.rate or 8000.0)))
+        return "track of type %d, %s" % (self.kind, self.codec)
+
+
+def read_track_list(path):
+    """[Track] in track order, or None when the file cannot be read so far."""
+    payload = _tracks_payload(path)
+    if payload is None:
+        return None
+    try:
+        return [Track().read(entry) for element, entry in _children(payload) if element == TRACK_ENTRY]
+    except (NotReadable, struct.error, ValueError):
+        return None
+
+
+def played_tracks(track_list, with_audio, audio_track):
+    """The tracks the player takes: the first video track, and with a sink the audio track asked
+    for (the first when there are fewer), each only when its codec is decoded."""
+    video = [track for track in track_list if track.kind == VIDEO_TYPE]
+    audio = [track for track in track_list if track.kind == AUDIO_TYPE]
+    played = []
+    if video and video[0].codec in VIDEO_CODECS:
+        played.append(video[0])
+    if with_audio and audio:
+        chosen = audio[audio_track] if audio_track < len(audio) else audio[0]
+        if chosen.codec in AUDIO_CODECS:
+            played.append(chosen)
+    return played

@@ -95,11 +95,11 @@ class FastRuns(unittest.TestCase):
         self.assertEqual((code, err), (0, ""), out)
         return out
 
-    def assert_pictures(self, out):
-        # The last picture leaves the queue in the step that releases the one before it, so the
-        # texture keeps the one before to the end.
-        shown = int(re.match(r"shown (\d+)", summary_line(out, "pictures")).group(1))
-        self.assertIn(shown, (49, 50))
+    def assert_pictures(self, out, pictures=50):
+        counts = re.match(r"presented (\d+), dropped (\d+), corrupted (\d+) \(decoded (\d+) of (\d+) blocks parsed; "
+                          r"(\d+) texture writes\)", summary_line(out, "pictures"))
+        self.assertIsNotNone(counts, summary_line(out, "pictures"))
+        self.assertEqual([int(value) for value in counts.groups()], [pictures, 0, 0, pictures, pictures, pictures])
         self.assertEqual(summary_line(out, "errors"), "none")
         names = sorted(name for name in os.listdir(self.out) if name.startswith("snapshot-"))
         self.assertEqual(names, ["snapshot-%02d-%.2fs.png" % (index + 1, index * 0.25) for index in range(8)])
@@ -153,6 +153,27 @@ class FastRuns(unittest.TestCase):
             frames = self.assert_wav("vp9_vorbis.webm", 2, 48000, take_channel=side)
         self.assertIn("2 channels, 48000 Hz, 16-bit, %d frames" % frames, summary_line(out, "audio"))
 
+    def test_a_60_fps_file_shows_every_picture_and_the_same_files_every_run(self):
+        out = self.play("pace_60fps_vorbis.webm")
+        self.assertEqual(summary_line(out, "pictures")[:39], "presented 60, dropped 0, corrupted 0 (d")
+        self.assertIn("dropped 0  A/V ", out)
+        tracks = out[out.index("tracks\n"):out.index("PARSING_METADATA")]
+        self.assertIn(" 1  video V_VP8 64x48, 60.000 fps", tracks)
+        self.assertIn(" 2  audio A_VORBIS, 2 channels, 44100 Hz", tracks)
+        self.assertEqual(tracks.count("played"), 2)
+        first = dict((name, open(os.path.join(self.out, name), "rb").read()) for name in os.listdir(self.out))
+        self.play("pace_60fps_vorbis.webm")
+        second = dict((name, open(os.path.join(self.out, name), "rb").read()) for name in os.listdir(self.out))
+        self.assertEqual(sorted(first), sorted(second))
+        for name in first:
+            self.assertEqual(first[name], second[name], name)
+
+    def test_a_file_without_duration_says_unknown(self):
+        out = self.play("live_vp8_vorbis.webm", "--sink", "none")
+        self.assertIn("160x120, unknown)", summary_line(out, "file"))
+        self.assertIn(" 2  audio A_VORBIS, 2 channels, 44100 Hz", out)
+        self.assertIn("not played (no sink)", out)
+
     def test_without_a_sink_there_is_no_wav(self):
         out = self.play("vp8_vorbis.webm", "--sink", "none")
         self.assert_pictures(out)
@@ -196,6 +217,14 @@ class RefusedFiles(FilesMadeHere):
         for path, message in cases:
             code, out, err = run_play([path, "--fast", "--sink", "none", "--out", os.path.join(self.folder, "out")])
             self.assertEqual((code, err), (1, message), out)
+
+    def test_bad_arguments_and_the_exit_codes_in_the_help(self):
+        code, out, err = run_play(["--snapshots", "0"])
+        self.assertEqual(code, 2, err)
+        code, out, err = run_play(["--help"])
+        self.assertEqual(code, 0)
+        for line in ("0    the file played", "1    it could not play", "2    bad arguments", "130  interrupted"):
+            self.assertIn(line, out)
 
 
 class PartlyPlayableFiles(FilesMadeHere):

@@ -28,11 +28,18 @@ PyObject* WaveOutRefuseOpen(PyObject* /*self*/, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// Buffers written to the most recently opened device that it has not finished playing.
+PyObject* WaveOutQueued(PyObject* /*self*/, PyObject* /*args*/) {
+    return PyLong_FromUnsignedLong(VireRuntime::WaveOutState().queuedBuffers);
+}
+
 PyMethodDef g_functions[] = {
     {"waveout_capture", &WaveOutCapture, METH_NOARGS,
      "waveout_capture(): what the virtual waveOut device played since the capture was cleared, as\n"
      "(channels, rate, interleaved 16-bit little-endian samples as bytes)"},
     {"waveout_clear_capture", &WaveOutClearCapture, METH_NOARGS, "waveout_clear_capture(): forget what was played"},
+    {"waveout_queued", &WaveOutQueued, METH_NOARGS,
+     "waveout_queued(): buffers written to the newest open waveOut device and not yet played"},
     {"waveout_refuse_open", &WaveOutRefuseOpen, METH_VARARGS,
      "waveout_refuse_open(on): make opening the waveOut device fail, as on a machine without one"},
     {nullptr, nullptr, 0, nullptr},
