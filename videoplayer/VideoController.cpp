@@ -355,6 +355,7 @@ uint64_t VideoController::ClampSeekTarget(uint64_t target) {
 }
 
 PlaybackStatistics VideoController::GetStatistics() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     PlaybackStatistics statistics;
     if (!m_videoDecoder) return statistics;
     const VideoDecoderCounts counts = m_videoDecoder->GetCounts();

@@ -188,6 +188,7 @@ uint64_t VideoPlayer::GetDownloadedMediaTime() {
 }
 
 uint64_t VideoPlayer::GetPictureTime() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     return m_lastPresentedTimestamp == kNoTimestamp ? 0 : m_lastPresentedTimestamp;
 }
 
@@ -219,6 +220,7 @@ VideoPlayerResult VideoPlayer::GetVideoInfo(VideoInfo& info) {
 }
 
 PlaybackStatistics VideoPlayer::GetPlaybackStatistics() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     if (m_video == nullptr) return PlaybackStatistics{};
     PlaybackStatistics statistics = m_video->GetStatistics();
     statistics.presented = m_presentedPictures;
