@@ -54,7 +54,6 @@ CONTACT_SHEET = "contact-sheet.png"
 WAV_FILE = "audio.wav"
 EXIT_PLAYED = 0
 EXIT_NOT_PLAYED = 1
-EXIT_BAD_ARGUMENTS = 2  # argparse's own
 EXIT_INTERRUPTED = 130  # as a shell reports a command ended by Ctrl-C
 EXIT_CODES = """exit codes:
   0    the file played
