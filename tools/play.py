@@ -29,10 +29,9 @@ MOST_SNAPSHOTS = 32
 PROGRESS_REFRESH_S = 0.1
 # --fast moves the clock by a tick only once the pipeline holds what that tick needs: the
 # decoder's output full (this many pictures beyond the one on screen), the waveOut device this
-# many buffers ahead, the host engine two ticks of sound ahead. Near the end of the media (or
-# after a seek, when the counts include pictures the seek threw away) it waits instead until
-# nothing has moved for a while: three times the longest a picture has taken so far, at least
-# FAST_QUIET_S.
+# many buffers ahead, the host engine two ticks of sound ahead. Near the end of the media it
+# waits instead until nothing has moved for a while: three times the longest a picture has
+# taken so far, at least FAST_QUIET_S.
 FULL_OUTPUT_AHEAD = 4
 WAVEOUT_BUFFERS_AHEAD = 9
 ENGINE_FLOATS_AHEAD = 2 * 2 * 48000 // 60
@@ -321,6 +320,8 @@ class Playback(object):
         if state in self.holding_states:
             time.sleep(BUFFERING_WAIT_S)
             self._count_waiting(state, turn_began)
+            if self.readiness is not None:
+                self.readiness.observe_buffering()
 
         else:
             if self.readiness is not None:
@@ -517,24 +518,36 @@ class Playback(object):
 class FastReadiness(object):
     """Under --fast: waits, after a tick, until the pipeline holds what the next tick needs (see
     FULL_OUTPUT_AHEAD), so that the clock never runs ahead of a decoder or a sink and every run
-    sees the same pictures at the same media times."""
+    sees the same pictures at the same media times.
+
+    The pictures waiting beyond the one on screen are decoded - dropped - presented. A seek
+    throws away pictures that count as decoded, and blocks before its target are parsed but
+    never decoded: after one, the first tick of the new stretch waits until the pipeline is at
+    rest (its output full, or the media ending) and takes the surplus there as the new zero."""
 
     def __init__(self, playback, kinds):
         self.playback = playback
         self.video = tracks.VIDEO_TYPE in kinds
         self.audio = tracks.AUDIO_TYPE in kinds and playback.sink is not None
-        self.counts_trusted = True
+        self.discarded = 0  # pictures counted as decoded that a seek threw away
+        self.rebase_pending = False
+        self.blocks_pair_pictures = True  # parsed - decoded - corrupted: blocks in the decoder
         self.slowest_picture_s = 0.0
+        self.decoded_at = None  # (count, real time) while the decoder runs freely
 
     def counts_include_discarded_pictures(self):
-        """A seek throws pictures away that the counts hold as decoded: from now on only a
-        pipeline at rest tells that the next tick can come."""
-        self.counts_trusted = False
+        self.rebase_pending = True
+        self.blocks_pair_pictures = False
+
+    def observe_buffering(self):
+        """While the player buffers the decoder runs freely: its pace tells how long a picture
+        takes."""
+        self.decoded_at = self._follow_decoder_pace(self.playback.player.get_playback_statistics(), self.decoded_at)
 
     def wait(self):
         started = changed = time.time()
         before = None
-        decoded_at = None  # (count, real time), while the pictures are what the tick waits for
+        decoded_at = None
         while True:
             counts = self.playback.player.get_playback_statistics()
             video, audio = self._video_ready(counts), self._audio_ready()
@@ -542,34 +555,44 @@ class FastReadiness(object):
                 return
             now = time.time()
             if not video:
-                decoded_at = self._follow_decoder_pace(counts, decoded_at, now)
+                decoded_at = self._follow_decoder_pace(counts, decoded_at)
             moment = (sorted(counts.items()), self._sound_ahead(), self.playback.player.state)
             if moment != before:
                 before, changed = moment, now
             elif now - changed >= self._quiet_s(counts, video) or now - started >= FAST_GUARD_S:
+                self._rebase(counts)
                 return
             time.sleep(FAST_POLL_S)
 
-    def _follow_decoder_pace(self, counts, decoded_at, now):
+    def _follow_decoder_pace(self, counts, decoded_at):
+        """Measures from one new picture to the next, never from an idle moment."""
+        now = time.time()
         if decoded_at is not None and counts["decoded"] > decoded_at[0]:
             pace = (now - decoded_at[1]) / (counts["decoded"] - decoded_at[0])
             self.slowest_picture_s = max(self.slowest_picture_s, pace)
         if decoded_at is None or counts["decoded"] != decoded_at[0]:
-            return (counts["decoded"], now)
+            return (counts["decoded"], now) if decoded_at is not None or counts["decoded"] else None
         return decoded_at
+
+    def _ahead(self, counts):
+        return counts["decoded"] - counts["dropped"] - counts["presented"] - self.discarded
 
     def _video_ready(self, counts):
         if not self.video or self.playback.player.state == self.playback.vp.State.DONE:
             return True
-        ahead = counts["decoded"] - counts["dropped"] - counts["presented"]
-        return self.counts_trusted and ahead >= FULL_OUTPUT_AHEAD
+        return not self.rebase_pending and self._ahead(counts) >= FULL_OUTPUT_AHEAD
+
+    def _rebase(self, counts):
+        if self.rebase_pending and self.playback.player.state == self.playback.vp.State.PLAYING:
+            self.rebase_pending = False
+            self.discarded += max(0, self._ahead(counts) - FULL_OUTPUT_AHEAD)
 
     def _audio_ready(self):
         return not self.audio or self._sound_ahead() >= self._sound_needed()
 
     def _quiet_s(self, counts, video_ready):
         """How long nothing may move before the next tick comes anyway."""
-        busy = counts["parsed"] > counts["decoded"] + counts["corrupted"]
+        busy = self.blocks_pair_pictures and counts["parsed"] > counts["decoded"] + counts["corrupted"]
         if not video_ready and busy:
             return max(FAST_BUSY_QUIET_S, 10 * self.slowest_picture_s)
         return max(FAST_QUIET_S, 3 * self.slowest_picture_s)
