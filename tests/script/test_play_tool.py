@@ -161,12 +161,27 @@ class FastRuns(unittest.TestCase):
         self.assertIn(" 1  video V_VP8 64x48, 60.000 fps", tracks)
         self.assertIn(" 2  audio A_VORBIS, 2 channels, 44100 Hz", tracks)
         self.assertEqual(tracks.count("played"), 2)
-        first = dict((name, open(os.path.join(self.out, name), "rb").read()) for name in os.listdir(self.out))
+        first = self.files()
         self.play("pace_60fps_vorbis.webm")
-        second = dict((name, open(os.path.join(self.out, name), "rb").read()) for name in os.listdir(self.out))
+        second = self.files()
         self.assertEqual(sorted(first), sorted(second))
         for name in first:
             self.assertEqual(first[name], second[name], name)
+
+    def files(self):
+        return dict((name, open(os.path.join(self.out, name), "rb").read()) for name in os.listdir(self.out))
+
+    def test_after_a_seek_the_same_files_every_run(self):
+        runs = []
+        for _ in range(2):
+            out = self.play("vp8_vorbis.webm", "--seek", "0.5")
+            runs.append(self.files())
+        self.assertEqual(sorted(runs[0]), sorted(runs[1]))
+        for name in runs[0]:
+            self.assertEqual(runs[0][name], runs[1][name], name)
+        # Pictures every 40 ms from 3 ms: those from 523 ms on.
+        self.assertTrue(summary_line(out, "pictures").startswith("presented 37, dropped 0, corrupted 0"),
+                        summary_line(out, "pictures"))
 
     def test_a_file_without_duration_says_unknown(self):
         out = self.play("live_vp8_vorbis.webm", "--sink", "none")
