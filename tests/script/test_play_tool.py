@@ -259,7 +259,7 @@ class PartlyPlayableFiles(FilesMadeHere):
             self.assertEqual(summary_line(out, "left out"), left_out)
             self.assertEqual(summary_line(out, "errors"), left_out.split(" (")[0])
             self.assertEqual(summary_line(out, "audio") == "none played", pictures, out)
-            self.assertEqual(summary_line(out, "pictures").startswith("shown 0 "), not pictures, out)
+            self.assertEqual(summary_line(out, "pictures").startswith("presented 0,"), not pictures, out)
 
     def test_a_damaged_cluster_is_played_past(self):
         out = self.play(self.file_with("damaged.webm", playersupport.corrupt("vp8_vorbis.webm")))

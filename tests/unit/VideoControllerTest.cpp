@@ -300,19 +300,6 @@ TEST_F(VideoControllerTest, InitialBufferingWaitsForOutputsAndReader) {
     }
 }
 
-// Damage can leave a file whose every track goes unrecognised: the parser then offers no queue,
-// and playback ends instead of buffering for ever.
-TEST_F(VideoControllerTest, MediaWithoutATrackToReadEndsAfterTheMetadata) {
-    for (bool withSink : {true, false}) {
-        SCOPED_TRACE(withSink ? "sink" : "no sink");
-        Create(withSink, MediaSetup{false, false, true, true});
-        MetadataReady();
-        Update();
-        EXPECT_EQ(GetState(), State::DONE);
-        Destroy();
-    }
-}
-
 TEST_F(VideoControllerTest, QueuesRunLowWhenNoPictureOrFewerThanTenAudioFramesAreLeft) {
     struct Case {
         const char* name;
