@@ -1,25 +1,18 @@
 """VideoPlayer.get_playback_statistics() and picture_time: their surface, zeros before anything
 was decoded and after Initialize again, counts that equal what the texture saw on the manual
 clock at 60 and 30 ticks per second, and each picture written within half a tick of its time."""
-import gc
-import sys
 import time
 
 import _videoplayer as vp
 import playersupport
-from playersupport import TextureMaker, manual_clock, media, tick_until
+from playersupport import manual_clock, tick_until
 import scripttest
+from test_player_playback import PlayerTestCase, reap_players
 import vire
 
 KEYS = ["corrupted", "decoded", "dropped", "parsed", "presented"]
 PACE_60 = "pace_60fps_vorbis.webm"  # 64x48, 60 pictures 3, 20, 36, 53 ... 986 ms, 1 s of Vorbis
 FULL_OUTPUT_AHEAD = 4  # pictures beyond the one on screen when the decoder's output is full
-
-if sys.version_info[0] >= 3:
-    integer_types = (int,)
-else:
-    integer_types = (int, long)  # noqa: F821 (Python 2.7 only)
-
 
 def wait_for(condition, guard_s=30.0):
     """Waits (without ticking) until condition() holds; the guard only stops a hang."""
@@ -29,27 +22,7 @@ def wait_for(condition, guard_s=30.0):
     return condition()
 
 
-def reap_players():
-    gc.collect()
-    tick_until(lambda: "PlayerData" not in vire.memory() and "_videoplayer.VideoPlayer" not in
-               scripttest.live_instances())
-
-
-class PlaybackStatistics(scripttest.HostTestCase):
-    def tearDown(self):
-        for name in list(vars(self)):
-            if not name.startswith("_"):
-                delattr(self, name)
-        reap_players()
-        scripttest.HostTestCase.tearDown(self)
-
-    def start(self, name, *args):
-        self.stream = vire.open_stream(media(name))
-        self.player = vp.VideoPlayer(self.stream, *args)
-        self.maker = TextureMaker()
-        self.player.on_create_textures = self.maker
-        return self.player
-
+class PlaybackStatistics(PlayerTestCase):
     def test_surface(self):
         self.assertEqual(vp.VideoPlayer.get_playback_statistics.__doc__,
                          "Returns counts of parsed, decoded, presented, dropped and corrupted pictures")
