@@ -33,6 +33,9 @@ PROGRESS_REFRESH_S = 0.1
 # waits instead until nothing has moved for a while: three times the longest a picture has
 # taken so far, at least FAST_QUIET_S.
 FULL_OUTPUT_AHEAD = 4
+# Blocks inside the decoder when its output is full: its queue between the stages (5) and the
+# picture the decode stage holds.
+BLOCKS_IN_DECODER_AT_REST = 6
 WAVEOUT_BUFFERS_AHEAD = 9
 ENGINE_FLOATS_AHEAD = 2 * 2 * 48000 // 60
 FAST_QUIET_S = 0.02
@@ -523,21 +526,21 @@ class FastReadiness(object):
     The pictures waiting beyond the one on screen are decoded - dropped - presented. A seek
     throws away pictures that count as decoded, and blocks before its target are parsed but
     never decoded: after one, the first tick of the new stretch waits until the pipeline is at
-    rest (its output full, or the media ending) and takes the surplus there as the new zero."""
+    rest (its output full, or the media ending) and takes the surplus there as the new zero: of
+    the pictures waiting and of the blocks inside the decoder."""
 
     def __init__(self, playback, kinds):
         self.playback = playback
         self.video = tracks.VIDEO_TYPE in kinds
         self.audio = tracks.AUDIO_TYPE in kinds and playback.sink is not None
         self.discarded = 0  # pictures counted as decoded that a seek threw away
+        self.unpaired_blocks = 0  # blocks parsed before a seek's target: they make no picture
         self.rebase_pending = False
-        self.blocks_pair_pictures = True  # parsed - decoded - corrupted: blocks in the decoder
         self.slowest_picture_s = 0.0
         self.decoded_at = None  # (count, real time) while the decoder runs freely
 
     def counts_include_discarded_pictures(self):
         self.rebase_pending = True
-        self.blocks_pair_pictures = False
 
     def observe_buffering(self):
         """While the player buffers the decoder runs freely: its pace tells how long a picture
@@ -586,13 +589,18 @@ class FastReadiness(object):
         if self.rebase_pending and self.playback.player.state == self.playback.vp.State.PLAYING:
             self.rebase_pending = False
             self.discarded += max(0, self._ahead(counts) - FULL_OUTPUT_AHEAD)
+            self.unpaired_blocks = max(0, self._blocks_in_decoder(counts) + self.unpaired_blocks -
+                                       BLOCKS_IN_DECODER_AT_REST)
+
+    def _blocks_in_decoder(self, counts):
+        return counts["parsed"] - counts["decoded"] - counts["corrupted"] - self.unpaired_blocks
 
     def _audio_ready(self):
         return not self.audio or self._sound_ahead() >= self._sound_needed()
 
     def _quiet_s(self, counts, video_ready):
         """How long nothing may move before the next tick comes anyway."""
-        busy = self.blocks_pair_pictures and counts["parsed"] > counts["decoded"] + counts["corrupted"]
+        busy = self.rebase_pending or self._blocks_in_decoder(counts) > 0
         if not video_ready and busy:
             return max(FAST_BUSY_QUIET_S, 10 * self.slowest_picture_s)
         return max(FAST_QUIET_S, 3 * self.slowest_picture_s)
