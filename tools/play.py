@@ -39,10 +39,12 @@ BLOCKS_IN_DECODER_AT_REST = 6
 WAVEOUT_BUFFERS_AHEAD = 9
 ENGINE_FLOATS_AHEAD = 2 * 2 * 48000 // 60
 FAST_QUIET_S = 0.02
+FAST_QUIET_MOST_S = 0.5  # a pace measured on a starved machine must not make every end tick slow
 # While the decoder still holds blocks it has not turned into pictures, nothing moving means
 # it is busy: then the wait is at least this long, and ten times the slowest picture so far.
 FAST_BUSY_QUIET_S = 0.5
-FAST_POLL_S = 0.0002
+FAST_BUSY_QUIET_MOST_S = 5.0
+FAST_POLL_S = 0.0005
 FAST_GUARD_S = 60.0  # a guard against a hang only
 BUFFERING_WAIT_S = 0.001
 REAP_TIMEOUT_S = 10.0
@@ -602,8 +604,8 @@ class FastReadiness(object):
         """How long nothing may move before the next tick comes anyway."""
         busy = self.rebase_pending or self._blocks_in_decoder(counts) > 0
         if not video_ready and busy:
-            return max(FAST_BUSY_QUIET_S, 10 * self.slowest_picture_s)
-        return max(FAST_QUIET_S, 3 * self.slowest_picture_s)
+            return max(FAST_BUSY_QUIET_S, min(10 * self.slowest_picture_s, FAST_BUSY_QUIET_MOST_S))
+        return max(FAST_QUIET_S, min(3 * self.slowest_picture_s, FAST_QUIET_MOST_S))
 
     def _sound_ahead(self):
         playback = self.playback
