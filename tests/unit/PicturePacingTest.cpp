@@ -7,6 +7,7 @@
 // when the test moves on; the controller then buffers for a moment, which changes no picture.)
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,6 +51,14 @@ private:
     uint64_t m_units = 0;
 };
 
+// A guard against a hang only: ticks before playback wait a millisecond each for the reader and
+// the decoder, and the clock moves only once playback runs.
+constexpr auto kGuard = std::chrono::seconds(60);
+
+bool WithinGuard(std::chrono::steady_clock::time_point started) {
+    return std::chrono::steady_clock::now() - started < kGuard;
+}
+
 // What the next tick needs: the decoder's output full, or every picture of the file decoded.
 // `consumed` are the pictures that left the output or stand at its front.
 bool DecoderIsAhead(const PlaybackStatistics& statistics, uint32_t consumed, uint32_t pictures) {
@@ -78,7 +87,8 @@ TEST_P(PicturePacingTest, EveryPictureAtTheTickNearestItsTime) {
         SteadyTicks ticks(clock, c.ticksPerSecond);
         std::vector<uint64_t> shown;
         std::vector<int64_t> offsets;  // media time minus picture time, when it is first shown
-        for (int tick = 0; tick < 100000 && controller.GetState() != State::DONE; ++tick) {
+        const auto started = std::chrono::steady_clock::now();
+        while (controller.GetState() != State::DONE && WithinGuard(started)) {
             controller.Update();
             if (controller.GetState() == State::PLAYING) {
                 ScopedLock lock(*controller.GetCurrentFrameMutex());
@@ -93,7 +103,10 @@ TEST_P(PicturePacingTest, EveryPictureAtTheTickNearestItsTime) {
                 return controller.GetState() < State::INITIAL_BUFFERING ||
                        DecoderIsAhead(controller.GetStatistics(), consumed, c.pictures);
             }));
-            if (controller.GetState() >= State::PLAYING) ticks.Advance();
+            if (controller.GetState() >= State::PLAYING)
+                ticks.Advance();
+            else
+                NoxThreadSleep(1);
         }
         ASSERT_EQ(controller.GetState(), State::DONE);
         EXPECT_EQ(shown.size(), c.shown);
@@ -154,7 +167,8 @@ TEST(PlaybackStatistics, EqualWhatTheTextureSaw) {
         const PlaybackStatistics before = player->GetPlaybackStatistics();
         EXPECT_EQ(before.parsed + before.decoded + before.presented + before.dropped + before.corrupted, 0u);
         SteadyTicks ticks(clock, c.ticksPerSecond);
-        for (int tick = 0; tick < 100000 && player->GetState() != static_cast<int32_t>(State::DONE); ++tick) {
+        const auto started = std::chrono::steady_clock::now();
+        while (player->GetState() != static_cast<int32_t>(State::DONE) && WithinGuard(started)) {
             VireRuntime::Tick();
             const PlaybackStatistics now = player->GetPlaybackStatistics();
             ASSERT_EQ(static_cast<int64_t>(now.presented), texture->GetWriteCount());
@@ -162,7 +176,10 @@ TEST(PlaybackStatistics, EqualWhatTheTextureSaw) {
                 return player->GetState() < static_cast<int32_t>(State::INITIAL_BUFFERING) ||
                        DecoderIsAhead(player->GetPlaybackStatistics(), now.presented, pictures);
             }));
-            if (player->GetState() >= static_cast<int32_t>(State::PLAYING)) ticks.Advance();
+            if (player->GetState() >= static_cast<int32_t>(State::PLAYING))
+                ticks.Advance();
+            else
+                NoxThreadSleep(1);
         }
         ASSERT_EQ(player->GetState(), static_cast<int32_t>(State::DONE));
         const PlaybackStatistics after = player->GetPlaybackStatistics();
