@@ -17,3 +17,7 @@ void ConvertToInt16(const float* const* pcm, int16_t* out, uint32_t channels, ui
         for (uint32_t s = 0; s < samples; ++s) target[uint64_t{s} * channels] = ConvertSampleToInt16(source[s]);
     }
 }
+
+void ConvertInterleavedToInt16(const float* interleaved, int16_t* out, uint64_t values) {
+    for (uint64_t i = 0; i < values; ++i) out[i] = ConvertSampleToInt16(interleaved[i]);
+}
