@@ -5,6 +5,9 @@ codec, and plays the rest. The demo host's summary says what was left out with t
 so it reads the codec of every track itself. Only the EBML header, the Segment's
 top-level elements before the first Cluster and the Tracks element are read; a file that does
 not look like that yields None and is left to the module, which says what is wrong with it.
+
+Run as a script it lists the tracks of a file, with the channel layout of an Opus track as its
+identification header states it:  python3 tools/tracks.py FILE
 """
 import io
 import struct
@@ -16,11 +19,24 @@ CLUSTER = 0x1F43B675
 TRACK_ENTRY = 0xAE
 TRACK_TYPE = 0x83
 CODEC_ID = 0x86
+CODEC_PRIVATE = 0x63A2
 VIDEO_TYPE = 1
 AUDIO_TYPE = 2
 
 VIDEO_CODECS = ("V_VP8", "V_VP9")
-AUDIO_CODECS = ("A_VORBIS",)
+AUDIO_CODECS = ("A_VORBIS", "A_OPUS")
+
+# The speakers of Vorbis and Opus (mapping family 0 and 1) streams in their channel order.
+CHANNEL_LAYOUTS = {
+    1: ("mono", "M"),
+    2: ("stereo", "L R"),
+    3: ("3.0", "L C R"),
+    4: ("quad", "FL FR RL RR"),
+    5: ("5.0", "FL C FR RL RR"),
+    6: ("5.1", "FL C FR RL RR LFE"),
+    7: ("6.1", "FL C FR SL SR RC LFE"),
+    8: ("7.1", "FL C FR SL SR RL RR LFE"),
+}
 
 # The Tracks element is small; anything claiming more is not worth reading for a check.
 LARGEST_TRACKS = 1 << 20
@@ -69,11 +85,12 @@ def _children(data):
         yield element, _read_exactly(stream, size)
 
 
-def _track_entries(tracks_payload):
+def _track_fields(tracks_payload):
+    """(track type, codec id, CodecPrivate bytes) of every TrackEntry."""
     for element, payload in _children(tracks_payload):
         if element != TRACK_ENTRY:
             continue
-        kind, codec = 0, ""
+        kind, codec, private = 0, "", bytearray()
         for child, value in _children(payload):
             if child == TRACK_TYPE:
                 kind = 0
@@ -81,11 +98,14 @@ def _track_entries(tracks_payload):
                     kind = (kind << 8) | byte
             elif child == CODEC_ID:
                 codec = bytes(value).rstrip(b"\x00").decode("ascii", "replace")
-        yield kind, codec
+            elif child == CODEC_PRIVATE:
+                private = value
+        yield kind, codec, private
 
 
-def read_tracks(path):
-    """[(track type, codec id)] in track order, or None when the file cannot be read so far."""
+def _read_track_fields(path):
+    """[(track type, codec id, CodecPrivate)] in track order, or None when the file cannot be read
+    so far."""
     try:
         with open(path, "rb") as stream:
             element, size = _header(stream)
@@ -102,11 +122,47 @@ def read_tracks(path):
                 if element == TRACKS:
                     if size > LARGEST_TRACKS:
                         return None
-                    return list(_track_entries(_read_exactly(stream, size)))
+                    return list(_track_fields(_read_exactly(stream, size)))
                 stream.seek(size, 1)
     except (NotReadable, IOError, OSError, struct.error, ValueError):
         return None
     return None
+
+
+def opus_layout(private):
+    """The channel layout an OpusHead states, as text; None when it is not one."""
+    private = bytearray(private)
+    if len(private) < 19 or bytes(private[:8]) != b"OpusHead":
+        return None
+    channels, family = private[9], private[18]
+    name, order = CHANNEL_LAYOUTS.get(channels, ("%d channels" % channels, "no known order"))
+    text = "%d channels, %s (%s), mapping family %d" % (channels, name, order, family)
+    if family != 0 and len(private) >= 21 + channels:
+        text += ", %d streams of which %d coupled, mapping %s" % (
+            private[19], private[20], " ".join(str(entry) for entry in private[21:21 + channels]))
+    return text
+
+
+def describe(path):
+    """One line per track, or None when the file cannot be read so far."""
+    fields = _read_track_fields(path)
+    if fields is None:
+        return None
+    lines = []
+    for index, (kind, codec, private) in enumerate(fields):
+        kind_name = {VIDEO_TYPE: "video", AUDIO_TYPE: "audio"}.get(kind, "type %d" % kind)
+        line = "track %d  %s  %s" % (index, kind_name, codec)
+        layout = opus_layout(private) if codec == "A_OPUS" else None
+        if layout is not None:
+            line += "  " + layout
+        lines.append(line)
+    return lines
+
+
+def read_tracks(path):
+    """[(track type, codec id)] in track order, or None when the file cannot be read so far."""
+    fields = _read_track_fields(path)
+    return None if fields is None else [(kind, codec) for kind, codec, _ in fields]
 
 
 def codec_problems(tracks, with_audio, audio_track):
@@ -124,3 +180,13 @@ def codec_problems(tracks, with_audio, audio_track):
         if chosen not in AUDIO_CODECS:
             problems.append("audio codec is not supported (%s)" % chosen)
     return problems
+
+
+if __name__ == "__main__":
+    import sys
+    if len(sys.argv) != 2:
+        sys.exit("usage: tracks.py FILE")
+    described = describe(sys.argv[1])
+    if described is None:
+        sys.exit("tracks.py: %s: no track list could be read" % sys.argv[1])
+    print("\n".join(described))
