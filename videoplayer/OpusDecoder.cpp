@@ -16,13 +16,14 @@ OpusDecoder::OpusDecoder(const AudioMetadata* metadata, FrameQueue<IEncodedFrame
 
 OpusDecoder::~OpusDecoder() { StopDecoding(); }
 
+// Blocks are timed before the CodecDelay comes off, so the target is moved onto their timeline.
 // The pre-skip counts from the first packet of the stream, which a seek need not decode; the
-// container's CodecDelay states the same time, so nothing before it is heard either.
+// delay states the same time, so the target moved by it leaves the pre-skip unheard as well.
 void OpusDecoder::OnSeekMarker(const IEncodedFrame& marker) {
     m_packets.Reset();
     m_preSkipLeft = 0;
     const uint64_t target = marker.GetSeekTarget();
-    m_heardFrom = target > m_codecDelay ? target : m_codecDelay;
+    m_heardFrom = target > UINT64_MAX - m_codecDelay ? UINT64_MAX : target + m_codecDelay;
     m_decodeFrom = m_heardFrom > m_seekPreRoll ? m_heardFrom - m_seekPreRoll : 0;
     m_markerDue = true;
 }
@@ -95,7 +96,8 @@ void OpusDecoder::Deliver(uint64_t blockTime, uint64_t offset, uint32_t samples)
     if (skipped == samples || IsStopping()) return;
     const uint32_t channels = m_packets.GetChannels();
     const uint32_t heard = samples - skipped;
-    const uint64_t firstHeard = blockTime + SamplesToNs(offset + skipped, OpusPacketDecoder::kRate);
+    const uint64_t firstHeardInBlocks = blockTime + SamplesToNs(offset + skipped, OpusPacketDecoder::kRate);
+    const uint64_t firstHeard = firstHeardInBlocks > m_codecDelay ? firstHeardInBlocks - m_codecDelay : 0;
     if (m_markerDue) {
         // Without its marker the sink would time these samples from before the seek, so while no
         // marker can be had the samples are dropped and the next packet tries again.

@@ -2,9 +2,10 @@
 // of its AudioDecoderBase into pooled, interleaved 16-bit PcmFrames at 48,000 samples per
 // second, in the stream's channel order.
 //
-// A sample's time is its block's time plus its place in the block at 48 kHz. What is not heard:
-// the identification header's pre-skip samples at the start of the stream; after a seek, the
-// samples before the target (and before the CodecDelay, which is the pre-skip's time) (decoding starts SeekPreRoll before it, so that the decoder has
+// A sample's time is its block's time plus its place in the block at 48 kHz, less the
+// container's CodecDelay (the time of the pre-skip, by which the blocks are late). What is not
+// heard: the identification header's pre-skip samples at the start of the stream; after a seek,
+// the samples before the target (decoding starts SeekPreRoll before it, so that the decoder has
 // settled by then, and the time marker carries the time of the first sample heard); and the
 // DiscardPadding at the end of a block. A packet that fails to decode is replaced by concealment
 // of the same length and counted, so the clock never skips.
@@ -43,9 +44,10 @@ private:
     OpusPacketDecoder m_packets;
     uint64_t m_seekPreRoll = kDefaultSeekPreRollNs;
     uint64_t m_codecDelay = 0;
-    // Decode thread: pre-skip samples still to drop; the time before which samples are not heard
-    // and blocks that end before which are not decoded (a seek's target, and that less the
-    // pre-roll; 0 when none); whether the next samples need a time marker before them.
+    // Decode thread: pre-skip samples still to drop; the block time before which samples are not
+    // heard and blocks that end before which are not decoded (a seek's target with the codec
+    // delay, and that less the pre-roll; 0 when none); whether the next samples need a time
+    // marker before them.
     uint32_t m_preSkipLeft = 0;
     uint64_t m_heardFrom = 0;
     uint64_t m_decodeFrom = 0;
