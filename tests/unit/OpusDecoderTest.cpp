@@ -112,48 +112,6 @@ double Rms(const std::vector<int16_t>& samples) {
     return samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
-// Where sound starts at or after `blockTime` (on the blocks' timeline, before the CodecDelay
-// comes off): a sample's time is its block's time plus its place in the block, so the first
-// sample at or after it is in the first block that ends after it.
-struct Landing {
-    uint64_t index = 0;  // in the raw decode, samples per channel
-    uint64_t time = 0;   // media time
-};
-
-Landing FirstSampleFrom(const OpusReference::Track& track, uint64_t blockTime) {
-    Landing landing;
-    uint64_t before = 0;
-    for (const PacketRecord& block : track.blocks) {
-        const uint64_t samples = OpusPacketDecoder::PacketSamples(block.frames[0].data(),
-                                                                  static_cast<uint32_t>(block.frames[0].size()));
-        const uint64_t skip = blockTime > block.timestamp ? NsToSamplesRoundingUp(blockTime - block.timestamp, kRate) : 0;
-        if (skip < samples) {
-            landing.index = before + skip;
-            const uint64_t time = block.timestamp + SamplesToNs(skip, kRate);
-            landing.time = time > track.codecDelay ? time - track.codecDelay : 0;
-            return landing;
-        }
-        before += samples;
-    }
-    ADD_FAILURE() << "no sample at or after " << blockTime;
-    return landing;
-}
-
-// The media time of the first sample heard at the start: raw sample `preSkip`, timed by its block.
-uint64_t StartTime(const OpusReference::Track& track, uint32_t preSkip) {
-    uint64_t before = 0;
-    for (const PacketRecord& block : track.blocks) {
-        const uint64_t samples = OpusPacketDecoder::PacketSamples(block.frames[0].data(),
-                                                                  static_cast<uint32_t>(block.frames[0].size()));
-        if (preSkip < before + samples) {
-            const uint64_t time = block.timestamp + SamplesToNs(preSkip - before, kRate);
-            return time > track.codecDelay ? time - track.codecDelay : 0;
-        }
-        before += samples;
-    }
-    return 0;
-}
-
 class OpusDecoderFixture : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(OpusDecoderFixture, DecodesEverySampleAsThePlainLibopusDecode) {
@@ -171,7 +129,7 @@ TEST_P(OpusDecoderFixture, DecodesEverySampleAsThePlainLibopusDecode) {
     }
     ASSERT_FALSE(chunks.empty());
     EXPECT_TRUE(chunks[0].IsTimeMarker());
-    EXPECT_EQ(Markers(chunks), std::vector<uint64_t>{StartTime(track, reference.preSkip)});
+    EXPECT_EQ(Markers(chunks), std::vector<uint64_t>{OpusReference::StartTime(track, reference.preSkip)});
     for (const Chunk& chunk : chunks) {
         if (!chunk.IsTimeMarker()) {
             EXPECT_EQ(chunk.channels, track.channels);
@@ -189,7 +147,7 @@ TEST_P(OpusDecoderFixture, PlaysExactlyTheSourcesLength) {
     const OpusReference::Decoded reference = OpusReference::Decode(track.head, track.blocks);
     const uint64_t expected = std::string(GetParam()) == "surround_opus.webm" ? kRate : 2 * kRate;
     EXPECT_EQ(reference.samples.size(), expected * track.channels);
-    EXPECT_EQ(StartTime(track, reference.preSkip), 0u);
+    EXPECT_EQ(OpusReference::StartTime(track, reference.preSkip), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, OpusDecoderFixture,
@@ -229,7 +187,7 @@ TEST(OpusDecoder, PreSkipAcrossPacketsAndOutputGainAreApplied) {
         OpusRig rig(track, head);
         rig.PushBlocks(track.blocks);
         const std::vector<Chunk> chunks = rig.DrainToEnd();
-        EXPECT_EQ(Markers(chunks), std::vector<uint64_t>{StartTime(track, c.preSkip)});
+        EXPECT_EQ(Markers(chunks), std::vector<uint64_t>{OpusReference::StartTime(track, c.preSkip)});
         const std::vector<int16_t> samples = Samples(chunks);
         EXPECT_TRUE(samples == reference.samples);
         if (c.gain == 0 && c.preSkip == 2500) unattenuated = samples;
@@ -302,7 +260,7 @@ TEST(OpusDecoder, SeekLandsOnTheTargetWithinASampleAfterThePreRoll) {
         ASSERT_EQ(seek.markers.size(), 1u);
         EXPECT_GE(seek.markers[0] + 1, target);  // SamplesToNs rounds down to the ns
         EXPECT_LT(seek.markers[0], target + sampleNs);
-        const Landing landing = FirstSampleFrom(track, target + track.codecDelay);
+        const OpusReference::Landing landing = OpusReference::FirstSampleFrom(track, target + track.codecDelay);
         EXPECT_EQ(seek.markers[0], landing.time);
         const uint64_t index = landing.index * 2;
         ASSERT_EQ(seek.samples.size(), raw.samples.size() - index);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "AudioTime.h"
 #include "ConvertToInt16.h"
 
 namespace OpusReference {
@@ -99,6 +100,50 @@ Decoded Decode(const Bytes& bytes, const std::vector<PacketRecord>& blocks, bool
     decoded.samples.resize(decoded.floats.size());
     ConvertInterleavedToInt16(decoded.floats.data(), decoded.samples.data(), decoded.floats.size());
     return decoded;
+}
+
+namespace {
+
+uint64_t BlockSamples(const PacketRecord& block) {
+    uint64_t samples = 0;
+    for (const Bytes& packet : block.frames) {
+        const int stated = packet.empty() ? 0 : opus_packet_get_nb_samples(packet.data(), static_cast<opus_int32>(packet.size()), kRate);
+        samples += stated > 0 ? static_cast<uint64_t>(stated) : 0;
+    }
+    return samples;
+}
+
+uint64_t MediaTime(const Track& track, uint64_t blockTime) {
+    return blockTime > track.codecDelay ? blockTime - track.codecDelay : 0;
+}
+
+}  // namespace
+
+Landing FirstSampleFrom(const Track& track, uint64_t blockTime) {
+    Landing landing;
+    uint64_t before = 0;
+    for (const PacketRecord& block : track.blocks) {
+        const uint64_t samples = BlockSamples(block);
+        const uint64_t skip = blockTime > block.timestamp ? NsToSamplesRoundingUp(blockTime - block.timestamp, kRate) : 0;
+        if (skip < samples) {
+            landing.index = before + skip;
+            landing.time = MediaTime(track, block.timestamp + SamplesToNs(skip, kRate));
+            return landing;
+        }
+        before += samples;
+    }
+    ADD_FAILURE() << "no sample at or after " << blockTime;
+    return landing;
+}
+
+uint64_t StartTime(const Track& track, uint32_t preSkip) {
+    uint64_t before = 0;
+    for (const PacketRecord& block : track.blocks) {
+        const uint64_t samples = BlockSamples(block);
+        if (preSkip < before + samples) return MediaTime(track, block.timestamp + SamplesToNs(preSkip - before, kRate));
+        before += samples;
+    }
+    return 0;
 }
 
 Bytes WithPreSkipAndGain(const Bytes& head, uint16_t preSkip, int16_t gain) {

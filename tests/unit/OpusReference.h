@@ -40,6 +40,18 @@ struct Decoded {
 // so that sample n lies n samples after the first block's time.
 Decoded Decode(const Bytes& head, const std::vector<PacketRecord>& blocks, bool withPreSkip = true);
 
+// Where sound starts at or after `blockTime` (on the blocks' timeline, before the CodecDelay
+// comes off). A sample's time is its block's time plus its place in the block, so the first
+// sample at or after it is in the first block that ends after it.
+struct Landing {
+    uint64_t index = 0;  // in the decode with the pre-skip kept, samples per channel
+    uint64_t time = 0;   // media time
+};
+Landing FirstSampleFrom(const Track& track, uint64_t blockTime);
+
+// The media time of the first sample heard at the start: sample `preSkip`, timed by its block.
+uint64_t StartTime(const Track& track, uint32_t preSkip);
+
 // A copy of the header with its pre-skip and output gain (Q7.8 dB) replaced.
 Bytes WithPreSkipAndGain(const Bytes& head, uint16_t preSkip, int16_t gain);
 
