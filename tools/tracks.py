@@ -136,7 +136,7 @@ def opus_layout(private):
         return None
     channels, family = private[9], private[18]
     name, order = CHANNEL_LAYOUTS.get(channels, ("%d channels" % channels, "no known order"))
-    text = "%d channels, %s (%s), mapping family %d" % (channels, name, order, family)
+    text = "%d channel%s, %s (%s), mapping family %d" % (channels, "" if channels == 1 else "s", name, order, family)
     if family != 0 and len(private) >= 21 + channels:
         text += ", %d streams of which %d coupled, mapping %s" % (
             private[19], private[20], " ".join(str(entry) for entry in private[21:21 + channels]))
