@@ -4,11 +4,16 @@
 // block of the track at once and its PCM frames are taken as fast as they come, as a sink would
 // without a device behind it; set-up and teardown are part of its time, the queueing of the
 // packets (the parser's work) is not. The plain loop decodes
-// into one float buffer and does nothing else. `ratio` is the decoder's speed over the loop's.
+// into one float buffer and does nothing else. `ratio` is the decoder's speed over the loop's in
+// wall time; `cpu_ratio` the same in processor time of the whole process (both of the decoder's
+// threads), which a machine busy with other work leaves as it is: on a loaded machine every
+// hand-over between the decoder's thread and the consumer waits for a time slice, which costs
+// wall time but no work.
 #include <benchmark/benchmark.h>
 #include <opus/opus_multistream.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -194,14 +199,20 @@ void DecodeTrack(benchmark::State& state, const char* fixture) {
     std::vector<float> pcm(5760 * static_cast<size_t>(track.channels));
     double plainSeconds = 0.0;
     double decoderSeconds = 0.0;
+    double plainCpuSeconds = 0.0;
+    double decoderCpuSeconds = 0.0;
     uint64_t plainSamples = 0;
     uint64_t decoderSamples = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
+        const std::clock_t cpuStart = std::clock();
         plainSamples += PlainLoop(track, pcm);
+        const std::clock_t cpuMiddle = std::clock();
         plainSeconds += Seconds(Clock::now() - start);
         Clock::duration elapsed{};
         decoderSamples += ThroughTheDecoder(track, metadata, elapsed);
+        decoderCpuSeconds += static_cast<double>(std::clock() - cpuMiddle) / CLOCKS_PER_SEC;
+        plainCpuSeconds += static_cast<double>(cpuMiddle - cpuStart) / CLOCKS_PER_SEC;
         decoderSeconds += Seconds(elapsed);
         state.SetIterationTime(Seconds(elapsed));
     }
@@ -210,6 +221,9 @@ void DecodeTrack(benchmark::State& state, const char* fixture) {
     state.counters["decoder_audio_s_per_s"] = decoderRate;
     state.counters["plain_audio_s_per_s"] = plainRate;
     state.counters["ratio"] = decoderRate / plainRate;
+    // Per audio second, so that the two passes' sample counts need not be the same.
+    state.counters["cpu_ratio"] = (plainCpuSeconds / static_cast<double>(plainSamples)) /
+                                  (decoderCpuSeconds / static_cast<double>(decoderSamples));
 }
 
 }  // namespace
