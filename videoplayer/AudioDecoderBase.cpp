@@ -46,6 +46,7 @@ void AudioDecoderBase::StopDecoding() {
 void AudioDecoderBase::DecodeThread() {
     tmTaskletZone zone(2, m_threadZone);
     while (!m_stop.load()) {
+        if (m_encodedFrames->GetCount() == 0) OnInputDrained();
         FramePtr<IEncodedFrame> frame = m_encodedFrames->Pop();
         if (!frame) {
             WaitForMoreInput();

@@ -61,6 +61,9 @@ protected:
     virtual void OnSeekMarker(const IEncodedFrame& marker) = 0;
     // Decode thread: a block of the input (any of its laced frames may be damaged).
     virtual void DecodeBlock(const IEncodedFrame& block) = 0;
+    // Decode thread: no block waits in the input, so the thread may wait next; a decoder that
+    // gathers samples before it pushes them pushes them now.
+    virtual void OnInputDrained() {}
 
     // A time marker: the samples pushed after it start at `timestamp`. False when no frame can be
     // had for it.

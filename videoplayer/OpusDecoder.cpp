@@ -1,5 +1,7 @@
 #include "OpusDecoder.h"
 
+#include <cstring>
+
 #include "AudioTime.h"
 #include "ConvertToInt16.h"
 
@@ -20,6 +22,7 @@ OpusDecoder::~OpusDecoder() { StopDecoding(); }
 // The pre-skip counts from the first packet of the stream, which a seek need not decode; the
 // delay states the same time, so the target moved by it leaves the pre-skip unheard as well.
 void OpusDecoder::OnSeekMarker(const IEncodedFrame& marker) {
+    m_gathered = 0;  // from before the seek
     m_packets.Reset();
     m_preSkipLeft = 0;
     const uint64_t target = marker.GetSeekTarget();
@@ -37,12 +40,15 @@ void OpusDecoder::DecodeBlock(const IEncodedFrame& block) {
         const uint8_t* data = nullptr;
         uint32_t size = 0;
         if (!block.GetFrameData(i, &data, &size)) continue;
+        // What is gathered goes first when the packet would take it past a frame; alone, any
+        // packet fits.
+        if (m_gathered + m_packets.RoomNeeded(data, size) > kFrameSamples) PushGathered();
         bool concealed = false;
-        uint32_t samples = m_packets.Decode(data, size, m_pcm, concealed);
+        uint32_t samples = m_packets.Decode(data, size, Free(), Room(), concealed);
         if (concealed) m_concealedCount.fetch_add(1);
         const uint64_t decoded = samples;
         if (i + 1 == count) samples = TrimmedByPadding(block, samples);
-        Deliver(blockTime, offset, samples);
+        Gather(blockTime, offset, samples);
         offset += decoded;
     }
 }
@@ -90,8 +96,9 @@ uint32_t OpusDecoder::SamplesNotHeard(uint64_t blockTime, uint64_t offset, uint3
     return static_cast<uint32_t>(dropped);
 }
 
-// The packet's samples that are heard go out in one frame, led by a time marker when one is due.
-void OpusDecoder::Deliver(uint64_t blockTime, uint64_t offset, uint32_t samples) {
+// The packet's samples that are heard (decoded behind what is gathered) join the gathered ones;
+// the first ones heard at the start or after a seek are led by a time marker.
+void OpusDecoder::Gather(uint64_t blockTime, uint64_t offset, uint32_t samples) {
     const uint32_t skipped = SamplesNotHeard(blockTime, offset, samples);
     if (skipped == samples || IsStopping()) return;
     const uint32_t channels = m_packets.GetChannels();
@@ -104,11 +111,24 @@ void OpusDecoder::Deliver(uint64_t blockTime, uint64_t offset, uint32_t samples)
         if (!PushTimeMarker(firstHeard)) return;
         m_markerDue = false;
     }
-    PcmFrame* frame = AcquirePcmFrame(channels, heard);
+    if (skipped != 0) {
+        float* free = Free();
+        std::memmove(free, free + uint64_t{skipped} * channels, sizeof(float) * heard * channels);
+    }
+    if (m_gathered == 0) m_gatheredTime = firstHeard;
+    m_gathered += heard;
+}
+
+void OpusDecoder::PushGathered() {
+    const uint32_t samples = m_gathered;
+    m_gathered = 0;
+    if (samples == 0 || IsStopping()) return;
+    const uint32_t channels = m_packets.GetChannels();
+    PcmFrame* frame = AcquirePcmFrame(channels, samples);
     if (frame == nullptr) return;
-    frame->timestamp = firstHeard;
-    frame->samples = heard;
+    frame->timestamp = m_gatheredTime;
+    frame->samples = samples;
     frame->channels = channels;
-    ConvertInterleavedToInt16(m_pcm + uint64_t{skipped} * channels, frame->data, uint64_t{heard} * channels);
+    ConvertInterleavedToInt16(m_pcm, frame->data, uint64_t{samples} * channels);
     PushPcm(frame);
 }

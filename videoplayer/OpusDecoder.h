@@ -10,6 +10,11 @@
 // DiscardPadding at the end of a block. A packet that fails to decode is replaced by concealment
 // of the same length and counted, so the clock never skips.
 //
+// The samples heard of packets that follow each other in the input go out together, up to
+// kFrameSamples a frame, so that a sink that takes frames as fast as they come is woken once for
+// several packets; whatever is gathered goes out as soon as no packet waits in the input. A
+// packet longer than a frame (up to 120 ms) goes out alone.
+//
 // Threads: construction on the main thread; the destructor on the thread that destroys the
 // controller; the decode thread alone touches the libopus state; the count from any thread.
 #pragma once
@@ -24,6 +29,10 @@ class OpusDecoder : public AudioDecoderBase {
 public:
     // SeekPreRoll when the container states none.
     static constexpr uint64_t kDefaultSeekPreRollNs = 80000000;
+    // The most samples per channel of one output frame: two packets of the usual 20 ms. Larger
+    // frames would wake a sink less often still, but its 30 frames would then hold more time,
+    // which the controller waits for before playing.
+    static constexpr uint32_t kFrameSamples = 2048;
 
     // Sets the decoder up from the metadata's identification header and starts decoding; on any
     // refusal the decoder reports CodecUnsupported and never decodes.
@@ -36,10 +45,14 @@ public:
 private:
     void OnSeekMarker(const IEncodedFrame& marker) override;
     void DecodeBlock(const IEncodedFrame& block) override;
+    void OnInputDrained() override { PushGathered(); }
     bool EndsBeforeDecodeStart(const IEncodedFrame& block) const;
     uint32_t TrimmedByPadding(const IEncodedFrame& block, uint32_t samples) const;
     uint32_t SamplesNotHeard(uint64_t blockTime, uint64_t offset, uint32_t samples);
-    void Deliver(uint64_t blockTime, uint64_t offset, uint32_t samples);
+    void Gather(uint64_t blockTime, uint64_t offset, uint32_t samples);
+    void PushGathered();
+    float* Free() { return m_pcm + uint64_t{m_gathered} * m_packets.GetChannels(); }
+    uint32_t Room() const { return OpusPacketDecoder::kMaxPacketSamples - m_gathered; }
 
     OpusPacketDecoder m_packets;
     uint64_t m_seekPreRoll = kDefaultSeekPreRollNs;
@@ -52,6 +65,11 @@ private:
     uint64_t m_heardFrom = 0;
     uint64_t m_decodeFrom = 0;
     bool m_markerDue = true;
+    // Decode thread: the samples heard and not yet pushed, at the front of m_pcm, and the media
+    // time of the first of them.
+    uint32_t m_gathered = 0;
+    uint64_t m_gatheredTime = 0;
     std::atomic<uint32_t> m_concealedCount{0};
-    float m_pcm[OpusPacketDecoder::kMaxPacketSamples * OpusPacketDecoder::kMaxChannels];
+    // Room for the longest packet, which is longer than a frame's gathering limit.
+    float m_pcm[uint64_t{OpusPacketDecoder::kMaxPacketSamples} * OpusPacketDecoder::kMaxChannels];
 };

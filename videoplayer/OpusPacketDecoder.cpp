@@ -81,19 +81,25 @@ uint32_t OpusPacketDecoder::PacketSamples(const uint8_t* data, uint32_t size) {
     return samples > 0 && static_cast<uint32_t>(samples) <= kMaxPacketSamples ? static_cast<uint32_t>(samples) : 0;
 }
 
-uint32_t OpusPacketDecoder::Decode(const uint8_t* data, uint32_t size, float* pcm, bool& concealed) {
+uint32_t OpusPacketDecoder::RoomNeeded(const uint8_t* data, uint32_t size) const {
+    const uint32_t stated = PacketSamples(data, size);
+    return stated > m_lastPacketSamples ? stated : m_lastPacketSamples;
+}
+
+uint32_t OpusPacketDecoder::Decode(const uint8_t* data, uint32_t size, float* pcm, uint32_t room, bool& concealed) {
     concealed = false;
     const uint32_t stated = PacketSamples(data, size);
-    if (stated != 0) {
+    if (stated != 0 && stated <= room) {
         const int decoded = opus_multistream_decode_float(m_decoder, data, static_cast<opus_int32>(size), pcm,
-                                                          static_cast<int>(kMaxPacketSamples), 0);
+                                                          static_cast<int>(room), 0);
         if (decoded > 0) {
             m_lastPacketSamples = static_cast<uint32_t>(decoded);
             return m_lastPacketSamples;
         }
     }
     concealed = true;
-    const uint32_t length = stated != 0 && stated % kConcealmentGranule == 0 ? stated : m_lastPacketSamples;
+    uint32_t length = stated != 0 && stated % kConcealmentGranule == 0 ? stated : m_lastPacketSamples;
+    if (length > room) length = room - room % kConcealmentGranule;
     return Conceal(length, pcm);
 }
 

@@ -30,11 +30,13 @@ public:
     uint32_t GetChannels() const { return m_channels; }
     uint32_t GetPreSkip() const { return m_preSkip; }  // samples at 48 kHz
 
-    // Decodes one packet into `pcm` (room for kMaxPacketSamples × channels values) and returns
-    // its samples per channel. An empty or undecodable packet is concealed instead, for the
-    // length it states or, when it states none that can be had, the length of the packet before;
-    // `concealed` says so.
-    uint32_t Decode(const uint8_t* data, uint32_t size, float* pcm, bool& concealed);
+    // Decodes one packet into `pcm` (room for `room` × channels values, at least RoomNeeded) and
+    // returns its samples per channel. An empty or undecodable packet is concealed instead, for
+    // the length it states or, when it states none that can be had, the length of the packet
+    // before; `concealed` says so.
+    uint32_t Decode(const uint8_t* data, uint32_t size, float* pcm, uint32_t room, bool& concealed);
+    // The samples per channel that decoding the packet may write.
+    uint32_t RoomNeeded(const uint8_t* data, uint32_t size) const;
     // The length a packet states, in samples per channel; 0 when it cannot be read.
     static uint32_t PacketSamples(const uint8_t* data, uint32_t size);
     // Forgets the audio decoded so far (after a seek).

@@ -157,6 +157,28 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, OpusDecoderFixture,
                              return name.substr(0, name.find('.'));
                          });
 
+// Packets of every length Opus has, alone and mixed, the longest ones longer than an output
+// frame gathers: every sample as libopus decodes them.
+TEST(OpusDecoder, PacketsOfEveryLengthDecodeAsThePlainLibopusDecode) {
+    const std::vector<std::vector<uint32_t>> streams = {
+        std::vector<uint32_t>(40, 120), std::vector<uint32_t>(10, 2880), std::vector<uint32_t>(6, 5760),
+        {960, 5760, 120, 2880, 240, 1920, 480, 5760, 960, 960, 2880, 120}};
+    for (const std::vector<uint32_t>& lengths : streams) {
+        SCOPED_TRACE("first packet " + std::to_string(lengths[0]) + " samples");
+        MemoryBalance balance;
+        const OpusReference::Track track = OpusReference::Encode(2, lengths);
+        ASSERT_TRUE(track.found);
+        const OpusReference::Decoded reference = OpusReference::Decode(track.head, track.blocks);
+        OpusRig rig(track);
+        ASSERT_EQ(rig.decoder->GetError(), CodecErrorNone);
+        rig.PushBlocks(track.blocks);
+        const std::vector<Chunk> chunks = rig.DrainToEnd();
+        EXPECT_EQ(rig.Opus().GetConcealedCount(), 0u);
+        EXPECT_EQ(Markers(chunks), std::vector<uint64_t>{0});  // the pre-skip is the CodecDelay
+        EXPECT_TRUE(Samples(chunks) == reference.samples);
+    }
+}
+
 TEST(OpusDecoder, RunsOneThreadInItsZoneWithItsPoolMutex) {
     OpusRig rig(Stereo());
     EXPECT_EQ(rig.decoder->GetError(), CodecErrorNone);

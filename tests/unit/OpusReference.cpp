@@ -146,6 +146,46 @@ uint64_t StartTime(const Track& track, uint32_t preSkip) {
     return 0;
 }
 
+Track Encode(uint32_t channels, const std::vector<uint32_t>& packetSamples) {
+    Track track;
+    int error = 0;
+    OpusEncoder* encoder = opus_encoder_create(kRate, static_cast<int>(channels), OPUS_APPLICATION_AUDIO, &error);
+    if (encoder == nullptr) {
+        ADD_FAILURE() << "libopus refused to make an encoder: " << error;
+        return track;
+    }
+    opus_int32 lookahead = 0;
+    opus_encoder_ctl(encoder, OPUS_GET_LOOKAHEAD(&lookahead));
+    track.head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, static_cast<uint8_t>(channels),
+                  static_cast<uint8_t>(lookahead & 0xFF), static_cast<uint8_t>(lookahead >> 8), 0x80, 0xBB, 0, 0, 0, 0, 0};
+    track.channels = channels;
+    track.codecDelay = SamplesToNs(static_cast<uint64_t>(lookahead), kRate);
+    uint64_t done = 0;
+    std::vector<float> pcm;
+    std::vector<unsigned char> packet(4000);
+    for (uint32_t samples : packetSamples) {
+        pcm.resize(uint64_t{samples} * channels);
+        for (uint32_t s = 0; s < samples; ++s)
+            for (uint32_t c = 0; c < channels; ++c)
+                pcm[s * channels + c] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * (400.0 + 200.0 * c) *
+                                                                            static_cast<double>(done + s) / kRate));
+        const int bytes = opus_encode_float(encoder, pcm.data(), static_cast<int>(samples), packet.data(),
+                                            static_cast<opus_int32>(packet.size()));
+        if (bytes < 0) {
+            ADD_FAILURE() << "libopus could not encode " << samples << " samples: " << bytes;
+            break;
+        }
+        PacketRecord block;
+        block.timestamp = SamplesToNs(done, kRate);
+        block.frames.emplace_back(packet.begin(), packet.begin() + bytes);
+        track.blocks.push_back(std::move(block));
+        done += samples;
+    }
+    opus_encoder_destroy(encoder);
+    track.found = !track.blocks.empty();
+    return track;
+}
+
 Bytes WithPreSkipAndGain(const Bytes& head, uint16_t preSkip, int16_t gain) {
     Bytes changed = head;
     changed[10] = static_cast<uint8_t>(preSkip & 0xFF);

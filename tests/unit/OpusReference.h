@@ -52,6 +52,10 @@ Landing FirstSampleFrom(const Track& track, uint64_t blockTime);
 // The media time of the first sample heard at the start: sample `preSkip`, timed by its block.
 uint64_t StartTime(const Track& track, uint32_t preSkip);
 
+// A stream made here with libopus's encoder: a tone per channel in packets of the given lengths
+// (samples at 48 kHz, each a length Opus has: 120 to 5760), one packet per block, family 0.
+Track Encode(uint32_t channels, const std::vector<uint32_t>& packetSamples);
+
 // A copy of the header with its pre-skip and output gain (Q7.8 dB) replaced.
 Bytes WithPreSkipAndGain(const Bytes& head, uint16_t preSkip, int16_t gain);
 
