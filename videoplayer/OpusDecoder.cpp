@@ -33,6 +33,13 @@ void OpusDecoder::OnSeekMarker(const IEncodedFrame& marker) {
 
 void OpusDecoder::DecodeBlock(const IEncodedFrame& block) {
     if (EndsBeforeDecodeStart(block)) return;
+    // After damaged data the blocks do not continue the ones before: the decoder starts afresh
+    // and a time marker re-times the sink past the gap.
+    if (block.FollowsGap()) {
+        PushGathered();
+        m_packets.Reset();
+        m_markerDue = true;
+    }
     const uint64_t blockTime = block.GetTimestamp();
     const uint32_t count = block.GetFrameCount();
     uint64_t offset = 0;  // samples of the block decoded before this packet

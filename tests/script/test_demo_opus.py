@@ -32,7 +32,7 @@ class TrackList(unittest.TestCase):
 
     def test_opus_is_not_a_codec_problem(self):
         for name in ("vp8_opus.webm", "surround_opus.webm"):
-            self.assertIsNone(tracks.codec_problem(tracks.read_tracks(media(name)), True, 0))
+            self.assertEqual(tracks.codec_problems(tracks.read_tracks(media(name)), True, 0), [])
 
 
 class OpusRuns(unittest.TestCase):
