@@ -54,6 +54,7 @@ constexpr uint64_t kSimpleBlock = 0xA3;
 constexpr uint64_t kBlockGroup = 0xA0;
 constexpr uint64_t kBlock = 0xA1;
 constexpr uint64_t kBlockAdditions = 0x75A1;
+constexpr uint64_t kDiscardPadding = 0x75A2;
 constexpr uint64_t kBlockMore = 0xA6;
 constexpr uint64_t kBlockAddId = 0xEE;
 constexpr uint64_t kBlockAdditional = 0xA5;

@@ -119,6 +119,16 @@ NeStatus NeReadUint(nestegg* ctx, const NeElement& element, uint64_t* value) {
     return NeStatus::Ok;
 }
 
+NeStatus NeReadInt(nestegg* ctx, const NeElement& element, int64_t* value) {
+    uint64_t bits = 0;
+    NeStatus status = NeReadUint(ctx, element, &bits);
+    if (status != NeStatus::Ok) return status;
+    const unsigned width = static_cast<unsigned>(element.size) * 8;
+    if (width > 0 && width < 64 && (bits >> (width - 1)) != 0) bits |= ~uint64_t{0} << width;
+    *value = static_cast<int64_t>(bits);
+    return NeStatus::Ok;
+}
+
 NeStatus NeReadFloat(nestegg* ctx, const NeElement& element, double* value) {
     if (element.size == 0) {
         *value = 0.0;

@@ -19,6 +19,8 @@ NeStatus NeSkipTo(nestegg* ctx, uint64_t offset);
 
 NeStatus NeReadElementHeader(nestegg* ctx, NeElement* element);
 NeStatus NeReadUint(nestegg* ctx, const NeElement& element, uint64_t* value);
+// A signed integer: the payload's bytes in two's complement, sign-extended from the first.
+NeStatus NeReadInt(nestegg* ctx, const NeElement& element, int64_t* value);
 NeStatus NeReadFloat(nestegg* ctx, const NeElement& element, double* value);
 // A NUL-terminated copy on malloc (the text ends at the first NUL), at most kMaxStringBytes.
 NeStatus NeReadString(nestegg* ctx, const NeElement& element, char** value);

@@ -177,8 +177,15 @@ NeStatus BlockTimestamp(const nestegg* ctx, int16_t relative, uint64_t* timestam
     return NeStatus::Ok;
 }
 
+// What a BlockGroup states beside its Block.
+struct GroupExtras {
+    AdditionList additions;
+    bool hasDiscardPadding = false;
+    int64_t discardPadding = 0;
+};
+
 // Makes the packet for a block payload; Ok with no packet for a track the file did not declare.
-NeStatus MakePacket(nestegg* ctx, OwnedBuffer& payload, AdditionList& additions, nestegg_packet** packet) {
+NeStatus MakePacket(nestegg* ctx, OwnedBuffer& payload, GroupExtras& extras, nestegg_packet** packet) {
     ParsedBlock block;
     if (!ParseBlock(payload.Get(), &block)) return NeStatus::Error;
     unsigned int track = 0;
@@ -194,7 +201,9 @@ NeStatus MakePacket(nestegg* ctx, OwnedBuffer& payload, AdditionList& additions,
     made->frameCount = block.frameCount;
     for (unsigned int i = 0; i < block.frameCount; ++i) made->frames[i] = block.frames[i];
     made->data = payload.Release();
-    made->additions = additions.Release();
+    made->additions = extras.additions.Release();
+    made->hasDiscardPadding = extras.hasDiscardPadding;
+    made->discardPadding = extras.discardPadding;
     *packet = made;
     return NeStatus::Ok;
 }
@@ -234,19 +243,23 @@ NeStatus NeReadSimpleBlock(nestegg* ctx, const NeElement& element, nestegg_packe
     OwnedBuffer payload;
     NeStatus status = NeReadBinary(ctx, element, NesteggLimits::kMaxBlockBytes, payload.Slot());
     if (status != NeStatus::Ok) return status;
-    AdditionList none;
+    GroupExtras none;
     return MakePacket(ctx, payload, none, packet);
 }
 
 NeStatus NeReadBlockGroup(nestegg* ctx, const NeElement& element, nestegg_packet** packet) {
     OwnedBuffer payload;
-    AdditionList additions;
+    GroupExtras extras;
     NeStatus status = NeForEachChild(ctx, element, [&](const NeElement& child) {
         if (child.id == EbmlId::kBlock && payload.Empty())
             return NeReadBinary(ctx, child, NesteggLimits::kMaxBlockBytes, payload.Slot());
-        if (child.id == EbmlId::kBlockAdditions) return ReadBlockAdditions(ctx, child, &additions);
+        if (child.id == EbmlId::kBlockAdditions) return ReadBlockAdditions(ctx, child, &extras.additions);
+        if (child.id == EbmlId::kDiscardPadding) {
+            extras.hasDiscardPadding = true;
+            return NeReadInt(ctx, child, &extras.discardPadding);
+        }
         return NeStatus::Ok;
     });
     if (status != NeStatus::Ok || payload.Empty()) return status;
-    return MakePacket(ctx, payload, additions, packet);
+    return MakePacket(ctx, payload, extras, packet);
 }

@@ -52,6 +52,8 @@ struct nestegg_packet {
     uint64_t timestamp;  // ns
     NeBuffer data;  // the whole block payload; frames point into it
     NeAddition* additions;
+    bool hasDiscardPadding;
+    int64_t discardPadding;  // ns
     unsigned int frameCount;
     NeFrame frames[1];  // frameCount entries, allocated with the record
 };

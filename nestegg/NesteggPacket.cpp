@@ -37,6 +37,12 @@ int nestegg_packet_data(nestegg_packet* packet, unsigned int item, unsigned char
     return 0;
 }
 
+int nestegg_packet_discard_padding(nestegg_packet* packet, int64_t* discard_padding) {
+    if (packet == nullptr || discard_padding == nullptr || !packet->hasDiscardPadding) return -1;
+    *discard_padding = packet->discardPadding;
+    return 0;
+}
+
 int nestegg_packet_additional_data(nestegg_packet* packet, unsigned int id, unsigned char** data, size_t* length) {
     if (packet == nullptr || data == nullptr || length == nullptr) return -1;
     for (const NeAddition* addition = packet->additions; addition != nullptr; addition = addition->next) {

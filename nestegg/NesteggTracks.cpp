@@ -113,6 +113,20 @@ bool SplitVorbisHeaders(const NeBuffer& codecPrivate, size_t offsets[3], size_t 
     return true;
 }
 
+// Where the codec's initialisation items lie in CodecPrivate: the Vorbis headers, or Opus's one
+// identification header. False for another codec, or data that does not split.
+bool CodecDataItems(nestegg* context, unsigned int track, size_t offsets[3], size_t sizes[3], unsigned int* count) {
+    const NeTrack* entry = NeTrackAt(context, track);
+    if (entry == nullptr) return false;
+    const int codec = nestegg_track_codec_id(context, track);
+    if (codec == NESTEGG_CODEC_VORBIS) return SplitVorbisHeaders(entry->codecPrivate, offsets, sizes, count);
+    if (codec != NESTEGG_CODEC_OPUS || entry->codecPrivate.data == nullptr) return false;
+    offsets[0] = 0;
+    sizes[0] = entry->codecPrivate.size;
+    *count = 1;
+    return true;
+}
+
 // A file's unsigned value narrowed to the API's type; one that does not fit counts as absent.
 unsigned int Narrow(uint64_t value, unsigned int absent) {
     return value <= UINT_MAX ? static_cast<unsigned int>(value) : absent;
@@ -182,11 +196,9 @@ int nestegg_track_codec_id(nestegg* context, unsigned int track) {
 int nestegg_track_codec_data_count(nestegg* context, unsigned int track, unsigned int* count) {
     if (count == nullptr) return -1;
     *count = 0;
-    const NeTrack* entry = NeTrackAt(context, track);
-    if (entry == nullptr || nestegg_track_codec_id(context, track) != NESTEGG_CODEC_VORBIS) return -1;
     size_t offsets[3];
     size_t sizes[3];
-    return SplitVorbisHeaders(entry->codecPrivate, offsets, sizes, count) ? 0 : -1;
+    return CodecDataItems(context, track, offsets, sizes, count) ? 0 : -1;
 }
 
 int nestegg_track_codec_data(nestegg* context, unsigned int track, unsigned int item, unsigned char** data,
@@ -194,13 +206,11 @@ int nestegg_track_codec_data(nestegg* context, unsigned int track, unsigned int 
     if (data == nullptr || length == nullptr) return -1;
     *data = nullptr;
     *length = 0;
-    const NeTrack* entry = NeTrackAt(context, track);
-    if (entry == nullptr || nestegg_track_codec_id(context, track) != NESTEGG_CODEC_VORBIS) return -1;
     size_t offsets[3];
     size_t sizes[3];
     unsigned int count = 0;
-    if (!SplitVorbisHeaders(entry->codecPrivate, offsets, sizes, &count) || item >= count) return -1;
-    *data = entry->codecPrivate.data + offsets[item];
+    if (!CodecDataItems(context, track, offsets, sizes, &count) || item >= count) return -1;
+    *data = NeTrackAt(context, track)->codecPrivate.data + offsets[item];
     *length = sizes[item];
     return 0;
 }

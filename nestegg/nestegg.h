@@ -98,7 +98,8 @@ int nestegg_track_seek(nestegg* context, unsigned int track, uint64_t tstamp);
 int nestegg_track_type(nestegg* context, unsigned int track);
 /* A NESTEGG_CODEC_ value; -1 for a bad track. */
 int nestegg_track_codec_id(nestegg* context, unsigned int track);
-/* Vorbis only: the three header packets Xiph-laced in CodecPrivate. -1 for other codecs. */
+/* The codec's initialisation data: for Vorbis the three header packets Xiph-laced in CodecPrivate,
+ * for Opus one item, the whole CodecPrivate (the identification header). -1 for other codecs. */
 int nestegg_track_codec_data_count(nestegg* context, unsigned int track, unsigned int* count);
 int nestegg_track_codec_data(nestegg* context, unsigned int track, unsigned int item, unsigned char** data,
                              size_t* length);
@@ -123,6 +124,8 @@ int nestegg_packet_tstamp(nestegg_packet* packet, uint64_t* tstamp);
 int nestegg_packet_count(nestegg_packet* packet, unsigned int* count);
 /* The item-th laced frame; -1 past the last. Pointers stay valid until the packet is freed. */
 int nestegg_packet_data(nestegg_packet* packet, unsigned int item, unsigned char** data, size_t* length);
+/* The BlockGroup's DiscardPadding in ns (audio to drop at the block's end); -1 when it states none. */
+int nestegg_packet_discard_padding(nestegg_packet* packet, int64_t* discard_padding);
 /* The BlockAdditional with this BlockAddID; -1 when the block has none. */
 int nestegg_packet_additional_data(nestegg_packet* packet, unsigned int id, unsigned char** data, size_t* length);
 

@@ -5,6 +5,9 @@ codec, and plays the rest. The demo host's summary says what was left out with t
 so it reads the codec of every track itself. Only the EBML header, the Segment's
 top-level elements before the first Cluster and the Tracks element are read; a file that does
 not look like that yields None and is left to the module, which says what is wrong with it.
+
+Run as a script it lists the tracks of a file, with the channel layout of an Opus track as its
+identification header states it:  python3 tools/tracks.py FILE
 """
 import io
 import struct
@@ -20,7 +23,19 @@ VIDEO_TYPE = 1
 AUDIO_TYPE = 2
 
 VIDEO_CODECS = ("V_VP8", "V_VP9")
-AUDIO_CODECS = ("A_VORBIS",)
+AUDIO_CODECS = ("A_VORBIS", "A_OPUS")
+
+# The speakers of Vorbis and Opus (mapping family 0 and 1) streams in their channel order.
+CHANNEL_LAYOUTS = {
+    1: ("mono", "M"),
+    2: ("stereo", "L R"),
+    3: ("3.0", "L C R"),
+    4: ("quad", "FL FR RL RR"),
+    5: ("5.0", "FL C FR RL RR"),
+    6: ("5.1", "FL C FR RL RR LFE"),
+    7: ("6.1", "FL C FR SL SR RC LFE"),
+    8: ("7.1", "FL C FR SL SR RL RR LFE"),
+}
 
 # The Tracks element is small; anything claiming more is not worth reading for a check.
 LARGEST_TRACKS = 1 << 20
@@ -128,6 +143,7 @@ PIXEL_HEIGHT = 0xBA
 ALPHA_MODE = 0x53C0
 CHANNELS = 0x9F
 SAMPLING_FREQUENCY = 0xB5
+CODEC_PRIVATE = 0x63A2
 
 
 def _unsigned(value):
@@ -158,6 +174,7 @@ class Track(object):
         self.alpha = False
         self.channels = 0
         self.rate = 0.0
+        self.private = bytearray()  # CodecPrivate
 
     def read(self, payload):
         for child, value in _children(payload):
@@ -167,6 +184,8 @@ class Track(object):
                 self.kind = _unsigned(value)
             elif child == CODEC_ID:
                 self.codec = bytes(value).rstrip(b"\x00").decode("ascii", "replace")
+            elif child == CODEC_PRIVATE:
+                self.private = bytearray(value)
             elif child == DEFAULT_DURATION:
                 self.frame_ns = _unsigned(value)
             elif child == VIDEO:
@@ -197,6 +216,37 @@ class Track(object):
         return "track of type %d, %s" % (self.kind, self.codec)
 
 
+def opus_layout(private):
+    """The channel layout an OpusHead states, as text; None when it is not one."""
+    private = bytearray(private)
+    if len(private) < 19 or bytes(private[:8]) != b"OpusHead":
+        return None
+    channels, family = private[9], private[18]
+    name, order = CHANNEL_LAYOUTS.get(channels, ("%d channels" % channels, "no known order"))
+    text = "%d channel%s, %s (%s), mapping family %d" % (channels, "" if channels == 1 else "s", name, order, family)
+    if family != 0 and len(private) >= 21 + channels:
+        text += ", %d streams of which %d coupled, mapping %s" % (
+            private[19], private[20], " ".join(str(entry) for entry in private[21:21 + channels]))
+    return text
+
+
+def describe(path):
+    """One line per track (number in order, kind, codec, an Opus track's layout), or None when the
+    file cannot be read so far."""
+    track_list = read_track_list(path)
+    if track_list is None:
+        return None
+    lines = []
+    for index, track in enumerate(track_list):
+        kind_name = {VIDEO_TYPE: "video", AUDIO_TYPE: "audio"}.get(track.kind, "type %d" % track.kind)
+        line = "track %d  %s  %s" % (index, kind_name, track.codec)
+        layout = opus_layout(track.private) if track.codec == "A_OPUS" else None
+        if layout is not None:
+            line += "  " + layout
+        lines.append(line)
+    return lines
+
+
 def read_track_list(path):
     """[Track] in track order, or None when the file cannot be read so far."""
     payload = _tracks_payload(path)
@@ -221,3 +271,13 @@ def played_tracks(track_list, with_audio, audio_track):
         if chosen.codec in AUDIO_CODECS:
             played.append(chosen)
     return played
+
+
+if __name__ == "__main__":
+    import sys
+    if len(sys.argv) != 2:
+        sys.exit("usage: tracks.py FILE")
+    described = describe(sys.argv[1])
+    if described is None:
+        sys.exit("tracks.py: %s: no track list could be read" % sys.argv[1])
+    print("\n".join(described))

@@ -20,6 +20,12 @@ inline uint64_t SamplesToNs(uint64_t samples, uint32_t rate) {
     return samples / rate * 1000000000u + samples % rate * 1000000000u / rate;
 }
 
+// How many samples at `rate` start before `ns` has passed: ⌈ns × rate / 10^9⌉.
+inline uint64_t NsToSamplesRoundingUp(uint64_t ns, uint32_t rate) {
+    const uint64_t part = ns % 1000000000u * rate;
+    return ns / 1000000000u * rate + part / 1000000000u + (part % 1000000000u != 0 ? 1 : 0);
+}
+
 // The timestamp of the time marker at the front of a PCM queue, if the front entry is one. Holds
 // the queue's lock so that a flush cannot free the entry while it is read.
 inline bool PeekFrontTimeMarker(FrameQueue<PcmFrame>& queue, uint64_t& timestamp) {

@@ -1,4 +1,4 @@
-// Vorbis decoding into pooled 16-bit PCM frames; owned by the controller.
+// Vorbis or Opus decoding into pooled 16-bit PCM frames; owned by the controller.
 #pragma once
 
 #include "FrameQueue.h"
@@ -12,5 +12,6 @@ public:
     virtual int GetError() = 0;                          // a CodecError
 };
 
-// Null unless the codec is Vorbis, or when the decoder cannot be allocated.
+// The decoder of the track's codec (Vorbis or Opus); null for another codec, or when the
+// decoder cannot be allocated.
 IAudioDecoder* CreateAudioDecoder(const AudioMetadata* metadata, FrameQueue<IEncodedFrame>* packets);

@@ -17,4 +17,9 @@ public:
     // The first block of its track after damaged data that the reader skipped: the blocks it
     // would build on may be missing.
     virtual bool FollowsGap() const { return false; }
+    // A block's DiscardPadding: ns of audio to drop at its end. False when the block states none.
+    virtual bool GetDiscardPadding(int64_t* /*padding*/) const { return false; }
+    // A seek marker's target: the time the seek asked for (the marker's own time is that of the
+    // first block read after the seek, which may lie before it).
+    virtual uint64_t GetSeekTarget() const { return GetTimestamp(); }
 };

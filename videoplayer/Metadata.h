@@ -55,16 +55,19 @@ struct VideoMetadata {
 };
 
 enum VideoCodec : uint32_t { VideoCodecNone = 0, VideoCodecVP8 = 1, VideoCodecVP9 = 2 };
-enum AudioCodec : uint32_t { AudioCodecNone = 0, AudioCodecVorbis = 1 };
+enum AudioCodec : uint32_t { AudioCodecNone = 0, AudioCodecVorbis = 1, AudioCodecOpus = 2 };
 
 struct AudioMetadata {
     static constexpr int kCodecDataCount = 3;
 
-    uint32_t codec = 0;  // 0 none or another codec, 1 Vorbis
+    uint32_t codec = 0;  // an AudioCodec; 0 none or another codec
     uint32_t channels = 0;
     uint32_t bitDepth = 0;
-    uint32_t sampleRate = 0;
-    CodecInitializationData codecData[kCodecDataCount];  // Vorbis: identification, comment, setup
+    uint32_t sampleRate = 0;  // of the decoded PCM: Opus always decodes at 48,000
+    uint64_t codecDelay = 0;   // ns, the container's CodecDelay
+    uint64_t seekPreRoll = 0;  // ns, the container's SeekPreRoll
+    // Vorbis: identification, comment and setup header. Opus: the identification header (OpusHead).
+    CodecInitializationData codecData[kCodecDataCount];
 };
 
 // Interleaved 16-bit PCM. samples = channels = 0 makes it a time marker: the media time at which

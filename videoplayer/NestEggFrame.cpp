@@ -20,10 +20,11 @@ NestEggFrame::NestEggFrame(nestegg_packet* packet, bool ownsPacket, uint64_t tim
       m_ownsPacket(ownsPacket),
       m_timeOffset(timeOffset),
       m_beforeSeekTarget(beforeSeekTarget),
-      m_followsGap(followsGap) {}
+      m_followsGap(followsGap),
+      m_seekTarget(0) {}
 
-NestEggFrame::NestEggFrame(uint64_t time)
-    : m_packet(nullptr), m_ownsPacket(false), m_timeOffset(time), m_beforeSeekTarget(false) {}
+NestEggFrame::NestEggFrame(uint64_t time, uint64_t seekTarget)
+    : m_packet(nullptr), m_ownsPacket(false), m_timeOffset(time), m_beforeSeekTarget(false), m_seekTarget(seekTarget) {}
 
 NestEggFrame::~NestEggFrame() {
     if (m_packet != nullptr && m_ownsPacket) nestegg_free_packet(m_packet);
@@ -64,3 +65,9 @@ bool NestEggFrame::GetAdditionalData(const uint8_t** data, uint32_t* size) const
 }
 
 bool NestEggFrame::IsBeforeSeekTarget() const { return m_beforeSeekTarget; }
+
+bool NestEggFrame::GetDiscardPadding(int64_t* padding) const {
+    return m_packet != nullptr && nestegg_packet_discard_padding(m_packet, padding) == 0;
+}
+
+uint64_t NestEggFrame::GetSeekTarget() const { return m_packet == nullptr ? m_seekTarget : GetTimestamp(); }

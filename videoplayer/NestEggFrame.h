@@ -14,8 +14,8 @@ public:
     // frame then only refers to it, and several frames (one per pass) may share it.
     NestEggFrame(nestegg_packet* packet, bool ownsPacket, uint64_t timeOffset, bool beforeSeekTarget,
                  bool followsGap = false);
-    // A seek marker stamped with `time`.
-    explicit NestEggFrame(uint64_t time);
+    // A seek marker stamped with `time`, for a seek to `seekTarget`.
+    NestEggFrame(uint64_t time, uint64_t seekTarget);
     ~NestEggFrame() override;
     NestEggFrame(const NestEggFrame&) = delete;
     NestEggFrame& operator=(const NestEggFrame&) = delete;
@@ -27,6 +27,8 @@ public:
     bool GetAdditionalData(const uint8_t** data, uint32_t* size) const override;
     bool IsBeforeSeekTarget() const override;
     bool FollowsGap() const override { return m_followsGap; }
+    bool GetDiscardPadding(int64_t* padding) const override;
+    uint64_t GetSeekTarget() const override;
 
     // A block's time moved by a loop offset, held at the largest time rather than wrapping.
     static uint64_t ShiftedTime(uint64_t time, uint64_t offset) {
@@ -39,4 +41,5 @@ private:
     uint64_t m_timeOffset;  // added to the block's time; a marker's whole time
     bool m_beforeSeekTarget;
     bool m_followsGap = false;
+    uint64_t m_seekTarget;  // a marker's
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "AudioTime.h"
+#include "ChannelLayout.h"
 #include "ModuleLog.h"
 #include "VireDiagnostics.h"
 #include "VireTime.h"
@@ -10,7 +11,6 @@
 namespace {
 
 constexpr uint32_t kHandOverPollMs = 1;
-constexpr float kSampleScale = 0.000030517578125f;  // 2^-15
 constexpr uint64_t kNsPerFrameNumerator = 1000000;  // one 48 kHz frame lasts 1,000,000 / 48 ns
 constexpr uint64_t kNsPerFrameDenominator = 48;
 
@@ -282,20 +282,16 @@ void Sonus2Sink::OnTimeMarker(uint64_t timestamp, uint32_t& half) {
     ResetTailClockLocked();
 }
 
-// Converts the frame's first 2 × samples values (each mono sample twice) to float with the
-// volume, a scratch array at a time, and passes them on. False when stopped meanwhile.
+// Converts the frame to stereo float with the volume (ChannelLayout::MixToStereo), a scratch
+// array at a time, and passes it on. False when stopped meanwhile.
 bool Sonus2Sink::TakeFrame(const PcmFrame& frame, uint32_t& half) {
     if (frame.channels == 0) return true;  // no values to play
     const float volume = m_workerVolume.load();
-    const uint64_t total = uint64_t{2} * frame.samples;
-    for (uint64_t done = 0; done < total;) {
-        const auto piece = static_cast<uint32_t>(Smaller<uint64_t>(total - done, kHalfFloats));
-        for (uint32_t k = 0; k < piece; ++k) {
-            const uint64_t index = done + k;
-            const int16_t sample = frame.data[frame.channels == 1 ? index / 2 : index];
-            m_scratch[k] = volume == 0.0f ? 0.0f : (static_cast<float>(sample) * volume) * kSampleScale;
-        }
-        if (!Resample(piece, half)) return false;
+    for (uint32_t done = 0; done < frame.samples;) {
+        const uint32_t piece = Smaller(frame.samples - done, kHalfFloats / 2);
+        ChannelLayout::MixToStereo(frame.data + uint64_t{done} * frame.channels, frame.channels, piece, volume,
+                                   m_scratch);
+        if (!Resample(2 * piece, half)) return false;
         done += piece;
     }
     return true;

@@ -1,7 +1,8 @@
 // Sonus2Sink: feeds the audio decoder's PcmFrames into the host's own audio engine through the
 // two entry points the engine hands out, and is the media clock while it plays. The worker
-// converts each frame to interleaved stereo float with the volume (resampled to the engine's
-// 48,000 frames per second when the track has another rate) and fills a double buffer of
+// converts each frame to interleaved stereo float with the volume (more than two channels
+// downmixed, see ChannelLayout.h; resampled to the engine's 48,000 frames per second when the
+// track has another rate) and fills a double buffer of
 // 2 × 16,384 floats; the host tick hands one full half at a time to the engine. The clock is the
 // engine's position counter for the channel (kept in 64 bits across its wraps), and once all
 // audio has been played at the end of the input, a wall-clock stopwatch that holds while the

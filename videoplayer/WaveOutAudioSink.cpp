@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "AudioTime.h"
+#include "ChannelLayout.h"
 #include "ModuleLog.h"
 #include "VireDiagnostics.h"
 #include "VireTime.h"
@@ -15,8 +16,10 @@ constexpr uint32_t kDrainPollMs = 10;
 
 const Ve::IID kIID_WaveOutAudioSink("WaveOutAudioSink");
 
-WAVEFORMATEX DeviceFormat(const AudioMetadata& metadata) {
-    WAVEFORMATEX format{};
+// 16-bit PCM; more than two channels as WAVE_FORMAT_EXTENSIBLE with the speakers of their layout.
+WAVEFORMATEXTENSIBLE DeviceFormat(const AudioMetadata& metadata) {
+    WAVEFORMATEXTENSIBLE extensible{};
+    WAVEFORMATEX& format = extensible.Format;
     const auto blockAlign = static_cast<WORD>(metadata.channels * 2);
     format.wFormatTag = WAVE_FORMAT_PCM;
     format.nChannels = static_cast<WORD>(metadata.channels);
@@ -25,7 +28,14 @@ WAVEFORMATEX DeviceFormat(const AudioMetadata& metadata) {
     format.nBlockAlign = blockAlign;
     format.wBitsPerSample = 16;
     format.cbSize = 0;
-    return format;
+    if (metadata.channels > 2) {
+        format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+        format.cbSize = static_cast<WORD>(sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX));
+        extensible.Samples.wValidBitsPerSample = 16;
+        extensible.dwChannelMask = ChannelLayout::WaveChannelMask(metadata.channels);
+        extensible.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    }
+    return extensible;
 }
 
 bool IsQueuedOnDevice(const WAVEHDR& header) {
@@ -233,11 +243,11 @@ void WaveOutAudioSink::OnTimeMarker(BufferRing& ring, uint64_t timestamp) {
 bool WaveOutAudioSink::OpenOutput() {
     const AudioMetadata* metadata = m_metadata.load();
     if (metadata == nullptr) return false;
-    const WAVEFORMATEX format = DeviceFormat(*metadata);
+    const WAVEFORMATEXTENSIBLE format = DeviceFormat(*metadata);
     ScopedLock lock(m_waveOutMutex);
     m_outputRate = metadata->sampleRate;
     HWAVEOUT device = nullptr;
-    MMRESULT result = waveOutOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL);
+    MMRESULT result = waveOutOpen(&device, WAVE_MAPPER, &format.Format, 0, 0, CALLBACK_NULL);
     if (result == MMSYSERR_NOERROR && device != nullptr) {
         m_waveOut = device;
         if (m_pauseCount != 0) waveOutPause(m_waveOut);
@@ -296,6 +306,7 @@ void WaveOutAudioSink::PlayOnDevice(BufferRing& ring, FramePtr<PcmFrame> frame) 
     const uint32_t i = ring.next;
     WAVEHDR& header = m_headers[i];
     std::memset(&header, 0, sizeof(header));
+    ChannelLayout::ReorderToWave(frame->data, frame->channels, frame->samples);  // the frame is the sink's now
     header.lpData = reinterpret_cast<LPSTR>(frame->data);
     header.dwBufferLength = static_cast<DWORD>(uint64_t{frame->channels} * frame->samples * 2);
     if (waveOutPrepareHeader(m_waveOut, &header, sizeof(WAVEHDR)) != MMSYSERR_NOERROR) return;  // skipped

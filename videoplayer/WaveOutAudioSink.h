@@ -1,8 +1,9 @@
 // WaveOutAudioSink: plays the audio decoder's PcmFrames through waveOut on the default output
 // device and is the media clock while it plays: its position is the time of the sample being
 // heard, from the device's own sample counter. Each frame's samples go to the device without a
-// copy, in a ring of 10 device buffers; each buffer keeps its frame out of the decoder's pool
-// until the buffer is used again.
+// copy (more than two channels reordered in place to the device's speaker order, see
+// ChannelLayout.h), in a ring of 10 device buffers; each buffer keeps its frame out of the
+// decoder's pool until the buffer is used again.
 //
 // When no device can be opened the sink says so once in the module's log and plays on without
 // sound: its frames are consumed at their own pace on the runtime clock (SilentAudioClock), so

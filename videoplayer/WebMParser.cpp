@@ -30,6 +30,14 @@ uint32_t VideoCodecOf(int codec) {
     return VideoCodecNone;
 }
 
+constexpr uint32_t kOpusDecodingRate = 48000;
+
+uint32_t AudioCodecOf(int codec) {
+    if (codec == NESTEGG_CODEC_VORBIS) return AudioCodecVorbis;
+    if (codec == NESTEGG_CODEC_OPUS) return AudioCodecOpus;
+    return AudioCodecNone;
+}
+
 uint64_t TimestampOf(nestegg_packet* packet) {
     uint64_t timestamp = 0;
     nestegg_packet_tstamp(packet, &timestamp);
@@ -190,16 +198,22 @@ void WebMParser::PopulateAudioMetadata(int track) {
     m_audioMetadata.channels = 0;
     m_audioMetadata.bitDepth = 0;
     m_audioMetadata.sampleRate = 0;
+    m_audioMetadata.codecDelay = 0;
+    m_audioMetadata.seekPreRoll = 0;
     for (CodecInitializationData& entry : m_audioMetadata.codecData) entry.Reset();
     if (track < 0) return;
     auto index = static_cast<unsigned int>(track);
-    if (nestegg_track_codec_id(m_context, index) == NESTEGG_CODEC_VORBIS) m_audioMetadata.codec = AudioCodecVorbis;
+    m_audioMetadata.codec = AudioCodecOf(nestegg_track_codec_id(m_context, index));
     nestegg_audio_params params;
     std::memset(&params, 0, sizeof params);
     if (nestegg_track_audio_params(m_context, index, &params) == 0) {
         m_audioMetadata.channels = params.channels;
         m_audioMetadata.bitDepth = params.depth;
-        m_audioMetadata.sampleRate = SampleRateOf(params.rate);
+        // Opus decodes at 48 kHz whatever rate the encoder was fed (which is what files state).
+        m_audioMetadata.sampleRate =
+            m_audioMetadata.codec == AudioCodecOpus ? kOpusDecodingRate : SampleRateOf(params.rate);
+        m_audioMetadata.codecDelay = params.codec_delay;
+        m_audioMetadata.seekPreRoll = params.seek_preroll;
     }
     CopyCodecData(track);
 }
@@ -384,9 +398,10 @@ void WebMParser::QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool own
 void WebMParser::PushMarkersIfPending(uint64_t time) {
     if (!m_markerPending) return;
     m_markerPending = false;
+    const uint64_t target = m_skipTarget != kNoSeek ? m_skipTarget : time;
     for (PacketQueue* queue : {GetVideoQueue(), GetAudioQueue()}) {
         if (queue == nullptr) continue;
-        NestEggFrame* marker = NOX_NEW(NestEggFrame, FrameTag(queue, m_videoQueue.get()), time);
+        NestEggFrame* marker = NOX_NEW(NestEggFrame, FrameTag(queue, m_videoQueue.get()), time, target);
         if (marker != nullptr) queue->Push(marker);
     }
 }

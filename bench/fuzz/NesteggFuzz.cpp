@@ -82,6 +82,8 @@ void ReadPackets(nestegg* context, int limit) {
         nestegg_packet_track(packet, &track);
         nestegg_packet_tstamp(packet, &timestamp);
         nestegg_packet_count(packet, &count);
+        int64_t padding = 0;
+        if (nestegg_packet_discard_padding(packet, &padding) == 0) g_sink = g_sink + static_cast<unsigned>(padding);
         for (unsigned int i = 0; i <= count; ++i) {
             unsigned char* data = nullptr;
             size_t length = 0;

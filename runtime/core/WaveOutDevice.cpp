@@ -37,6 +37,8 @@ struct Capture {
     std::mutex mutex;
     uint32_t channels = 0;
     uint32_t sampleRate = 0;
+    uint32_t formatTag = 0;
+    uint32_t channelMask = 0;
     uint32_t opens = 0;
     VireRuntime::PlayedCapture<int16_t> played;
 };
@@ -46,11 +48,36 @@ Capture& TheCapture() {
     return *capture;
 }
 
+bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+
+uint32_t BitCount(DWORD mask) {
+    uint32_t count = 0;
+    for (; mask != 0; mask &= mask - 1) ++count;
+    return count;
+}
+
+// WAVE_FORMAT_EXTENSIBLE as the system plays it: integer PCM of all its bits, and a speaker for
+// every channel (or no speakers named at all).
+bool IsPlayableExtension(const WAVEFORMATEX& format) {
+    if (format.cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) return false;
+    const auto& extensible = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(format);
+    return SameGuid(extensible.SubFormat, KSDATAFORMAT_SUBTYPE_PCM) &&
+           extensible.Samples.wValidBitsPerSample == format.wBitsPerSample &&
+           (extensible.dwChannelMask == 0 || BitCount(extensible.dwChannelMask) == format.nChannels);
+}
+
 bool IsPlayableFormat(const WAVEFORMATEX& format) {
-    return format.wFormatTag == WAVE_FORMAT_PCM && format.wBitsPerSample == 16 && format.nChannels >= 1 &&
+    const bool pcm = format.wFormatTag == WAVE_FORMAT_PCM ||
+                     (format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && IsPlayableExtension(format));
+    return pcm && format.wBitsPerSample == 16 && format.nChannels >= 1 &&
            format.nChannels <= kMaxChannels && format.nSamplesPerSec >= 1 && format.nSamplesPerSec <= kMaxSampleRate &&
            format.nBlockAlign == format.nChannels * 2 &&
            format.nAvgBytesPerSec == format.nSamplesPerSec * format.nBlockAlign;
+}
+
+DWORD ChannelMaskOf(const WAVEFORMATEX& format) {
+    if (format.wFormatTag != WAVE_FORMAT_EXTENSIBLE) return 0;
+    return reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(format).dwChannelMask;
 }
 
 class VirtualWaveOut {
@@ -286,6 +313,8 @@ MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT uDeviceID, LPCWAVEFORMATEX pwfx, DWOR
         std::lock_guard<std::mutex> captureLock(capture.mutex);
         capture.channels = pwfx->nChannels;
         capture.sampleRate = pwfx->nSamplesPerSec;
+        capture.formatTag = pwfx->wFormatTag;
+        capture.channelMask = ChannelMaskOf(*pwfx);
         capture.opens += 1;
     }
     *phwo = reinterpret_cast<HWAVEOUT>(device);
@@ -348,6 +377,8 @@ WaveOutCaptureData WaveOutCapture() {
     WaveOutCaptureData data;
     data.channels = capture.channels;
     data.sampleRate = capture.sampleRate;
+    data.formatTag = capture.formatTag;
+    data.channelMask = capture.channelMask;
     data.samples = capture.played.values;
     data.droppedSamples = capture.played.dropped;
     data.opens = capture.opens;

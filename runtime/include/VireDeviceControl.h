@@ -19,6 +19,8 @@ namespace VireRuntime {
 struct WaveOutCaptureData {
     uint32_t channels = 0;
     uint32_t sampleRate = 0;
+    uint32_t formatTag = 0;    // WAVE_FORMAT_PCM or WAVE_FORMAT_EXTENSIBLE
+    uint32_t channelMask = 0;  // the speakers of an extensible format (0 for plain PCM)
     std::vector<int16_t> samples;
     uint64_t droppedSamples = 0;
     uint32_t opens = 0;  // successful waveOutOpen calls

@@ -12,7 +12,7 @@ PEER_MEDIA_DIR = os.environ.get("VP_PEER_MEDIA_DIR", os.path.join(os.path.dirnam
 # folder gained one) must end DONE or with one of the module's error texts.
 PEER_ENDINGS = {
     "derived_vorbis-audio-only.webm": "no pictures",  # no video track
-    "hsebml_firefox-mrec-opus.webm": "no pictures",  # an Opus track only, which is left out
+    "hsebml_firefox-mrec-opus.webm": "no pictures",  # an Opus track only
     "libwebm_invalid_vp9_bitstream-bug_1416.webm": "video stream is invalid (could not read metadata)",
     "rustav_single_stream_vp9.mkv": "video stream is invalid (could not read metadata)",  # DocType matroska
 }

@@ -1,6 +1,7 @@
 """The audio sinks' script surface, the sonus2 engine module and the vire waveOut functions."""
 import _videoplayer as vp
 import audiotest
+import playersupport
 import scripttest
 import sonus2
 import vire
@@ -100,6 +101,17 @@ class WaveOutFunctions(audiotest.AudioTestCase):
         self.assertEqual(samples, b"")
         self.assertIsInstance(channels, int)
         self.assertIsInstance(rate, int)
+
+    def test_format_tells_the_tag_and_the_speakers_the_device_opened_with(self):
+        for fixture, expected in (("vp8_opus.webm", (1, 0)), ("surround_opus.webm", (0xFFFE, 0x3F))):
+            vire.waveout_clear_capture()
+            player = vp.VideoPlayer(vire.open_stream(playersupport.media(fixture)),
+                                              vp.WaveOutAudioSink())
+            self.assertTrue(playersupport.tick_until(lambda: len(vire.waveout_capture()[2]) > 0,
+                                                     each_tick=lambda: vire.advance_clock(10 * playersupport.MS)))
+            self.assertEqual(vire.waveout_format(), expected, fixture)
+            player = None
+            audiotest.reap_players()
 
     def test_refuse_open_takes_a_boolean(self):
         vire.waveout_refuse_open(True)

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <ostream>
 #include <string>
@@ -23,6 +24,7 @@ using namespace Hardening;
 using TestSupport::ManualClock;
 
 constexpr const char* kFixture = "vp8_vorbis.webm";  // VP8 + Vorbis, 2 s
+constexpr const char* kOpusFixture = "vp8_opus.webm";  // VP8 + Opus, 2 s
 constexpr uint64_t kSeekTargetNs = 1000000000;
 constexpr int kGuardTicks = 1500;  // 30 s of media time for a 2 s file: a guard against a hang
 
@@ -57,11 +59,13 @@ struct FailureCase {
     // Whether the failure must have happened (true), must not (false: that allocation is not
     // made), or may (a tag whose allocations in this phase depend on timing).
     Amount hit;
+    const char* fixture = kFixture;
 };
 
 std::string Describe(const FailureCase& c) {
     static const char* const arms[] = {"First", "AfterMetadata", "BeforePlaying", "Steady", "Reinitialize"};
-    return std::string(arms[static_cast<int>(c.arm)]) + "_" + c.tag + "_" + SinkName(c.sink);
+    const std::string fixture = c.fixture == kFixture ? "" : "_" + std::string(c.fixture, std::strcspn(c.fixture, "."));
+    return std::string(arms[static_cast<int>(c.arm)]) + "_" + c.tag + "_" + SinkName(c.sink) + fixture;
 }
 
 // Test names and the parameter's printout (which ctest shows) without addresses in them.
@@ -179,7 +183,7 @@ TEST_P(HardeningAllocation, PlaybackEndsAsStatedWithoutLeaks) {
     const auto memoryBefore = LiveBlocksByTag();
     uint32_t pending = 0;
     {
-        PlayerRig rig(TestSupport::MediaPath(kFixture), c.sink);
+        PlayerRig rig(TestSupport::MediaPath(c.fixture), c.sink);
         ASSERT_TRUE(rig.Made());
         Run(rig);
         pending = VireRuntime::PendingFailures(c.tag);
@@ -257,9 +261,29 @@ const FailureCase kSinkWorkerFailures[] = {
     {"NoxThread::params", Arm::BeforePlaying, kEngine, Ending::Done, nullptr, kSome, kNone, kSome},
 };
 
+// The same for an Opus track, whose decoder has its own allocations.
+const FailureCase kOpusFailures[] = {
+    {"PopulateAudioMetadata/data", Arm::BeforeInitialize, kWaveOut, Ending::Error, "audio codec is not supported",
+     kAny, kNone, kSome, kOpusFixture},
+    {"WebMParser/audio frame", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kSome, kSome,
+     kOpusFixture},
+    {"CreateAudioDecoder/OpusDecoder", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kNone, kSome,
+     kOpusFixture},
+    {"OpusDecoder::m_pool", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kSome, kSome, kOpusFixture},
+    {"PcmFrame", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kSome, kSome, kOpusFixture},
+    {"PcmFrame", Arm::BeforeInitialize, kEngine, Ending::Done, nullptr, kSome, kSome, kSome, kOpusFixture},
+    {"NoxThread::params", Arm::AfterMetadata, kWaveOut, Ending::Error, "unexpected error", kNone, kAny, kSome,
+     kOpusFixture},
+    {"WebMParser/audio frame", Arm::WhilePlaying, kWaveOut, Ending::Done, nullptr, kSome, kSome, kSome, kOpusFixture},
+    {"PcmFrame", Arm::WhilePlaying, kWaveOut, Ending::Done, nullptr, kSome, kSome, kAny, kOpusFixture},
+    {"PcmFrame", Arm::WhilePlaying, kEngine, Ending::Done, nullptr, kSome, kSome, kAny, kOpusFixture},
+    {"OpusDecoder::m_pool", Arm::WhilePlaying, kWaveOut, Ending::Done, nullptr, kSome, kSome, kAny, kOpusFixture},
+};
+
 INSTANTIATE_TEST_SUITE_P(First, HardeningAllocation, ::testing::ValuesIn(kFirstFailures), CaseName);
 INSTANTIATE_TEST_SUITE_P(Steady, HardeningAllocation, ::testing::ValuesIn(kSteadyFailures), CaseName);
 INSTANTIATE_TEST_SUITE_P(SinkWorkerStart, HardeningAllocation, ::testing::ValuesIn(kSinkWorkerFailures), CaseName);
+INSTANTIATE_TEST_SUITE_P(Opus, HardeningAllocation, ::testing::ValuesIn(kOpusFailures), CaseName);
 
 // The failures outside playback proper, each on a playing player: the teardown's record, list
 // and thread; the zeroed buffer of clear_textures; the host objects themselves; a weak reference

@@ -212,8 +212,8 @@ public:
     PlayerRig& operator=(const PlayerRig&) = delete;
 
     bool Made() const { return m_stream != nullptr && m_player != nullptr; }
-    bool Initialize(bool looped = false) {
-        return Made() && m_player->Initialize(m_stream, m_sink, 0, looped).Succeeded();
+    bool Initialize(bool looped = false, uint32_t audioTrack = 0) {
+        return Made() && m_player->Initialize(m_stream, m_sink, audioTrack, looped).Succeeded();
     }
 
     // After each host tick: a texture of the picture's size once playback has begun.

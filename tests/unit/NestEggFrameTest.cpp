@@ -68,12 +68,15 @@ TEST(NestEggFrame, AlphaComesFromTheAdditionWithId1Only) {
     EXPECT_EQ(size, 0u);
 }
 
-TEST(NestEggFrame, ASeekMarkerCarriesOnlyItsTime) {
-    NestEggFrame marker(9500000000);
+TEST(NestEggFrame, ASeekMarkerCarriesOnlyItsTimeAndTheSeekTarget) {
+    NestEggFrame marker(9500000000, 9700000000);
     EXPECT_TRUE(marker.IsMarker());
     EXPECT_EQ(marker.GetFrameCount(), 0u);
     EXPECT_EQ(marker.GetTimestamp(), 9500000000u);
+    EXPECT_EQ(marker.GetSeekTarget(), 9700000000u);
     EXPECT_FALSE(marker.IsBeforeSeekTarget());
+    int64_t padding = 0;
+    EXPECT_FALSE(marker.GetDiscardPadding(&padding));
     const uint8_t dummy = 0;
     const uint8_t* data = &dummy;
     uint32_t size = 5;

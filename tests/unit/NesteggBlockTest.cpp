@@ -137,6 +137,41 @@ TEST(NesteggBlocks, AdditionsOfOtherIdsAreFoundByTheirId) {
     nestegg_free_packet(packet);
 }
 
+// DiscardPadding is a signed integer of 0 to 8 bytes in a BlockGroup; a SimpleBlock or a group
+// without it states none.
+TEST(NesteggBlocks, BlockGroupsCarryTheirDiscardPadding) {
+    constexpr uint64_t kDiscardPadding = 0x75A2;
+    const struct {
+        const char* name;
+        Bytes value;  // the element's payload; empty: no element
+        int result;
+        int64_t padding;
+    } cases[] = {
+        {"none", Bytes(), -1, 0},
+        {"one byte", Bytes{0x40}, 0, 64},
+        {"three bytes", Bytes{0xCE, 0x00, 0x00}, 0, -3276800},  // sign-extended
+        {"eight bytes", Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0xCD, 0xFE, 0x60}, 0, 13500000},
+        {"empty", Bytes{0x00}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Bytes group = Ebml::Element(Id::kBlock, Ebml::BlockPayload(2, 0, {Ebml::Frame(10, 1)}, Lacing::None, 0));
+        if (!c.value.empty()) Ebml::Append(group, Ebml::Element(kDiscardPadding, c.value));
+        NesteggFile file(FileWith(Ebml::Cluster(0, Ebml::Join({Ebml::Element(Id::kBlockGroup, group),
+                                                                Ebml::SimpleBlock(2, 20, {Ebml::Frame(10, 2)})}))));
+        ASSERT_TRUE(file.Opened()) << c.name;
+        nestegg_packet* packet = nullptr;
+        ASSERT_EQ(nestegg_read_packet(file.context, &packet), 1) << c.name;
+        int64_t padding = 0;
+        EXPECT_EQ(nestegg_packet_discard_padding(packet, &padding), c.result) << c.name;
+        EXPECT_EQ(padding, c.padding) << c.name;
+        nestegg_free_packet(packet);
+        ASSERT_EQ(nestegg_read_packet(file.context, &packet), 1) << c.name;
+        EXPECT_EQ(nestegg_packet_discard_padding(packet, &padding), -1) << c.name;
+        nestegg_free_packet(packet);
+    }
+    EXPECT_EQ(nestegg_packet_discard_padding(nullptr, nullptr), -1);
+}
+
 TEST(NesteggBlocks, ClustersOfUnknownSizeEndAtTheNextTopLevelElement) {
     Bytes block = Ebml::SimpleBlock(1, 0, Frames({6}));
     Bytes clusters = Ebml::Join({

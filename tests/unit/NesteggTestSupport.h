@@ -32,6 +32,8 @@ struct PacketRecord {
     std::vector<Ebml::Bytes> frames;
     bool hasAdditional = false;
     Ebml::Bytes additional;
+    bool hasDiscardPadding = false;
+    int64_t discardPadding = 0;  // ns
 
     std::vector<size_t> Sizes() const {
         std::vector<size_t> sizes;
@@ -57,6 +59,7 @@ inline PacketRecord RecordOf(nestegg_packet* packet) {
         record.hasAdditional = true;
         record.additional.assign(data, data + length);
     }
+    record.hasDiscardPadding = nestegg_packet_discard_padding(packet, &record.discardPadding) == 0;
     return record;
 }
 

@@ -368,15 +368,24 @@ TEST_F(Sonus2SinkTest, A44100HzTrackIsResampledTo48kHzAtTheRightLength) {
     EXPECT_NEAR(peak, 16000.0f * kScale, 0.01f);
 }
 
-TEST_F(Sonus2SinkTest, AFrameOfMoreThanTwoChannelsGivesItsFirstValuesWithoutOverrunningTheScratch) {
+// 8192 frames of 5.1 are 49,152 values: every frame is downmixed (L C R Ls Rs LFE: left L, C and
+// Ls, right R, C and Rs, centre and surrounds at -3 dB, scaled by the weights' sum) into one full
+// half, and nothing runs past the worker's scratch space.
+TEST_F(Sonus2SinkTest, AFrameOfMoreThanTwoChannelsIsDownmixedWholeWithoutOverrunningTheScratch) {
     m_metadata = MakeMetadata(6, 48000);
-    m_pcm.PushFrame(8192, 6, 0, -20000);  // 49,152 values
+    m_pcm.PushFrame(8192, 6, 0, -20000);  // value k of frame s: -20000 + 6 s + k
     m_pcm.queue.Finish();
     StartAndResume();
     ASSERT_TRUE(TickUntilSubmissions(1));
     const std::vector<float> floats = ScriptedEngine::Get().Submissions()[0];
     ASSERT_EQ(floats.size(), 16384u);
-    for (int i = 0; i < 16384; ++i) ASSERT_EQ(SampleOf(floats[i]), static_cast<int16_t>(-20000 + i)) << i;
+    const double minus3dB = std::sqrt(0.5);
+    const double scale = kScale / (1.0 + 2.0 * minus3dB);
+    for (int s = 0; s < 8192; ++s) {
+        const auto value = [s](int k) { return -20000.0 + 6.0 * s + k; };
+        ASSERT_NEAR(floats[2 * s], scale * (value(0) + minus3dB * (value(1) + value(3))), 1e-5) << s;
+        ASSERT_NEAR(floats[2 * s + 1], scale * (value(2) + minus3dB * (value(1) + value(4))), 1e-5) << s;
+    }
 }
 
 TEST_F(Sonus2SinkTest, ATrackWithoutASampleRateFinishesWithoutDividingByZero) {

@@ -1,5 +1,6 @@
 // A demuxed block held in memory for decoder tests: any number of laced frames, an optional
-// alpha addition, the before-seek-target and after-a-gap flags, or a seek marker.
+// alpha addition, DiscardPadding, the before-seek-target and after-a-gap flags, or a seek
+// marker (with the seek's target).
 #pragma once
 
 #include <cstdint>
@@ -34,10 +35,26 @@ public:
     }
     bool IsBeforeSeekTarget() const override { return m_beforeSeekTarget; }
     bool FollowsGap() const override { return m_followsGap; }
+    bool GetDiscardPadding(int64_t* padding) const override {
+        if (!m_hasDiscardPadding) return false;
+        *padding = m_discardPadding;
+        return true;
+    }
+    uint64_t GetSeekTarget() const override { return m_hasSeekTarget ? m_seekTarget : m_timestamp; }
 
     TestBlock* WithAddition(std::vector<uint8_t> addition) {
         m_hasAddition = true;
         m_addition = std::move(addition);
+        return this;
+    }
+    TestBlock* WithDiscardPadding(int64_t padding) {
+        m_hasDiscardPadding = true;
+        m_discardPadding = padding;
+        return this;
+    }
+    TestBlock* WithSeekTarget(uint64_t target) {
+        m_hasSeekTarget = true;
+        m_seekTarget = target;
         return this;
     }
     TestBlock* BeforeSeekTarget() {
@@ -61,6 +78,10 @@ private:
     std::vector<uint8_t> m_addition;
     bool m_beforeSeekTarget = false;
     bool m_followsGap = false;
+    bool m_hasDiscardPadding = false;
+    int64_t m_discardPadding = 0;
+    bool m_hasSeekTarget = false;
+    uint64_t m_seekTarget = 0;
     std::function<void()> m_onFirstLook;
 };
 

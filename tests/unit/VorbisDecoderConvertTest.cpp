@@ -65,6 +65,22 @@ TEST(VorbisConvertToInt16, AgreesWithTruncateThenClampThroughoutTheRange) {
     }
 }
 
+// The interleaved conversion (eight at a time where it can) gives what the one-sample rule
+// gives, for every kind of value and at every place of a run that is not a multiple of eight.
+TEST(VorbisConvertToInt16, InterleavedRunsFollowTheOneSampleRule) {
+    std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 2.0f, -2.0f, 1e30f, -1e30f,
+                                 std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min(),
+                                 32767.5f / 32767.0f, -32768.5f / 32767.0f};
+    for (int i = 0; i < 4000; ++i) values.push_back(std::sin(static_cast<float>(i) * 0.37f) * 1.3f);
+    for (size_t length : {values.size(), values.size() - 3, size_t{7}, size_t{1}}) {
+        std::vector<int16_t> out(length + 1, 12345);
+        ConvertInterleavedToInt16(values.data(), out.data(), length);
+        for (size_t i = 0; i < length; ++i) ASSERT_EQ(out[i], ConvertSampleToInt16(values[i])) << "value " << values[i];
+        EXPECT_EQ(out[length], 12345);
+    }
+}
+
 TEST(VorbisConvertToInt16, InterleavesChannelsSampleBySample) {
     constexpr uint32_t kChannels = 3;
     constexpr uint32_t kSamples = 5;

@@ -159,18 +159,29 @@ TEST(WebMParser, VideoOnlyPlayerStillPublishesAudioButQueuesNone) {
     EXPECT_EQ(LinesOf(1, video), ReferenceOfTrack("vp8_vorbis.webm", 1));
 }
 
-TEST(WebMParser, OpusIsPublishedWithCodecZeroAndAnAudioQueue) {
+// Opus decodes at 48 kHz whatever rate the track states; its identification header is the one
+// codec data entry, with the container's CodecDelay and SeekPreRoll beside it.
+TEST(WebMParser, OpusIsPublishedWithItsHeaderDelaysAndTheDecodingRate) {
     MemoryBalance balance;
     SyntheticLayout layout;
-    layout.tracks = {Ebml::VideoTrack(1, "V_VP9"), Ebml::AudioTrack(2, "A_OPUS", 48000, 2)};
+    Ebml::TrackSpec opus = Ebml::AudioTrack(2, "A_OPUS", 44100, 2);
+    opus.codecPrivate = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0x38, 1};
+    Ebml::Append(opus.extra, Ebml::Uint(0x56AA, 6500000));   // CodecDelay
+    Ebml::Append(opus.extra, Ebml::Uint(0x56BB, 80000000));  // SeekPreRoll
+    layout.tracks = {Ebml::VideoTrack(1, "V_VP9"), opus};
     layout.packets = InterleavedPackets(500, {{1, 0, 40, 100}, {2, 0, 20, 30}});
     ParserUnderTest run(BuildSynthetic(layout));
     ASSERT_TRUE(run.WaitForMetadata());
     const AudioMetadata* audio = run->GetAudioMetadata();
-    EXPECT_EQ(audio->codec, 0u);
+    EXPECT_EQ(audio->codec, static_cast<uint32_t>(AudioCodecOpus));
     EXPECT_EQ(audio->channels, 2u);
     EXPECT_EQ(audio->sampleRate, 48000u);
-    for (const CodecInitializationData& entry : audio->codecData) EXPECT_EQ(entry.data, nullptr);
+    EXPECT_EQ(audio->codecDelay, 6500000u);
+    EXPECT_EQ(audio->seekPreRoll, 80000000u);
+    ASSERT_NE(audio->codecData[0].data, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(audio->codecData[0].data, audio->codecData[0].data + audio->codecData[0].size),
+              opus.codecPrivate);
+    EXPECT_EQ(audio->codecData[1].data, nullptr);
     EXPECT_NE(run->GetAudioQueue(), nullptr);
     EXPECT_EQ(run->GetError(), 0);
     std::vector<QueuedItem> video, audioItems;
@@ -185,13 +196,13 @@ TEST(WebMParserPeerMedia, EachAudioTrackOfARealMultiAudioFile) {
     const struct {
         int index;
         uint32_t codec;
-    } cases[] = {{0, AudioCodecVorbis}, {1, AudioCodecVorbis}, {2, AudioCodecNone}, {3, AudioCodecVorbis}};
+    } cases[] = {{0, AudioCodecVorbis}, {1, AudioCodecVorbis}, {2, AudioCodecOpus}, {3, AudioCodecVorbis}};
     for (const auto& c : cases) {
         ParserUnderTest run(bytes, WantAudioTrack | WantVideoTrack, c.index);
         ASSERT_TRUE(run.WaitForMetadata()) << c.index;
         EXPECT_EQ(run->GetAudioMetadata()->codec, c.codec) << c.index;
         EXPECT_EQ(run->GetAudioMetadata()->sampleRate, c.index == 2 ? 48000u : 44100u) << c.index;
-        EXPECT_NE(run->GetAudioQueue(), nullptr) << c.index;  // Opus too: its decoder is refused later
+        EXPECT_NE(run->GetAudioQueue(), nullptr) << c.index;
     }
 }
 

@@ -15,6 +15,12 @@ PyObject* WaveOutCapture(PyObject* /*self*/, PyObject* /*args*/) {
     return result;
 }
 
+// (format tag, channel mask) of the most recently opened device.
+PyObject* WaveOutFormat(PyObject* /*self*/, PyObject* /*args*/) {
+    const VireRuntime::WaveOutCaptureData capture = VireRuntime::WaveOutCapture();
+    return Py_BuildValue("(II)", capture.formatTag, capture.channelMask);
+}
+
 PyObject* WaveOutClearCapture(PyObject* /*self*/, PyObject* /*args*/) {
     VireRuntime::WaveOutClearCapture();
     Py_RETURN_NONE;
@@ -37,6 +43,9 @@ PyMethodDef g_functions[] = {
     {"waveout_capture", &WaveOutCapture, METH_NOARGS,
      "waveout_capture(): what the virtual waveOut device played since the capture was cleared, as\n"
      "(channels, rate, interleaved 16-bit little-endian samples as bytes)"},
+    {"waveout_format", &WaveOutFormat, METH_NOARGS,
+     "waveout_format(): (format tag, channel mask) of the most recently opened waveOut device; the mask is 0\n"
+     "unless the format is WAVE_FORMAT_EXTENSIBLE (0xFFFE)"},
     {"waveout_clear_capture", &WaveOutClearCapture, METH_NOARGS, "waveout_clear_capture(): forget what was played"},
     {"waveout_queued", &WaveOutQueued, METH_NOARGS,
      "waveout_queued(): buffers written to the newest open waveOut device and not yet played"},

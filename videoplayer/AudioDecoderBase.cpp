@@ -1,0 +1,107 @@
+#include "AudioDecoderBase.h"
+
+#include "NOXMemory.h"
+#include "VireDiagnostics.h"
+#include "VireTime.h"
+
+namespace {
+
+// How often a decoder whose input has ended looks for the input of a seek.
+constexpr uint32_t kEndOfInputPollMs = 1;
+
+}  // namespace
+
+AudioDecoderBase::AudioDecoderBase(const Names& names, FrameQueue<IEncodedFrame>* encodedFrames)
+    : m_threadZone(names.threadZone),
+      m_pool(names.poolTag),
+      m_poolMutex(0, names.owner, "m_poolMutex"),
+      m_encodedFrames(encodedFrames),
+      m_frameQueue(CountLimit{kOutputQueueLimit}, this) {}
+
+AudioDecoderBase::~AudioDecoderBase() {
+    StopDecoding();  // already done by the codec; a decoder that never started has no thread
+    m_frameQueue.Flush();  // queued frames back into the pool; a closed queue stays finished
+    FreePool();
+}
+
+// A decoder without its thread would never fill its queue: it says so, closes its input as for a
+// codec the factory refuses (so that the reader discards the packets instead of piling them up)
+// and its output (so that no consumer waits).
+void AudioDecoderBase::StartDecoding() {
+    m_error = CodecErrorNone;
+    if (m_decodeThread.Start(&AudioDecoderBase::DecodeThread, this)) return;
+    m_error = CodecThreadStartFailed;
+    m_encodedFrames->Close();
+    m_frameQueue.Close();
+}
+
+// Stop first, so that a Push woken by the close leaves at once instead of decoding on into a
+// queue that discards everything.
+void AudioDecoderBase::StopDecoding() {
+    m_stop.store(true);
+    m_frameQueue.Close();
+    if (m_decodeThread.IsJoinable()) m_decodeThread.Join();
+}
+
+void AudioDecoderBase::DecodeThread() {
+    tmTaskletZone zone(2, m_threadZone);
+    while (!m_stop.load()) {
+        if (m_encodedFrames->GetCount() == 0) OnInputDrained();
+        FramePtr<IEncodedFrame> frame = m_encodedFrames->Pop();
+        if (!frame) {
+            WaitForMoreInput();
+        } else if (frame->IsMarker()) {
+            m_frameQueue.Flush();
+            OnSeekMarker(*frame);
+        } else {
+            DecodeBlock(*frame);
+        }
+    }
+}
+
+// The input has ended and drained, so the output ends too. The thread stays: a seek while the
+// video still plays refills the input, led by a seek marker that reopens the output. A drained,
+// finished input does not block, hence the polling.
+void AudioDecoderBase::WaitForMoreInput() {
+    m_frameQueue.Finish();
+    while (!m_stop.load() && m_encodedFrames->IsFinished() && m_encodedFrames->GetCount() == 0)
+        NoxThreadSleep(kEndOfInputPollMs);
+}
+
+bool AudioDecoderBase::PushTimeMarker(uint64_t timestamp) {
+    PcmFrame* marker = AcquirePcmFrame(0, 0);
+    if (marker == nullptr) return false;
+    marker->timestamp = timestamp;
+    marker->samples = 0;
+    marker->channels = 0;
+    m_frameQueue.Push(marker);
+    return true;
+}
+
+// The newest frame of the size wanted, so that the frames in use stay few and warm.
+PcmFrame* AudioDecoderBase::AcquirePcmFrame(uint32_t channels, uint32_t samples) {
+    {
+        ScopedLock lock(m_poolMutex);
+        for (size_t i = m_pool.size(); i-- > 0;) {
+            PcmFrame* frame = m_pool[i];
+            if (frame->channels == channels && frame->samples == samples) {
+                m_pool.erase(&m_pool[i]);
+                return frame;
+            }
+        }
+    }
+    return PcmFrame::Allocate(samples, channels);
+}
+
+void AudioDecoderBase::Release(PcmFrame* frame) {
+    ScopedLock lock(m_poolMutex);
+    if (m_pool.push_back(frame)) return;
+    lock.Unlock();
+    NOXFreeWithTracking(frame);  // the pool cannot grow: the frame goes instead of leaking
+}
+
+void AudioDecoderBase::FreePool() {
+    ScopedLock lock(m_poolMutex);
+    for (PcmFrame* frame : m_pool) NOXFreeWithTracking(frame);
+    m_pool.clear();
+}

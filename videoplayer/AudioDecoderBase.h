@@ -1,0 +1,90 @@
+// AudioDecoderBase: what every audio decoder shares around its codec. It runs the decode thread
+// over the parser's packet queue, owns the output queue and the pool of interleaved 16-bit
+// PcmFrames (the sink hands every frame it took back through Release), flushes the output at a
+// seek marker, ends the output when the input has ended and drained and reopens it when a seek
+// refills the input, and tears down in the order that lets no thread wait for ever.
+//
+// A codec derives from it, sets itself up in its constructor and calls StartDecoding; its
+// destructor calls StopDecoding before it frees its codec state, since the decode thread calls
+// into the codec until it has been joined.
+//
+// Threads: construction, GetFrameQueue and GetError on the main thread; the destructor on the
+// thread that destroys the controller; the decode thread alone calls OnSeekMarker and DecodeBlock
+// and pushes into the output queue; Release from any thread (the sink's, or whoever flushes).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "FrameQueue.h"
+#include "IAudioDecoder.h"
+#include "IEncodedFrame.h"
+#include "Metadata.h"
+#include "NoxMutex.h"
+#include "NoxThread.h"
+#include "TrackableContainer.h"
+
+class AudioDecoderBase : public IAudioDecoder, public FrameOwner<PcmFrame> {
+public:
+    static constexpr uint32_t kOutputQueueLimit = 30;
+
+    ~AudioDecoderBase() override;
+    AudioDecoderBase(const AudioDecoderBase&) = delete;
+    AudioDecoderBase& operator=(const AudioDecoderBase&) = delete;
+
+    FrameQueue<PcmFrame>* GetFrameQueue() override { return &m_frameQueue; }
+    int GetError() override { return m_error; }
+
+    // Takes a frame back into the pool, whatever its size (time markers included).
+    void Release(PcmFrame* frame) override;
+
+protected:
+    // The names under which the decoder's pool, pool mutex and thread zone are registered.
+    struct Names {
+        const char* owner;       // the class, as the mutex's owner
+        const char* poolTag;     // "Class::m_pool"
+        const char* threadZone;  // "Class::DecodeThread"
+    };
+
+    // Reports CodecUnsupported until StartDecoding succeeds.
+    AudioDecoderBase(const Names& names, FrameQueue<IEncodedFrame>* encodedFrames);
+
+    // The codec is set up: starts the decode thread; when it cannot start, the decoder reports
+    // CodecThreadStartFailed with its input and output queues closed.
+    void StartDecoding();
+    // Stops the decode thread and ends the output for good; the first thing a codec's destructor
+    // does.
+    void StopDecoding();
+    bool IsStopping() const { return m_stop.load(); }
+
+    // Decode thread: a seek marker, after the output has been flushed of the audio before it.
+    virtual void OnSeekMarker(const IEncodedFrame& marker) = 0;
+    // Decode thread: a block of the input (any of its laced frames may be damaged).
+    virtual void DecodeBlock(const IEncodedFrame& block) = 0;
+    // Decode thread: no block waits in the input, so the thread may wait next; a decoder that
+    // gathers samples before it pushes them pushes them now.
+    virtual void OnInputDrained() {}
+
+    // A time marker: the samples pushed after it start at `timestamp`. False when no frame can be
+    // had for it.
+    bool PushTimeMarker(uint64_t timestamp);
+    // The newest pooled frame of the size wanted; a new one when the pool has none (null when
+    // that is refused).
+    PcmFrame* AcquirePcmFrame(uint32_t channels, uint32_t samples);
+    // Waits while the sink is kOutputQueueLimit frames behind.
+    void PushPcm(PcmFrame* frame) { m_frameQueue.Push(frame); }
+
+private:
+    void DecodeThread();
+    void WaitForMoreInput();
+    void FreePool();
+
+    const char* m_threadZone;
+    TrackableVector<PcmFrame*> m_pool;
+    NoxMutex m_poolMutex;
+    FrameQueue<IEncodedFrame>* m_encodedFrames;
+    FrameQueue<PcmFrame> m_frameQueue;
+    std::atomic<bool> m_stop{false};
+    NoxThread m_decodeThread;
+    int32_t m_error = CodecUnsupported;
+};

@@ -1,0 +1,75 @@
+// OpusDecoder: decodes the parser's Opus packet queue (OpusPacketDecoder) on the decode thread
+// of its AudioDecoderBase into pooled, interleaved 16-bit PcmFrames at 48,000 samples per
+// second, in the stream's channel order.
+//
+// A sample's time is its block's time plus its place in the block at 48 kHz, less the
+// container's CodecDelay (the time of the pre-skip, by which the blocks are late). What is not
+// heard: the identification header's pre-skip samples at the start of the stream; after a seek,
+// the samples before the target (decoding starts SeekPreRoll before it, so that the decoder has
+// settled by then, and the time marker carries the time of the first sample heard); and the
+// DiscardPadding at the end of a block. A packet that fails to decode is replaced by concealment
+// of the same length and counted, so the clock never skips.
+//
+// The samples heard of packets that follow each other in the input go out together, up to
+// kFrameSamples a frame, so that a sink that takes frames as fast as they come is woken once for
+// several packets; whatever is gathered goes out as soon as no packet waits in the input. A
+// packet longer than a frame (up to 120 ms) goes out alone.
+//
+// Threads: construction on the main thread; the destructor on the thread that destroys the
+// controller; the decode thread alone touches the libopus state; the count from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "AudioDecoderBase.h"
+#include "OpusPacketDecoder.h"
+
+class OpusDecoder : public AudioDecoderBase {
+public:
+    // SeekPreRoll when the container states none.
+    static constexpr uint64_t kDefaultSeekPreRollNs = 80000000;
+    // The most samples per channel of one output frame: two packets of the usual 20 ms. Larger
+    // frames would wake a sink less often still, but its 30 frames would then hold more time,
+    // which the controller waits for before playing.
+    static constexpr uint32_t kFrameSamples = 2048;
+
+    // Sets the decoder up from the metadata's identification header and starts decoding; on any
+    // refusal the decoder reports CodecUnsupported and never decodes.
+    OpusDecoder(const AudioMetadata* metadata, FrameQueue<IEncodedFrame>* encodedFrames);
+    ~OpusDecoder() override;
+
+    // Packets replaced by concealment so far.
+    uint32_t GetConcealedCount() const { return m_concealedCount.load(); }
+
+private:
+    void OnSeekMarker(const IEncodedFrame& marker) override;
+    void DecodeBlock(const IEncodedFrame& block) override;
+    void OnInputDrained() override { PushGathered(); }
+    bool EndsBeforeDecodeStart(const IEncodedFrame& block) const;
+    uint32_t TrimmedByPadding(const IEncodedFrame& block, uint32_t samples) const;
+    uint32_t SamplesNotHeard(uint64_t blockTime, uint64_t offset, uint32_t samples);
+    void Gather(uint64_t blockTime, uint64_t offset, uint32_t samples);
+    void PushGathered();
+    float* Free() { return m_pcm + uint64_t{m_gathered} * m_packets.GetChannels(); }
+    uint32_t Room() const { return OpusPacketDecoder::kMaxPacketSamples - m_gathered; }
+
+    OpusPacketDecoder m_packets;
+    uint64_t m_seekPreRoll = kDefaultSeekPreRollNs;
+    uint64_t m_codecDelay = 0;
+    // Decode thread: pre-skip samples still to drop; the block time before which samples are not
+    // heard and blocks that end before which are not decoded (a seek's target with the codec
+    // delay, and that less the pre-roll; 0 when none); whether the next samples need a time
+    // marker before them.
+    uint32_t m_preSkipLeft = 0;
+    uint64_t m_heardFrom = 0;
+    uint64_t m_decodeFrom = 0;
+    bool m_markerDue = true;
+    // Decode thread: the samples heard and not yet pushed, at the front of m_pcm, and the media
+    // time of the first of them.
+    uint32_t m_gathered = 0;
+    uint64_t m_gatheredTime = 0;
+    std::atomic<uint32_t> m_concealedCount{0};
+    // Room for the longest packet, which is longer than a frame's gathering limit.
+    float m_pcm[uint64_t{OpusPacketDecoder::kMaxPacketSamples} * OpusPacketDecoder::kMaxChannels];
+};
