@@ -1,8 +1,8 @@
 // The whole video decoder, unpaced: pictures per second from a file to BGRA pictures, with a
 // consumer that gives every picture back as soon as it arrives, against `vpxdec --noblit -t 1`
-// on the same file in the same run. Each iteration demuxes the file with the module's parser
-// (video only) on its own thread and decodes it with a decoder from the factory; set-up and
-// teardown are part of the time, as they are part of vpxdec's.
+// on the same file in the same run (BenchPipeline::DecodeFile, threads chosen from the size).
+// The interleaved figures against vpxdec with as many threads come from PipelineDecode under
+// bench/run-pipeline-bench (bench/README.md).
 //
 // The clips come from bench/make-bench-media; the folder is $VP_BENCH_MEDIA, or
 // /tmp/vp-bench-media when that is not set.
@@ -15,28 +15,18 @@
 #include <cstdlib>
 #include <string>
 
-#include "FrameQueue.h"
-#include "IVideoContainerParser.h"
-#include "IVideoDecoder.h"
-#include "NOXMemory.h"
-#include "VireRuntimeControl.h"
-#include "VireRuntimeObjects.h"
-#include "VireTime.h"
+#include "PipelineSupport.h"
 
 namespace {
 
+using BenchPipeline::DecodeFile;
+using BenchPipeline::DecodeResult;
+using BenchPipeline::Exists;
 using Clock = std::chrono::steady_clock;
 
 std::string ClipPath(const char* name) {
     const char* folder = std::getenv("VP_BENCH_MEDIA");
     return std::string(folder != nullptr ? folder : "/tmp/vp-bench-media") + "/" + name;
-}
-
-bool Exists(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    std::fclose(file);
-    return true;
 }
 
 // Seconds of one vpxdec run over the file, or a negative value when it could not run.
@@ -45,37 +35,6 @@ double VpxdecSeconds(const std::string& path) {
     const Clock::time_point start = Clock::now();
     if (std::system(command.c_str()) != 0) return -1.0;
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-struct DecodeResult {
-    uint64_t pictures = 0;
-    // Pictures of each kind that the decoder allocated (none is freed at constant geometry).
-    uint64_t yuvFrames = 0;
-    uint64_t videoFrames = 0;
-};
-
-// One decode of the whole file.
-DecodeResult DecodeFile(const std::string& path) {
-    DecodeResult result;
-    IVireStream* stream = VireRuntime::OpenFileStream(path.c_str(), nullptr);
-    if (stream == nullptr) return result;
-    IVideoContainerParser* parser = CreateVideoContainerParser(stream->GetNoxStream(), WantVideoTrack, 0, false);
-    if (parser != nullptr) {
-        while (!parser->IsMetadataReady() && parser->GetError() == 0) NoxThreadSleep(0);
-        FrameQueue<IEncodedFrame>* packets = parser->GetVideoQueue();
-        IVideoDecoder* decoder = packets != nullptr ? CreateVideoDecoder(parser->GetVideoMetadata(), packets) : nullptr;
-        if (decoder != nullptr) {
-            while (FramePtr<VideoFrame> picture = decoder->GetFrameQueue()->Pop()) ++result.pictures;
-            result.yuvFrames = VireRuntime::MemoryOfTag("VpxDecoder::YuvFrame").liveBlocks;
-            result.videoFrames = VireRuntime::MemoryOfTag("VideoFrame").liveBlocks;
-            decoder->GetFrameQueue()->Finish();
-        }
-        parser->Stop();
-        NoxDeleteTracked(decoder);
-        NoxDeleteTracked(parser);
-    }
-    stream->Release();
-    return result;
 }
 
 // Each iteration times one decode of ours and then one vpxdec run, so that both see the same
@@ -91,7 +50,7 @@ void WholeDecoder(benchmark::State& state, const char* clip) {
     double vpxdecSeconds = 0.0;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
-        result = DecodeFile(path);
+        result = DecodeFile(path, VpxDecoder::kThreadsFromPictureSize);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
         decoderSeconds = decoderSeconds == 0.0 ? seconds : std::min(decoderSeconds, seconds);
@@ -100,6 +59,7 @@ void WholeDecoder(benchmark::State& state, const char* clip) {
     }
     const auto pictures = static_cast<double>(result.pictures);
     state.counters["pictures"] = pictures;
+    state.counters["threads"] = static_cast<double>(result.threads);
     state.counters["yuv_frames"] = static_cast<double>(result.yuvFrames);
     state.counters["video_frames"] = static_cast<double>(result.videoFrames);
     state.counters["fps"] = pictures / decoderSeconds;

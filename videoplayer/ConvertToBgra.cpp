@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstddef>
 
+#include "ConvertToBgraKernels.h"
 #include "ConvertToBgraReference.h"
 
 // The AVX2 kernel exists on x86 builds unless the build defines VP_BGRA_AVX2 as 0.
@@ -32,30 +33,15 @@
 
 namespace {
 
-using namespace Bt601;
-
-// Each channel is floor((kLuma × Y + Q) / 65536) clamped to a byte, where Q is the channel's
-// chroma products plus every constant: the rounding, the luma black level and the chroma zero.
-constexpr int32_t kBlueOffset = kRounding - kLuma * kLumaBlack - kBlueFromCb * kChromaZero;
-constexpr int32_t kGreenOffset = kRounding - kLuma * kLumaBlack + (kGreenFromCb + kGreenFromCr) * kChromaZero;
-constexpr int32_t kRedOffset = kRounding - kLuma * kLumaBlack - kRedFromCr * kChromaZero;
+using namespace BgraKernels;
 
 const uint8_t kNeutralSample = static_cast<uint8_t>(kNeutralChroma);
-
-// The chroma that one pixel row reads: column x takes sample min(x >> shift, last).
-struct ChromaRow {
-    const uint8_t* u;
-    const uint8_t* v;
-    uint32_t shift;
-    uint32_t last;
-    bool stored;  // false: every pixel reads the one neutral sample
-};
 
 ChromaRow ChromaRowFor(const YuvFrame& in, uint32_t row) {
     const uint32_t chromaWidth = StoredChromaExtent(in.width, in.chromaShift);
     const uint32_t chromaHeight = StoredChromaExtent(in.height, in.chromaShift);
     if (chromaWidth == 0 || chromaHeight == 0) return {&kNeutralSample, &kNeutralSample, 0, 0, false};
-    const size_t start = size_t{std::min(row >> in.chromaShift, chromaHeight - 1)} * chromaWidth;
+    const size_t start = size_t{std::min(row >> in.chromaShift, chromaHeight - 1)} * in.uvStride;
     return {in.u + start, in.v + start, in.chromaShift, chromaWidth - 1, true};
 }
 
@@ -106,21 +92,7 @@ bool CpuHasAvx2() {
 #endif
 }
 
-// The AVX2 kernel keeps pixels in 16-bit lanes and still rounds exactly like the 32-bit
-// equations. With kLuma = 65536 + kLumaFraction, a channel is
-//   floor((kLuma × Y + Q) / 65536) = Y + hi(kLumaFraction × Y) + hi(Q) + carry,
-// where hi(x) is floor(x / 65536), lo(x) = x − 65536 × hi(x), and carry is 1 when
-// lo(kLumaFraction × Y) + lo(Q) reaches 65536. Q is formed once per chroma sample in 32-bit
-// lanes by multiply-adds of 16-bit coefficients: each chroma coefficient is split into a 16-bit
-// part and a small multiple of 65536, which is added as a shifted sample.
-constexpr int32_t kLumaFraction = kLuma - 65536;
-constexpr int32_t kBlueCbPart = kBlueFromCb - 2 * 65536;  // the rest: 2 × Cb × 65536
-constexpr int32_t kGreenCrPart = 65536 - kGreenFromCr;    // the rest: −Cr × 65536
-constexpr int32_t kRedCrPart = kRedFromCr - 2 * 65536;    // the rest: 2 × Cr × 65536
-constexpr bool FitsInt16(int32_t value) { return value >= -32768 && value <= 32767; }
-static_assert(FitsInt16(kLumaFraction) && FitsInt16(kBlueCbPart) && FitsInt16(-kGreenFromCb) &&
-                  FitsInt16(kGreenCrPart) && FitsInt16(kRedCrPart),
-              "16-bit multiply-add coefficients");
+// The AVX2 kernel: the 16-bit arithmetic of ConvertToBgraKernels.h, 16 pixels a vector.
 
 // Vector constants as plain data (no code runs to make them, whatever the CPU), which the
 // instructions read from memory instead of rebuilding them in registers on every step.
@@ -263,7 +235,7 @@ struct LaneSums {
     __m256i greenAlpha;
 };
 
-template <bool kHasAlpha>
+template <bool kHasAlpha, bool kStream>
 VP_AVX2_INLINE void ConvertStepAvx2(const uint8_t* y, const uint8_t* a, const ChromaTerms& chroma, uint8_t* out,
                                     LaneSums& sums) {
     const __m256i luma = LoadStep(y);
@@ -287,8 +259,13 @@ VP_AVX2_INLINE void ConvertStepAvx2(const uint8_t* y, const uint8_t* a, const Ch
 
     const __m256i blueGreen = _mm256_unpacklo_epi8(blueRed, greenAlpha);
     const __m256i redAlpha = _mm256_unpackhi_epi8(blueRed, greenAlpha);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi16(blueGreen, redAlpha));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_unpackhi_epi16(blueGreen, redAlpha));
+    if constexpr (kStream) {
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi16(blueGreen, redAlpha));
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_unpackhi_epi16(blueGreen, redAlpha));
+    } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi16(blueGreen, redAlpha));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_unpackhi_epi16(blueGreen, redAlpha));
+    }
 }
 
 VP_AVX2_INLINE void AddLaneSums(const LaneSums& lanes, BgraSums& sums) {
@@ -302,17 +279,10 @@ VP_AVX2_INLINE void AddLaneSums(const LaneSums& lanes, BgraSums& sums) {
     sums.a += greenAlpha[1] + greenAlpha[3];
 }
 
-// Up to two rows that share one chroma row; pixels [0, width), width a multiple of 16 whose
+// Pixels [0, width) of up to two rows that share one chroma row, width a multiple of 16 whose
 // chroma samples are all stored. The chroma terms of a step serve both rows.
-struct RowGroupPointers {
-    const uint8_t* y[2];
-    const uint8_t* a[2];
-    uint8_t* out[2];
-    uint32_t rows;
-};
-
-template <bool kHasAlpha, uint32_t kChromaShift, uint32_t kRows>
-VP_AVX2_FUNCTION void ConvertRowsAvx2(const RowGroupPointers& group, const ChromaRow& chroma, uint32_t width,
+template <bool kHasAlpha, uint32_t kChromaShift, uint32_t kRows, bool kStream>
+VP_AVX2_FUNCTION void ConvertRowsAvx2(const RowGroup& group, const ChromaRow& chroma, uint32_t width,
                                       BgraSums& sums) {
     LaneSums lanes{_mm256_setzero_si256(), _mm256_setzero_si256()};
     for (uint32_t x = 0; x < width; x += 16) {
@@ -323,33 +293,47 @@ VP_AVX2_FUNCTION void ConvertRowsAvx2(const RowGroupPointers& group, const Chrom
         else
             terms = ChromaTerms420(chroma.u + sample, chroma.v + sample);
         for (uint32_t row = 0; row < kRows; ++row)
-            ConvertStepAvx2<kHasAlpha>(group.y[row] + x, kHasAlpha ? group.a[row] + x : nullptr, terms,
+            ConvertStepAvx2<kHasAlpha, kStream>(group.y[row] + x, kHasAlpha ? group.a[row] + x : nullptr, terms,
                                        group.out[row] + 4 * size_t{x}, lanes);
     }
     AddLaneSums(lanes, sums);
 }
 
 template <bool kHasAlpha, uint32_t kChromaShift>
-void ConvertRowsAvx2(const RowGroupPointers& group, const ChromaRow& chroma, uint32_t width, BgraSums& sums) {
+void ConvertRowsAvx2(const RowGroup& group, const ChromaRow& chroma, uint32_t width, BgraSums& sums) {
+    // Rows whose pixels start 32-byte aligned are streamed past the caches: a picture is
+    // written once here and read once by the texture upload several pictures later, by when a
+    // cached copy would have been evicted anyway; streaming saves reading each line first.
+    const bool aligned = ((reinterpret_cast<uintptr_t>(group.out[0]) |
+                           reinterpret_cast<uintptr_t>(group.out[group.rows - 1])) & 31) == 0;
     if (group.rows == 2)
-        ConvertRowsAvx2<kHasAlpha, kChromaShift, 2>(group, chroma, width, sums);
+        aligned ? ConvertRowsAvx2<kHasAlpha, kChromaShift, 2, true>(group, chroma, width, sums)
+                : ConvertRowsAvx2<kHasAlpha, kChromaShift, 2, false>(group, chroma, width, sums);
     else
-        ConvertRowsAvx2<kHasAlpha, kChromaShift, 1>(group, chroma, width, sums);
+        aligned ? ConvertRowsAvx2<kHasAlpha, kChromaShift, 1, true>(group, chroma, width, sums)
+                : ConvertRowsAvx2<kHasAlpha, kChromaShift, 1, false>(group, chroma, width, sums);
 }
 
-// The columns the AVX2 kernel converts in rows first .. first + rows − 1; the rest is left to
+#endif  // VP_BGRA_AVX2
+
+// The columns a vector kernel converts in rows first .. first + rows − 1; the rest is left to
 // the portable span. In 4:2:0 every 16 columns below width & ~15 have their 8 stored samples.
-uint32_t ConvertRowsVector(const YuvFrame& in, VideoFrame& out, uint32_t first, uint32_t rows, const ChromaRow& chroma,
-                           BgraSums& sums) {
+uint32_t ConvertRowsVector(BgraKernel kernel, const YuvFrame& in, VideoFrame& out, uint32_t first, uint32_t rows,
+                           const ChromaRow& chroma, BgraSums& sums) {
     const uint32_t width = in.width & ~15u;
-    if (!chroma.stored || in.chromaShift > 1 || width == 0) return 0;
-    RowGroupPointers group{{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, rows};
+    if (kernel == BgraKernel::Portable || !chroma.stored || in.chromaShift > 1 || width == 0) return 0;
+    RowGroup group{{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, rows};
     for (uint32_t index = 0; index < rows; ++index) {
-        const size_t start = size_t{first + index} * in.width;
-        group.y[index] = in.y + start;
-        group.a[index] = in.a != nullptr ? in.a + start : nullptr;
-        group.out[index] = out.pixels + 4 * start;
+        const uint32_t row = first + index;
+        group.y[index] = in.y + size_t{row} * in.yStride;
+        group.a[index] = in.a != nullptr ? in.a + size_t{row} * in.aStride : nullptr;
+        group.out[index] = out.pixels + 4 * size_t{row} * in.width;
     }
+    if (kernel == BgraKernel::Sse2) {
+        ConvertRowsSse2(group, chroma, width, sums);
+        return width;
+    }
+#if VP_BGRA_AVX2
     const bool hasAlpha = in.a != nullptr;
     if (in.chromaShift == 0)
         hasAlpha ? ConvertRowsAvx2<true, 0>(group, chroma, width, sums)
@@ -358,27 +342,23 @@ uint32_t ConvertRowsVector(const YuvFrame& in, VideoFrame& out, uint32_t first, 
         hasAlpha ? ConvertRowsAvx2<true, 1>(group, chroma, width, sums)
                  : ConvertRowsAvx2<false, 1>(group, chroma, width, sums);
     return width;
+#else
+    return 0;
+#endif
 }
-
-#endif  // VP_BGRA_AVX2
 
 // Rows first .. first + rows − 1, which all read the same chroma row.
 void ConvertRows(BgraKernel kernel, const YuvFrame& in, VideoFrame& out, uint32_t first, uint32_t rows,
                  BgraSums& sums) {
     const ChromaRow chroma = ChromaRowFor(in, first);
-    uint32_t done = 0;
-#if VP_BGRA_AVX2
-    if (kernel == BgraKernel::Avx2) done = ConvertRowsVector(in, out, first, rows, chroma, sums);
-#else
-    (void)kernel;
-#endif
+    const uint32_t done = ConvertRowsVector(kernel, in, out, first, rows, chroma, sums);
     for (uint32_t row = first; row < first + rows; ++row) {
-        const size_t start = size_t{row} * in.width;
-        uint8_t* pixels = out.pixels + 4 * start;
+        const uint8_t* y = in.y + size_t{row} * in.yStride;
+        uint8_t* pixels = out.pixels + 4 * size_t{row} * in.width;
         if (in.a != nullptr)
-            ConvertSpanPortable<true>(in.y + start, in.a + start, chroma, done, in.width, pixels, sums);
+            ConvertSpanPortable<true>(y, in.a + size_t{row} * in.aStride, chroma, done, in.width, pixels, sums);
         else
-            ConvertSpanPortable<false>(in.y + start, nullptr, chroma, done, in.width, pixels, sums);
+            ConvertSpanPortable<false>(y, nullptr, chroma, done, in.width, pixels, sums);
     }
 }
 
@@ -387,6 +367,10 @@ void ConvertRows(BgraKernel kernel, const YuvFrame& in, VideoFrame& out, uint32_
 bool IsBgraKernelAvailable(BgraKernel kernel) {
     switch (kernel) {
         case BgraKernel::Portable: return true;
+        case BgraKernel::Sse2: {
+            static const bool available = CpuHasSse2();
+            return available;
+        }
         case BgraKernel::Avx2: {
 #if VP_BGRA_AVX2
             static const bool available = CpuHasAvx2();
@@ -407,9 +391,16 @@ void ConvertToBgraWith(BgraKernel kernel, const YuvFrame& in, VideoFrame& out) {
     const uint32_t rowsPerGroup = in.chromaShift == 1 ? 2 : 1;
     for (uint32_t row = 0; row < in.height; row += rowsPerGroup)
         ConvertRows(kernel, in, out, row, std::min(rowsPerGroup, in.height - row), sums);
+#if VP_BGRA_AVX2
+    // The vector kernels' streamed stores are seen before the picture is handed on.
+    if (kernel != BgraKernel::Portable) _mm_sfence();
+#endif
     StoreAverageColour(sums, uint64_t{in.width} * in.height, out.averageColour);
 }
 
 void ConvertToBgra(const YuvFrame& in, VideoFrame& out) {
-    ConvertToBgraWith(IsBgraKernelAvailable(BgraKernel::Avx2) ? BgraKernel::Avx2 : BgraKernel::Portable, in, out);
+    static const BgraKernel best = IsBgraKernelAvailable(BgraKernel::Avx2)   ? BgraKernel::Avx2
+                                   : IsBgraKernelAvailable(BgraKernel::Sse2) ? BgraKernel::Sse2
+                                                                             : BgraKernel::Portable;
+    ConvertToBgraWith(best, in, out);
 }

@@ -6,13 +6,14 @@
 #include "Metadata.h"
 
 // Fills out.pixels (BGRA8, pitch width × 4) and out.averageColour. The caller has set out's
-// width, height and timestamp to in's and allocated its pixel block. Reads every plane with
-// packed rows (chroma rows width >> chromaShift bytes apart) and never outside a plane.
+// width, height and timestamp to in's and allocated its pixel block. Reads each plane's rows
+// their stride apart and never outside a plane.
 void ConvertToBgra(const YuvFrame& in, VideoFrame& out);
 
 // The kernels behind ConvertToBgra, selectable so that tests and benchmarks reach each of them.
-// Portable runs everywhere; Avx2 needs an x86 CPU with AVX2 and is chosen at run time.
-enum class BgraKernel { Portable, Avx2 };
+// Portable runs everywhere; Sse2 needs an x86 CPU with SSE2 (every 64-bit one), Avx2 one with
+// AVX2; the best one the CPU has is chosen at run time.
+enum class BgraKernel { Portable, Sse2, Avx2 };
 
 bool IsBgraKernelAvailable(BgraKernel kernel);
 

@@ -38,13 +38,13 @@ void ConvertToBgraReference(const YuvFrame& in, VideoFrame& out) {
     uint8_t* pixel = out.pixels;
     for (uint32_t row = 0; row < height; ++row) {
         for (uint32_t column = 0; column < width; ++column) {
-            const size_t lumaIndex = size_t{row} * width + column;
+            const size_t lumaIndex = size_t{row} * in.yStride + column;
             int32_t cb = kNeutralChroma;
             int32_t cr = kNeutralChroma;
             if (hasChroma) {
                 const uint32_t chromaColumn = std::min(column >> shift, chromaWidth - 1);
                 const uint32_t chromaRow = std::min(row >> shift, chromaHeight - 1);
-                const size_t chromaIndex = size_t{chromaRow} * chromaWidth + chromaColumn;
+                const size_t chromaIndex = size_t{chromaRow} * in.uvStride + chromaColumn;
                 cb = in.u[chromaIndex];
                 cr = in.v[chromaIndex];
             }
@@ -58,7 +58,7 @@ void ConvertToBgraReference(const YuvFrame& in, VideoFrame& out) {
             pixel[0] = ClampToByte(blue);
             pixel[1] = ClampToByte(green);
             pixel[2] = ClampToByte(red);
-            pixel[3] = in.a != nullptr ? in.a[lumaIndex] : 255;
+            pixel[3] = in.a != nullptr ? in.a[size_t{row} * in.aStride + column] : 255;
             sums.b += pixel[0];
             sums.g += pixel[1];
             sums.r += pixel[2];

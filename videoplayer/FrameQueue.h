@@ -99,6 +99,21 @@ public:
         }
     }
 
+    // For a consumer whose input has ended: blocks while the queue stays finished, empty and
+    // unclosed, no flush has happened since the consumer read `seenFlushCount` (a seek reopens
+    // the queue) and `keepWaiting()` holds. A caller that changes its answer to keepWaiting
+    // calls WakeConsumer (below) afterwards.
+    template <class Predicate>
+    void WaitWhileEnded(uint64_t seenFlushCount, Predicate keepWaiting) {
+        for (;;) {
+            ScopedLock lock(m_mutex);
+            const bool ended = m_finished && !m_closed && m_frames.empty() && m_flushCount == seenFlushCount;
+            if (!ended || !keepWaiting()) return;
+            lock.Unlock();
+            m_frameSignal.Wait();
+        }
+    }
+
     // The oldest entry, or an empty one at once when there is none.
     FramePtr<T> TakeFront() {
         ScopedLock lock(m_mutex);

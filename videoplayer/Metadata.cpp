@@ -1,5 +1,6 @@
 #include "Metadata.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "MediaLimits.h"
@@ -87,6 +88,11 @@ YuvFrame* YuvFrame::Allocate(uint32_t width, uint32_t height, uint32_t chromaShi
     frame->height = height;
     frame->timestamp = 0;
     frame->chromaShift = chromaShift;
+    frame->yStride = width;
+    frame->uvStride = static_cast<uint32_t>(width >> chromaShift);
+    frame->aStride = withAlpha ? width : 0;
+    frame->colourBuffer = nullptr;
+    frame->alphaBuffer = nullptr;
     return frame;
 }
 
@@ -98,8 +104,12 @@ YuvFrame* YuvFrame::AllocateFlushMarker() {
     return frame;
 }
 
+// The pixels start on a 64-byte boundary whatever the allocator's alignment, so that the
+// conversion's vector kernels can stream whole rows past the caches.
+constexpr uint64_t kPixelAlignment = 64;
+
 uint64_t VideoFrame::BlockSize(uint32_t width, uint32_t height) {
-    return AlignedHeader(sizeof(VideoFrame)) + uint64_t{width} * height * 4;
+    return AlignedHeader(sizeof(VideoFrame)) + kPixelAlignment + uint64_t{width} * height * 4;
 }
 
 VideoFrame* VideoFrame::Allocate(uint32_t width, uint32_t height) {
@@ -111,7 +121,8 @@ VideoFrame* VideoFrame::Allocate(uint32_t width, uint32_t height) {
     frame->width = width;
     frame->height = height;
     frame->timestamp = 0;
-    frame->pixels = static_cast<uint8_t*>(block) + AlignedHeader(sizeof(VideoFrame));
+    const uintptr_t after = reinterpret_cast<uintptr_t>(block) + AlignedHeader(sizeof(VideoFrame));
+    frame->pixels = reinterpret_cast<uint8_t*>((after + kPixelAlignment - 1) & ~uintptr_t{kPixelAlignment - 1});
     for (float& channel : frame->averageColour) channel = 0.0f;
     return frame;
 }

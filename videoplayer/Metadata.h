@@ -85,7 +85,9 @@ struct PcmFrame {
     static uint64_t BlockSize(uint32_t samples, uint32_t channels);
 };
 
-// A planar picture inside the video decoder. width = 0 makes it a flush marker.
+// A planar picture inside the video decoder. width = 0 makes it a flush marker. The planes
+// either follow the header (Allocate: rows packed) or lie in the decoder's picture buffers,
+// rows a stride apart; an alpha stride of 0 repeats one row (an opaque plane).
 struct YuvFrame {
     uint8_t* y;
     uint8_t* u;
@@ -95,6 +97,12 @@ struct YuvFrame {
     uint32_t height;
     uint64_t timestamp;
     uint32_t chromaShift;  // 0 = 4:4:4, 1 = 4:2:0
+    uint32_t yStride;      // bytes from one row to the next
+    uint32_t uvStride;
+    uint32_t aStride;
+    // The decoder's picture buffers that hold the planes (colour, alpha), or null.
+    void* colourBuffer;
+    void* alphaBuffer;
 
     bool IsFlushMarker() const { return width == 0; }
     uint64_t ChromaPlaneSize() const { return (uint64_t{width} * height) >> (2 * chromaShift); }

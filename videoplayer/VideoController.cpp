@@ -47,8 +47,10 @@ enum class FrontRelease { Kept, Released, PassedOver };
 // it; a removed picture that was never current at an earlier step was passed over unseen.
 FrontRelease ReleaseFrontIfDue(FrameQueue<VideoFrame>& queue, uint64_t mediaTime, uint64_t dueBy,
                                CurrentPicture& current) {
-    FramePtr<VideoFrame> released;  // goes back to the pool after the lock is dropped
     ScopedLock lock(queue.GetMutex());
+    // Goes back to the decoder's pool before the lock is dropped: the conversion stage, woken
+    // by the space it leaves, must find it there rather than make another picture.
+    FramePtr<VideoFrame> released;
     const VideoFrame* front = queue.Peek(0);
     if (front == nullptr) return FrontRelease::Kept;
     const CurrentPicture previous = current;

@@ -2,17 +2,17 @@
 
 #include <vpx/vp8dx.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "ConvertToBgra.h"
+#include "MediaLimits.h"
 #include "NOXMemory.h"
 #include "VireDiagnostics.h"
 #include "VireTime.h"
 
 namespace {
-
-// How often a stage whose input has ended looks for input again (a seek refills it).
-constexpr uint32_t kEndOfInputPollMs = 1;
 
 // The chroma shift of an image that a YuvFrame can describe: 8-bit 4:2:0 or 4:4:4 with a
 // picture at least one pixel each way. Anything else (4:2:2, 4:4:0, high bit depth) is false.
@@ -25,6 +25,15 @@ bool DescribableShift(const vpx_image_t& image, uint32_t* shift) {
     return true;
 }
 
+// Pictures in place are not allocated by YuvFrame::Allocate, which checks the caps: the same
+// check here, before a picture of that size goes on to be converted.
+bool MediaLimitsAllow(const vpx_image_t& image) {
+    return image.d_w <= MediaLimits::kMaxPictureDimension && image.d_h <= MediaLimits::kMaxPictureDimension &&
+           uint64_t{image.d_w} * image.d_h * 4 <= MediaLimits::kMaxPictureBytes;
+}
+
+static_assert(PictureBufferPool::kQueuedPictures == VpxDecoder::kQueuedPictures, "picture buffers for every queued picture");
+
 void CopyPlane(const uint8_t* source, int sourceStride, uint8_t* target, uint32_t width, uint32_t rows) {
     if (sourceStride == static_cast<int>(width)) {
         std::memcpy(target, source, size_t{width} * rows);
@@ -35,10 +44,6 @@ void CopyPlane(const uint8_t* source, int sourceStride, uint8_t* target, uint32_
         source += sourceStride;
         target += width;
     }
-}
-
-bool InitialiseContext(vpx_codec_ctx_t& context, vpx_codec_iface_t* codecInterface) {
-    return vpx_codec_dec_init(&context, codecInterface, nullptr, 0) == VPX_CODEC_OK;
 }
 
 // Empty data is refused here: to libvpx a null buffer means "flush", not a picture.
@@ -54,11 +59,24 @@ IVideoDecoder* CreateVideoDecoder(const VideoMetadata* metadata, FrameQueue<IEnc
     return NOX_NEW(VpxDecoder, "CreateVideoDecoder/VpxDecoder", metadata, packets);
 }
 
-VpxDecoder::VpxDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* encodedFrames, PictureTap* tap)
+uint32_t VpxDecoder::DecoderThreadsFor(uint32_t width, uint32_t height, uint32_t cores) {
+    constexpr uint64_t kPixelsPerThread = 640 * 360;
+    const uint64_t pixels = uint64_t{width} * height;
+    if (pixels < kPixelsPerThread) return 1;
+    const uint64_t wanted = (pixels + kPixelsPerThread - 1) / kPixelsPerThread;
+    const uint64_t limit = std::max<uint64_t>(1, std::min<uint64_t>(kMaxDecoderThreads, cores));
+    return static_cast<uint32_t>(std::min(wanted, limit));
+}
+
+VpxDecoder::VpxDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* encodedFrames, PictureTap* tap,
+                       uint32_t threads)
     : m_yuvQueue(CountLimit{kQueuedPictures}, static_cast<FrameOwner<YuvFrame>*>(this)),
       m_encodedFrames(encodedFrames),
       m_frameQueue(CountLimit{kQueuedPictures}, static_cast<FrameOwner<VideoFrame>*>(this)),
       m_codecKind(metadata->codec),
+      m_threads(threads != kThreadsFromPictureSize
+                    ? std::min(threads, kMaxDecoderThreads)
+                    : DecoderThreadsFor(metadata->width, metadata->height, std::thread::hardware_concurrency())),
       m_tap(tap) {
     m_inputGeneration.store(m_encodedFrames->GetFlushCount());
     if (m_codecKind != VideoCodecVP8 && m_codecKind != VideoCodecVP9) {
@@ -73,8 +91,11 @@ VpxDecoder::~VpxDecoder() {
     m_frameQueue.Close();
     m_yuvQueue.Close();
     m_stop.store(true);
+    // DecodeThread may be waiting for a seek to reopen its ended input.
+    m_encodedFrames->WakeConsumer();
     if (m_decodeThread.IsJoinable()) m_decodeThread.Join();
     if (m_convertThread.IsJoinable()) m_convertThread.Join();
+    NOXFreeWithTracking(m_opaqueRow);
     // The queues, then the pool mutex, then the pools go with the members, in that order.
 }
 
@@ -109,6 +130,13 @@ void VpxDecoder::Release(YuvFrame* frame) {
         NOXFreeWithTracking(frame);
         return;
     }
+    // A picture in place gives its buffers back; its record keeps no planes.
+    if (frame->colourBuffer != nullptr) {
+        m_colourBuffers.Drop(frame->colourBuffer);
+        if (frame->alphaBuffer != nullptr) m_alphaBuffers.Drop(frame->alphaBuffer);
+        frame->colourBuffer = frame->alphaBuffer = nullptr;
+        frame->y = frame->u = frame->v = frame->a = nullptr;
+    }
     ScopedLock lock(m_poolMutex);
     m_yuvPool.Put(frame);
 }
@@ -124,12 +152,21 @@ YuvFrame* VpxDecoder::AcquireYuvFrame(uint32_t width, uint32_t height, uint32_t 
     {
         ScopedLock lock(m_poolMutex);
         frame = m_yuvPool.Take([&](const YuvFrame& pooled) {
-            return pooled.width == width && pooled.height == height && pooled.chromaShift == chromaShift &&
-                   (pooled.a != nullptr) == withAlpha;
+            return pooled.y != nullptr && pooled.width == width && pooled.height == height &&
+                   pooled.chromaShift == chromaShift && (pooled.a != nullptr) == withAlpha;
         });
     }
     // YuvFrame::Allocate checks the geometry against the picture caps in 64 bits.
     return frame != nullptr ? frame : YuvFrame::Allocate(width, height, chromaShift, withAlpha);
+}
+
+YuvFrame* VpxDecoder::AcquireYuvHeader() {
+    YuvFrame* frame;
+    {
+        ScopedLock lock(m_poolMutex);
+        frame = m_yuvPool.Take([](const YuvFrame& pooled) { return pooled.y == nullptr; });
+    }
+    return frame != nullptr ? frame : YuvFrame::AllocateFlushMarker();  // a record without planes
 }
 
 VideoFrame* VpxDecoder::AcquireVideoFrame(uint32_t width, uint32_t height) {
@@ -150,11 +187,12 @@ vpx_codec_iface_t* VpxDecoder::MainInterface() const {
 void VpxDecoder::DecodeThread() {
     tmTaskletZone zone(2, "VpxDecoder::DecodeThread");
     // A failed initialisation shows as a decode error on every picture.
-    InitialiseContext(m_codec, MainInterface());
+    InitialiseContext(m_codec, m_colourBuffers, &m_colourExternal);
     while (!m_stop.load()) {
+        const uint64_t flushesBeforePop = m_encodedFrames->GetFlushCount();
         FramePtr<IEncodedFrame> block = m_encodedFrames->Pop();
         if (!block) {
-            if (InputHasEnded()) IdleAtEndOfInput(m_yuvQueue);
+            if (InputHasEnded()) IdleAtEndOfInput(*m_encodedFrames, flushesBeforePop, m_yuvQueue);
             continue;
         }
         // A block queued after a flush of the input starts the stretch after a seek, even when
@@ -165,6 +203,7 @@ void VpxDecoder::DecodeThread() {
         m_parsedCount.fetch_add(1);
         DecodeBlock(*block);
     }
+    EndAlphaThread();
     vpx_codec_destroy(&m_codec);
     if (m_alphaActive) vpx_codec_destroy(&m_alphaCodec);
 }
@@ -184,13 +223,17 @@ void VpxDecoder::HandleSeekMarker(uint64_t inputFlushes) {
     m_skipThreshold.store(0);
 }
 
-// Whatever seek came before the end has nothing more to bring: the flush count is taken as the
-// current one, under the input's lock and only while the input is still finished and drained, so
-// that a seek whose flush comes after the empty Pop is not taken for one already handled.
+// Whether the input is finished and drained. Whatever seek came before the end has nothing more
+// to bring: the flush count is taken as the current one, under the input's lock and only while
+// the input is still finished and drained, so that a seek whose flush comes after the empty Pop
+// is not taken for one already handled.
 bool VpxDecoder::InputHasEnded() {
     ScopedLock lock(m_encodedFrames->GetMutex());
     if (!m_encodedFrames->IsFinished() || m_encodedFrames->GetCount() != 0) return false;
-    m_inputGeneration.store(m_encodedFrames->GetFlushCount());
+    // A seek that brought nothing but the end still empties both stages and reopens the output,
+    // so that the conversion stage wakes and finishes it again.
+    const uint64_t flushes = m_encodedFrames->GetFlushCount();
+    if (flushes != m_inputGeneration.load()) HandleSeekMarker(flushes);
     return true;
 }
 
@@ -200,18 +243,30 @@ bool VpxDecoder::InputHasEnded() {
 bool VpxDecoder::SeekPending() { return m_encodedFrames->GetFlushCount() != m_inputGeneration.load(); }
 
 // At the end of its input a stage finishes its output (again, after a seek emptied it), so that
-// its consumer sees the end, then waits for more input until it is told to stop. While a seek
-// is under way the end belongs to the stretch before it and is not passed on: the seek's
-// pictures are coming.
-// The look at the flush count and the finish happen under the input's lock, as the parser's
-// seek flushes it, so that no seek can start in between.
-template <class T>
-void VpxDecoder::IdleAtEndOfInput(FrameQueue<T>& output) {
+// its consumer sees the end, then waits until a seek reopens the input, it is closed or the
+// stage is told to stop. While a seek is under way the end belongs to the stretch before it and
+// is not passed on: the seek's pictures are coming. The look at the flush count and the finish
+// happen under the input's lock, as the parser's seek flushes it, so that no seek can start in
+// between.
+template <class T, class U>
+void VpxDecoder::IdleAtEndOfInput(FrameQueue<T>& input, uint64_t seenFlushCount, FrameQueue<U>& output) {
     {
         ScopedLock lock(m_encodedFrames->GetMutex());
         if (!SeekPending() && !output.IsFinished()) output.Finish();
     }
-    NoxThreadSleep(kEndOfInputPollMs);
+    input.WaitWhileEnded(seenFlushCount, [this] { return !m_stop.load(); });
+}
+
+// Threads on both streams as chosen; VP9 also decodes rows in parallel (not only tiles), which
+// is what lets a picture with few tile columns use them. Row-based decoding gives the same
+// pictures as a single thread. A VP9 context decodes into the decoder's picture buffers.
+bool VpxDecoder::InitialiseContext(vpx_codec_ctx_t& context, PictureBufferPool& buffers, bool* external) const {
+    vpx_codec_dec_cfg_t config{};
+    config.threads = m_threads;
+    if (vpx_codec_dec_init(&context, MainInterface(), &config, 0) != VPX_CODEC_OK) return false;
+    if (m_codecKind == VideoCodecVP9 && m_threads > 1) vpx_codec_control(&context, VP9D_SET_ROW_MT, 1);
+    *external = m_codecKind == VideoCodecVP9 && buffers.AttachTo(context);
+    return true;
 }
 
 void VpxDecoder::DecodeBlock(const IEncodedFrame& block) {
@@ -229,8 +284,10 @@ void VpxDecoder::DecodePicture(const IEncodedFrame& block, uint32_t index) {
         m_errorCount.fetch_add(1);  // lost to the damage before it
         return;
     }
-    AlphaOutcome alpha = DecodeAlpha(block);
-    bool decoded = DecodeInto(m_codec, data, size);
+    bool onAlphaThread = false;
+    AlphaOutcome alpha = BeginAlpha(block, &onAlphaThread);
+    const bool decoded = DecodeInto(m_codec, data, size);
+    if (onAlphaThread) alpha = AwaitAlpha();
     // After a failed alpha picture the main one is still decoded, so that its references stay
     // intact, but it is not shown.
     if (!decoded || alpha == AlphaOutcome::Failed) {
@@ -254,18 +311,54 @@ void VpxDecoder::DecodePicture(const IEncodedFrame& block, uint32_t index) {
 
 // The first picture decides: with additional data it starts the alpha decoder, which then
 // takes the additional data of every picture; without, additional data is ignored for good.
-// The alpha stream is coded like the main one (a VP9 track carries VP9 alpha pictures).
-VpxDecoder::AlphaOutcome VpxDecoder::DecodeAlpha(const IEncodedFrame& block) {
+// The alpha stream is coded like the main one (a VP9 track carries VP9 alpha pictures). The
+// picture goes to AlphaThread (onAlphaThread: its outcome comes from AwaitAlpha); without that
+// thread it is decoded here.
+VpxDecoder::AlphaOutcome VpxDecoder::BeginAlpha(const IEncodedFrame& block, bool* onAlphaThread) {
     const uint8_t* data = nullptr;
     uint32_t size = 0;
     bool present = block.GetAdditionalData(&data, &size);
     if (present && !m_alphaDecided) {
-        InitialiseContext(m_alphaCodec, MainInterface());
+        InitialiseContext(m_alphaCodec, m_alphaBuffers, &m_alphaExternal);
         m_alphaActive = true;
+        m_alphaThreadRunning = m_alphaThread.Start(&VpxDecoder::AlphaThread, this);
     }
     m_alphaDecided = true;
     if (!present || !m_alphaActive) return AlphaOutcome::None;
-    return DecodeInto(m_alphaCodec, data, size) ? AlphaOutcome::Decoded : AlphaOutcome::Failed;
+    if (data == nullptr || size == 0) return AlphaOutcome::Failed;  // null data would end the thread
+    if (!m_alphaThreadRunning)
+        return DecodeInto(m_alphaCodec, data, size) ? AlphaOutcome::Decoded : AlphaOutcome::Failed;
+    m_alphaSize.store(size);
+    m_alphaData.store(data);
+    m_alphaWork.Signal();
+    *onAlphaThread = true;
+    return AlphaOutcome::None;
+}
+
+VpxDecoder::AlphaOutcome VpxDecoder::AwaitAlpha() {
+    m_alphaDone.Wait();
+    return m_alphaDecodedOk.load() ? AlphaOutcome::Decoded : AlphaOutcome::Failed;
+}
+
+// One picture at a time: DecodeThread gives the next only after it has the outcome of this one,
+// so neither semaphore ever has more than one signal to hold.
+void VpxDecoder::AlphaThread() {
+    tmTaskletZone zone(2, "VpxDecoder::AlphaThread");
+    for (;;) {
+        m_alphaWork.Wait();
+        const uint8_t* data = m_alphaData.exchange(nullptr);
+        if (data == nullptr) return;
+        m_alphaDecodedOk.store(DecodeInto(m_alphaCodec, data, m_alphaSize.load()));
+        m_alphaDone.Signal();
+    }
+}
+
+void VpxDecoder::EndAlphaThread() {
+    if (!m_alphaThreadRunning) return;
+    m_alphaData.store(nullptr);
+    m_alphaWork.Signal();
+    m_alphaThread.Join();
+    m_alphaThreadRunning = false;
 }
 
 // After a gap the references of inter pictures may be missing: they would decode into garbage
@@ -299,25 +392,15 @@ void VpxDecoder::EmitImage(const vpx_image_t& image, uint64_t timestamp, bool al
         GiveUp(CodecUnsupported);
         return;
     }
-    YuvFrame* picture = AcquireYuvFrame(image.d_w, image.d_h, shift, m_alphaActive);
+    const vpx_image_t* alpha = m_alphaActive ? AlphaImageFor(image, alphaDecoded) : nullptr;
+    // In place when every plane is in a picture buffer; otherwise copied.
+    const bool inPlace = m_colourExternal && (alpha == nullptr || m_alphaExternal);
+    YuvFrame* picture = inPlace ? ShowInPlace(image, alpha, shift) : CopyPicture(image, alpha, shift);
     if (picture == nullptr) {
         m_errorCount.fetch_add(1);
         return;
     }
     picture->timestamp = timestamp;
-    uint32_t chromaWidth = picture->width >> shift;
-    uint32_t chromaRows = picture->height >> shift;
-    CopyPlane(image.planes[VPX_PLANE_Y], image.stride[VPX_PLANE_Y], picture->y, picture->width, picture->height);
-    CopyPlane(image.planes[VPX_PLANE_U], image.stride[VPX_PLANE_U], picture->u, chromaWidth, chromaRows);
-    CopyPlane(image.planes[VPX_PLANE_V], image.stride[VPX_PLANE_V], picture->v, chromaWidth, chromaRows);
-    if (picture->a != nullptr) {
-        const vpx_image_t* alpha = AlphaImageFor(*picture, alphaDecoded);
-        if (alpha != nullptr)
-            CopyPlane(alpha->planes[VPX_PLANE_Y], alpha->stride[VPX_PLANE_Y], picture->a, picture->width,
-                      picture->height);
-        else
-            std::memset(picture->a, 255, size_t{picture->width} * picture->height);  // opaque
-    }
     if (SeekPending()) {
         Release(picture);
         return;
@@ -326,13 +409,75 @@ void VpxDecoder::EmitImage(const vpx_image_t& image, uint64_t timestamp, bool al
     m_decodedCount.fetch_add(1);
 }
 
+// The picture as libvpx left it in the picture buffers: no copy. The record holds the colour
+// buffer and the alpha buffer until it is given back, so that neither is decoded into again
+// before the conversion has read it.
+YuvFrame* VpxDecoder::ShowInPlace(const vpx_image_t& image, const vpx_image_t* alpha, uint32_t shift) {
+    if (!MediaLimitsAllow(image) || image.stride[VPX_PLANE_Y] <= 0 || image.stride[VPX_PLANE_U] <= 0 ||
+        image.stride[VPX_PLANE_U] != image.stride[VPX_PLANE_V])
+        return nullptr;
+    const uint8_t* opaque = m_alphaActive && alpha == nullptr ? OpaqueRow() : nullptr;
+    if (m_alphaActive && alpha == nullptr && opaque == nullptr) return nullptr;
+    YuvFrame* picture = AcquireYuvHeader();
+    if (picture == nullptr) return nullptr;
+    // Without its holds a buffer could be decoded into while the picture waits: not shown. The
+    // planes are set only once both are held, so that a record given back keeps none.
+    picture->colourBuffer = m_colourBuffers.Hold(image);
+    picture->alphaBuffer = alpha != nullptr ? m_alphaBuffers.Hold(*alpha) : nullptr;
+    if (picture->colourBuffer == nullptr || (alpha != nullptr && picture->alphaBuffer == nullptr)) {
+        if (picture->colourBuffer == nullptr && picture->alphaBuffer != nullptr) m_alphaBuffers.Drop(picture->alphaBuffer);
+        picture->alphaBuffer = nullptr;
+        Release(picture);
+        return nullptr;
+    }
+    picture->width = image.d_w;
+    picture->height = image.d_h;
+    picture->chromaShift = shift;
+    picture->y = image.planes[VPX_PLANE_Y];
+    picture->u = image.planes[VPX_PLANE_U];
+    picture->v = image.planes[VPX_PLANE_V];
+    picture->yStride = static_cast<uint32_t>(image.stride[VPX_PLANE_Y]);
+    picture->uvStride = static_cast<uint32_t>(image.stride[VPX_PLANE_U]);
+    picture->a = alpha != nullptr ? alpha->planes[VPX_PLANE_Y] : const_cast<uint8_t*>(opaque);
+    picture->aStride = alpha != nullptr ? static_cast<uint32_t>(alpha->stride[VPX_PLANE_Y]) : 0;
+    return picture;
+}
+
+// The picture copied out of the context's own buffers, which the next decode overwrites.
+YuvFrame* VpxDecoder::CopyPicture(const vpx_image_t& image, const vpx_image_t* alpha, uint32_t shift) {
+    YuvFrame* picture = AcquireYuvFrame(image.d_w, image.d_h, shift, m_alphaActive);
+    if (picture == nullptr) return nullptr;
+    uint32_t chromaWidth = picture->width >> shift;
+    uint32_t chromaRows = picture->height >> shift;
+    CopyPlane(image.planes[VPX_PLANE_Y], image.stride[VPX_PLANE_Y], picture->y, picture->width, picture->height);
+    CopyPlane(image.planes[VPX_PLANE_U], image.stride[VPX_PLANE_U], picture->u, chromaWidth, chromaRows);
+    CopyPlane(image.planes[VPX_PLANE_V], image.stride[VPX_PLANE_V], picture->v, chromaWidth, chromaRows);
+    if (picture->a != nullptr) {
+        if (alpha != nullptr)
+            CopyPlane(alpha->planes[VPX_PLANE_Y], alpha->stride[VPX_PLANE_Y], picture->a, picture->width,
+                      picture->height);
+        else
+            std::memset(picture->a, 255, size_t{picture->width} * picture->height);  // opaque
+    }
+    return picture;
+}
+
+const uint8_t* VpxDecoder::OpaqueRow() {
+    if (m_opaqueRow == nullptr) {
+        m_opaqueRow = static_cast<uint8_t*>(
+            NOXMallocWithTracking(MediaLimits::kMaxPictureDimension, "VpxDecoder::OpaqueRow", __FILE__, __LINE__));
+        if (m_opaqueRow != nullptr) std::memset(m_opaqueRow, 255, MediaLimits::kMaxPictureDimension);
+    }
+    return m_opaqueRow;
+}
+
 // The alpha image that belongs to this picture, or null when there is none of its size.
-const vpx_image_t* VpxDecoder::AlphaImageFor(const YuvFrame& picture, bool alphaDecoded) {
+const vpx_image_t* VpxDecoder::AlphaImageFor(const vpx_image_t& image, bool alphaDecoded) {
     if (!alphaDecoded) return nullptr;
     vpx_codec_iter_t iterator = nullptr;
     const vpx_image_t* alpha = vpx_codec_get_frame(&m_alphaCodec, &iterator);
-    if (alpha == nullptr || alpha->d_w != picture.width || alpha->d_h != picture.height ||
-        (alpha->fmt & VPX_IMG_FMT_HIGHBITDEPTH) != 0)
+    if (alpha == nullptr || alpha->d_w != image.d_w || alpha->d_h != image.d_h ||
+        (alpha->fmt & VPX_IMG_FMT_HIGHBITDEPTH) != 0 || alpha->stride[VPX_PLANE_Y] <= 0)
         return nullptr;
     return alpha;
 }
@@ -340,9 +485,10 @@ const vpx_image_t* VpxDecoder::AlphaImageFor(const YuvFrame& picture, bool alpha
 void VpxDecoder::ConvertThread() {
     tmTaskletZone zone(2, "VpxDecoder::ConvertThread");
     while (!m_stop.load()) {
+        const uint64_t flushesBeforePop = m_yuvQueue.GetFlushCount();
         FramePtr<YuvFrame> picture = m_yuvQueue.Pop();
         if (!picture) {
-            IdleAtEndOfInput(m_frameQueue);
+            IdleAtEndOfInput(m_yuvQueue, flushesBeforePop, m_frameQueue);
             continue;
         }
         if (picture->IsFlushMarker())

@@ -21,12 +21,23 @@
 #include "Metadata.h"
 #include "NoxMutex.h"
 #include "NoxThread.h"
+#include "PictureBufferPool.h"
+#include "Semaphore.h"
 
 class VpxDecoder final : public IVideoDecoder, public FrameOwner<YuvFrame>, public FrameOwner<VideoFrame> {
 public:
     static constexpr uint32_t kQueuedPictures = 5;
     // A late key frame is still shown when it is at most this far behind the threshold.
     static constexpr uint64_t kKeyFrameLatenessNs = 10000000;
+    // libvpx's own worker threads per stream (the alpha stream has as many as the main one).
+    static constexpr uint32_t kThreadsFromPictureSize = 0;
+    static constexpr uint32_t kMaxDecoderThreads = 8;
+
+    // Threads for pictures of that size on a machine with that many cores: one per 640×360
+    // of picture (rounded up), none besides the caller's below that, at most
+    // kMaxDecoderThreads and the cores. A 60 Hz host must keep up with 1080p60 and 2160p30,
+    // which one thread cannot.
+    static uint32_t DecoderThreadsFor(uint32_t width, uint32_t height, uint32_t cores);
 
     // Sees every decoded picture on ConvertThread before the conversion stage handles it; lets
     // checks compare the planes with an independent decode.
@@ -43,8 +54,10 @@ public:
     // (CodecThreadStartFailed; the input queue is then closed, so that the reader discards the
     // packets, and both picture queues, so that no consumer waits for pictures that never come).
     // Pictures in a layout the conversion does not take (high bit depth, 4:2:2, 4:4:0) give up
-    // the track the same way, with CodecUnsupported.
-    VpxDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* encodedFrames, PictureTap* tap = nullptr);
+    // the track the same way, with CodecUnsupported. `threads` overrides the choice from the
+    // metadata's picture size (checks compare decodes).
+    VpxDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* encodedFrames, PictureTap* tap = nullptr,
+               uint32_t threads = kThreadsFromPictureSize);
     // The owner finishes the input queue first, so that DecodeThread cannot stay blocked on it.
     ~VpxDecoder() override;
     VpxDecoder(const VpxDecoder&) = delete;
@@ -54,6 +67,7 @@ public:
     void SetSkipThreshold(uint64_t mediaTime) override { m_skipThreshold.store(mediaTime); }
     int GetError() override { return m_error.load(); }
     VideoDecoderCounts GetCounts() override;
+    uint32_t GetThreadCount() const { return m_threads; }
 
     // Flush markers are freed; every other picture goes back to its pool. Any thread.
     void Release(YuvFrame* frame) override;
@@ -69,6 +83,8 @@ public:
 
     // A pooled picture of that geometry, or a new one; null when it cannot be had.
     YuvFrame* AcquireYuvFrame(uint32_t width, uint32_t height, uint32_t chromaShift, bool withAlpha);
+    // A pooled record without planes of its own (for planes in a picture buffer), or a new one.
+    YuvFrame* AcquireYuvHeader();
     VideoFrame* AcquireVideoFrame(uint32_t width, uint32_t height);
 
 private:
@@ -81,21 +97,31 @@ private:
     void HandleSeekMarker(uint64_t inputFlushes);
     bool InputHasEnded();
     bool SeekPending();
-    template <class T>
-    void IdleAtEndOfInput(FrameQueue<T>& output);
+    template <class T, class U>
+    void IdleAtEndOfInput(FrameQueue<T>& input, uint64_t seenFlushCount, FrameQueue<U>& output);
+    bool InitialiseContext(vpx_codec_ctx_t& context, PictureBufferPool& buffers, bool* external) const;
     void DecodeBlock(const IEncodedFrame& block);
     void DecodePicture(const IEncodedFrame& block, uint32_t index);
-    AlphaOutcome DecodeAlpha(const IEncodedFrame& block);
+    AlphaOutcome BeginAlpha(const IEncodedFrame& block, bool* onAlphaThread);
+    AlphaOutcome AwaitAlpha();
+    void AlphaThread();
+    void EndAlphaThread();
     bool AwaitsKeyFrame(const uint8_t* data, uint32_t size);
     bool IsLate(uint64_t timestamp, const uint8_t* data, uint32_t size) const;
     bool IsKeyFrame(const uint8_t* data, uint32_t size) const;
     void EmitImage(const vpx_image_t& image, uint64_t timestamp, bool alphaDecoded);
-    const vpx_image_t* AlphaImageFor(const YuvFrame& picture, bool alphaDecoded);
+    const vpx_image_t* AlphaImageFor(const vpx_image_t& image, bool alphaDecoded);
+    YuvFrame* ShowInPlace(const vpx_image_t& image, const vpx_image_t* alpha, uint32_t shift);
+    YuvFrame* CopyPicture(const vpx_image_t& image, const vpx_image_t* alpha, uint32_t shift);
+    const uint8_t* OpaqueRow();
     vpx_codec_iface_t* MainInterface() const;
 
     void ConvertThread();
     void ConvertPicture(const YuvFrame& picture);
 
+    // Declared first, so that they outlast every queued picture that shows one of their buffers.
+    PictureBufferPool m_colourBuffers;
+    PictureBufferPool m_alphaBuffers;
     FramePool<YuvFrame> m_yuvPool{"VpxDecoder::m_yuvPool"};
     FramePool<VideoFrame> m_videoFramePool{"VpxDecoder::m_videoFramePool"};
     NoxMutex m_poolMutex{0, "VpxDecoder", "m_poolMutex"};
@@ -105,6 +131,7 @@ private:
     vpx_codec_ctx_t m_codec{};
     vpx_codec_ctx_t m_alphaCodec{};
     uint32_t m_codecKind;  // the metadata's codec, read once: all that the decoder needs of it
+    uint32_t m_threads;    // libvpx threads per context
     PictureTap* m_tap;
     std::atomic<uint64_t> m_skipThreshold{0};
     // The input's flush count when the blocks now being decoded were queued. Another flush means
@@ -124,4 +151,21 @@ private:
     bool m_alphaActive = false;
     // DecodeThread only: after a gap in the input, inter pictures are discarded until a key frame.
     bool m_awaitingKeyFrame = false;
+    // The alpha stream is decoded on AlphaThread while DecodeThread decodes the colour picture:
+    // DecodeThread hands over one picture's data and waits for its outcome before the next.
+    NoxThread m_alphaThread;
+    bool m_alphaThreadRunning = false;  // DecodeThread only
+    Semaphore m_alphaWork;              // a picture to decode, or null data: end
+    Semaphore m_alphaDone;
+    std::atomic<const uint8_t*> m_alphaData{nullptr};
+    std::atomic<uint32_t> m_alphaSize{0};
+    std::atomic<bool> m_alphaDecodedOk{false};
+    // DecodeThread only: whether each context decodes into its picture buffers (VP9) or into
+    // its own, from which pictures are copied (VP8 offers no external buffers).
+    bool m_colourExternal = false;
+    bool m_alphaExternal = false;
+    // One row of 255s as wide as the widest picture: the alpha plane, at stride 0, of a picture
+    // in place whose alpha picture is missing. Allocated once and kept, as queued pictures
+    // point into it.
+    uint8_t* m_opaqueRow = nullptr;
 };

@@ -21,9 +21,18 @@ struct PlayedCapture {
         size_t room = values.size() < kCaptureLimitValues ? static_cast<size_t>(kCaptureLimitValues - values.size()) : 0;
         size_t kept = count < room ? count : room;
         size_t start = values.size();
+        Reserve(start + kept);
         values.resize(start + kept);
         if (kept > 0) std::memcpy(values.data() + start, data, kept * sizeof(Sample));
         dropped += count - kept;
+    }
+    // Grows the storage by doubling, as a vector would, but never beyond the limit: a full
+    // capture holds kCaptureLimitValues values and not twice as many.
+    void Reserve(size_t needed) {
+        if (needed <= values.capacity()) return;
+        const size_t limit = static_cast<size_t>(kCaptureLimitValues);
+        const size_t doubled = values.capacity() < limit / 2 ? 2 * values.capacity() : limit;
+        values.reserve(needed > doubled ? needed : doubled);
     }
     void Clear() {
         values.clear();

@@ -25,7 +25,9 @@ struct WaveOutCaptureData {
     uint64_t droppedSamples = 0;
     uint32_t opens = 0;  // successful waveOutOpen calls
 };
-constexpr uint64_t kCaptureLimitValues = uint64_t{64} << 20;
+// 16 Mi values: about three minutes of 48 kHz stereo, 32 MB of 16-bit samples; longer than any
+// test plays, and small enough that the demo host playing a long file stays small.
+constexpr uint64_t kCaptureLimitValues = uint64_t{16} << 20;
 
 VIRE_API WaveOutCaptureData WaveOutCapture();
 VIRE_API void WaveOutClearCapture();

@@ -28,6 +28,9 @@ public:
         m_frame.height = height;
         m_frame.timestamp = 0;
         m_frame.chromaShift = chromaShift;
+        m_frame.yStride = width;
+        m_frame.uvStride = chromaWidth;
+        m_frame.aStride = withAlpha ? width : 0;
     }
 
     const YuvFrame& Frame() {
@@ -81,12 +84,13 @@ private:
 };
 
 // Every way to convert: the reference, each kernel, and the default choice.
-enum class Conversion { Reference, Portable, Avx2, Default };
+enum class Conversion { Reference, Portable, Sse2, Avx2, Default };
 
 std::string ConversionName(const testing::TestParamInfo<Conversion>& info) {
     switch (info.param) {
         case Conversion::Reference: return "Reference";
         case Conversion::Portable: return "Portable";
+        case Conversion::Sse2: return "Sse2";
         case Conversion::Avx2: return "Avx2";
         case Conversion::Default: return "Default";
     }
@@ -94,6 +98,7 @@ std::string ConversionName(const testing::TestParamInfo<Conversion>& info) {
 }
 
 bool IsAvailable(Conversion conversion) {
+    if (conversion == Conversion::Sse2) return IsBgraKernelAvailable(BgraKernel::Sse2);
     return conversion != Conversion::Avx2 || IsBgraKernelAvailable(BgraKernel::Avx2);
 }
 
@@ -101,6 +106,7 @@ void Convert(Conversion conversion, PlanarPicture& in, BgraPicture& out) {
     switch (conversion) {
         case Conversion::Reference: ConvertToBgraReference(in.Frame(), out.Frame()); break;
         case Conversion::Portable: ConvertToBgraWith(BgraKernel::Portable, in.Frame(), out.Frame()); break;
+        case Conversion::Sse2: ConvertToBgraWith(BgraKernel::Sse2, in.Frame(), out.Frame()); break;
         case Conversion::Avx2: ConvertToBgraWith(BgraKernel::Avx2, in.Frame(), out.Frame()); break;
         case Conversion::Default: ConvertToBgra(in.Frame(), out.Frame()); break;
     }
@@ -109,7 +115,7 @@ void Convert(Conversion conversion, PlanarPicture& in, BgraPicture& out) {
 class EveryConversion : public testing::TestWithParam<Conversion> {
 protected:
     void SetUp() override {
-        if (!IsAvailable(GetParam())) GTEST_SKIP() << "this CPU has no AVX2";
+        if (!IsAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the kernel's instructions";
     }
     BgraPicture Converted(PlanarPicture& in) {
         BgraPicture out(in.Width(), in.Height());
@@ -119,8 +125,8 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(ConvertToBgra, EveryConversion,
-                         testing::Values(Conversion::Reference, Conversion::Portable, Conversion::Avx2,
-                                         Conversion::Default),
+                         testing::Values(Conversion::Reference, Conversion::Portable, Conversion::Sse2,
+                                         Conversion::Avx2, Conversion::Default),
                          ConversionName);
 
 struct ColourCase {
@@ -287,7 +293,7 @@ TEST_P(EveryConversion, AverageColourIsTheMeanOfEachChannel) {
 class EveryKernel : public testing::TestWithParam<Conversion> {
 protected:
     void SetUp() override {
-        if (!IsAvailable(GetParam())) GTEST_SKIP() << "this CPU has no AVX2";
+        if (!IsAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the kernel's instructions";
     }
     void ExpectSameAsReference(PlanarPicture& in) {
         BgraPicture expected(in.Width(), in.Height(), 0x00);
@@ -316,7 +322,9 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(ConvertToBgra, EveryKernel,
-                         testing::Values(Conversion::Portable, Conversion::Avx2, Conversion::Default), ConversionName);
+                         testing::Values(Conversion::Portable, Conversion::Sse2, Conversion::Avx2,
+                                         Conversion::Default),
+                         ConversionName);
 
 // All 2^24 (Y, Cb, Cr) triples: one 256 × 256 picture per Cr, Y along the row, Cb down the column.
 TEST_P(EveryKernel, EveryTripleInFourFourFour) {
@@ -339,6 +347,63 @@ TEST_P(EveryKernel, EveryTripleInFourTwoZero) {
     for (uint32_t chromaRow = 0; chromaRow < 256; ++chromaRow)
         std::fill_n(in.u.begin() + chromaRow * 64, 64, static_cast<uint8_t>(chromaRow));
     ExpectSameAsReferenceForEveryCr(in);
+}
+
+// Planes whose rows are a stride apart (as in the decoder's picture buffers; an alpha stride of
+// 0 repeats one row), converted into pixels at every alignment the vector stores meet, give
+// the reference's bytes for the same picture with packed rows.
+TEST_P(EveryKernel, PaddedPlanesAndAnyOutputAlignment) {
+    std::mt19937 random(77);
+    constexpr uint32_t kWidth = 67, kHeight = 5, kPadding = 29;
+    for (uint32_t shift : {0u, 1u})
+        for (bool repeatedAlpha : {false, true}) {
+            PlanarPicture in(kWidth, kHeight, shift, true);
+            in.Randomise(random);
+            if (repeatedAlpha)
+                for (uint32_t row = 1; row < kHeight; ++row)
+                    std::copy_n(in.a.begin(), kWidth, in.a.begin() + size_t{row} * kWidth);
+            BgraPicture expected(kWidth, kHeight);
+            ConvertToBgraReference(in.Frame(), expected.Frame());
+
+            auto padded = [](const std::vector<uint8_t>& plane, uint32_t width, uint32_t rows, uint32_t stride) {
+                std::vector<uint8_t> copy(size_t{stride} * rows + width, 0xEE);
+                for (uint32_t row = 0; row < rows; ++row)
+                    std::copy_n(plane.begin() + size_t{row} * width, width, copy.begin() + size_t{row} * stride);
+                return copy;
+            };
+            const uint32_t chromaWidth = in.chromaWidth, chromaRows = in.chromaHeight;
+            std::vector<uint8_t> y = padded(in.y, kWidth, kHeight, kWidth + kPadding);
+            std::vector<uint8_t> u = padded(in.u, chromaWidth, chromaRows, chromaWidth + kPadding);
+            std::vector<uint8_t> v = padded(in.v, chromaWidth, chromaRows, chromaWidth + kPadding);
+            std::vector<uint8_t> a = padded(in.a, kWidth, kHeight, kWidth + kPadding);
+            YuvFrame frame = in.Frame();
+            frame.y = y.data();
+            frame.u = u.data();
+            frame.v = v.data();
+            frame.a = a.data();
+            frame.yStride = kWidth + kPadding;
+            frame.uvStride = chromaWidth + kPadding;
+            frame.aStride = repeatedAlpha ? 0 : kWidth + kPadding;
+
+            for (size_t offset : {0, 4, 16, 32, 48}) {
+                SCOPED_TRACE("shift " + std::to_string(shift) + " output offset " + std::to_string(offset) +
+                             (repeatedAlpha ? " repeated alpha row" : ""));
+                std::vector<uint8_t> storage(expected.pixels.size() + 128);
+                const auto base = reinterpret_cast<uintptr_t>(storage.data());
+                uint8_t* pixels = storage.data() + ((64 - base % 64) % 64) + offset;
+                BgraPicture actual(kWidth, kHeight);
+                VideoFrame out = actual.Frame();
+                out.pixels = pixels;
+                switch (GetParam()) {
+                    case Conversion::Portable: ConvertToBgraWith(BgraKernel::Portable, frame, out); break;
+                    case Conversion::Sse2: ConvertToBgraWith(BgraKernel::Sse2, frame, out); break;
+                    case Conversion::Avx2: ConvertToBgraWith(BgraKernel::Avx2, frame, out); break;
+                    default: ConvertToBgra(frame, out); break;
+                }
+                EXPECT_TRUE(std::equal(expected.pixels.begin(), expected.pixels.end(), pixels));
+                EXPECT_EQ(std::memcmp(out.averageColour, expected.Average(), sizeof(float) * 4), 0);
+            }
+        }
 }
 
 TEST_P(EveryKernel, RandomPicturesOfOddAndEvenSizes) {

@@ -316,3 +316,44 @@ TEST(FrameQueue, PushIfDisposesOfAFrameNoLongerWanted) {
 }
 
 }  // namespace
+
+// A consumer whose input has ended waits until something can change that: a flush (a seek
+// reopens the queue), a close, a flush it has not seen yet, or its own reason to stop.
+TEST(FrameQueue, WaitWhileEndedEndsOnWhatCanBringMoreInput) {
+    enum class Wake { Flush, FlushThenFinish, Close, Stop };
+    for (Wake wake : {Wake::Flush, Wake::FlushThenFinish, Wake::Close, Wake::Stop}) {
+        FrameQueue<TestFrame> queue(CountLimit{4});
+        queue.Finish();
+        std::atomic<bool> stop{false};
+        std::atomic<bool> returned{false};
+        const uint64_t seen = queue.GetFlushCount();
+        std::thread consumer([&] {
+            queue.WaitWhileEnded(seen, [&] { return !stop.load(); });
+            returned.store(true);
+        });
+        ASSERT_TRUE(TestSupport::WaitForWorkersToWait());
+        EXPECT_FALSE(returned.load());
+        switch (wake) {
+            case Wake::Flush: queue.Flush(); break;
+            case Wake::FlushThenFinish:  // the queue ends again before the consumer looks
+                queue.Flush();
+                queue.Finish();
+                break;
+            case Wake::Close: queue.Close(); break;
+            case Wake::Stop:
+                stop.store(true);
+                queue.WakeConsumer();
+                break;
+        }
+        consumer.join();
+        EXPECT_TRUE(returned.load());
+    }
+    // Nothing to wait for: a queue that is not finished, or a flush since the count was read.
+    FrameQueue<TestFrame> open(CountLimit{4});
+    open.WaitWhileEnded(open.GetFlushCount(), [] { return true; });
+    FrameQueue<TestFrame> flushed(CountLimit{4});
+    const uint64_t before = flushed.GetFlushCount();
+    flushed.Flush();
+    flushed.Finish();
+    flushed.WaitWhileEnded(before, [] { return true; });
+}

@@ -104,6 +104,8 @@ TEST(FrameRecords, AreSingleTaggedBlocksWithDataBehindTheHeader) {
     VideoFrame* picture = VideoFrame::Allocate(3, 2);
     ASSERT_NE(picture, nullptr);
     EXPECT_EQ(picture->PixelBytes(), 24u);
+    // The conversion streams whole rows only into pixels on a vector boundary.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(picture->pixels) % 64, 0u);
     EXPECT_EQ(TestSupport::LiveBlocks("VideoFrame"), 1u);
     NOXFreeWithTracking(picture);
 }

@@ -85,14 +85,19 @@ class VpxDecoderFixture : public ::testing::TestWithParam<Fixture> {};
 
 }  // namespace
 
-TEST_P(VpxDecoderFixture, PlanesEqualTheReferenceDecode) {
+namespace {
+
+// Decodes the fixture with that many libvpx threads and holds every picture's planes against
+// the reference lists.
+void ExpectTheReferencePictures(const Fixture& fixture, uint32_t threads) {
     MemoryBalance balance;
-    const Fixture fixture = GetParam();
     WebMVideoTrack track = WebMBlockReader::Read(MediaPath(fixture.name));
     std::vector<PictureDigest> expected = ExpectedPictures(fixture.name);
     ASSERT_FALSE(expected.empty());
-    PlaneTap tap;
-    DecoderRig rig(CodecOf(track), &tap);
+    PlaneTap tap;  // keeps each plane's digest, not the plane
+    DecoderRig rig(CodecOf(track), &tap, threads);
+    // The rig's metadata has no picture size: the choice from it is one thread.
+    EXPECT_EQ(rig.decoder().GetThreadCount(), threads == VpxDecoder::kThreadsFromPictureSize ? 1u : threads);
     PushTrack(rig, track);
     std::vector<Shown> shown = rig.TakeAll();
     EXPECT_EQ(shown.size(), expected.size());
@@ -110,6 +115,19 @@ TEST_P(VpxDecoderFixture, PlanesEqualTheReferenceDecode) {
     std::vector<std::string> alpha = ExpectedAlpha(fixture.name);
     ASSERT_EQ(alpha.size(), pictures.size());
     for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(pictures[i].a, alpha[i]) << "A of picture " << i;
+}
+
+}  // namespace
+
+TEST_P(VpxDecoderFixture, PlanesEqualTheReferenceDecode) {
+    ExpectTheReferencePictures(GetParam(), VpxDecoder::kThreadsFromPictureSize);
+}
+
+// libvpx's worker threads (VP9 rows and tiles, VP8 rows over its token partitions) on both
+// streams give the single-thread pictures, bit for bit. The fixtures are small enough that the
+// choice from the picture size would take one thread, so the most the decoder uses is forced.
+TEST_P(VpxDecoderFixture, ThreadedDecodeEqualsTheSingleThreadReference) {
+    ExpectTheReferencePictures(GetParam(), VpxDecoder::kMaxDecoderThreads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, VpxDecoderFixture,

@@ -19,6 +19,7 @@ namespace {
 
 const char* const kYuvTag = "VpxDecoder::YuvFrame";
 const char* const kVideoFrameTag = "VideoFrame";
+const char* const kPictureBufferTag = "VpxDecoder::PictureBuffer";
 
 std::vector<Planes> ReferenceDecode(uint32_t codec, const std::vector<Bytes>& packets) {
     ReferenceDecoder reference(DecoderInterface(codec));
@@ -78,6 +79,22 @@ TEST(VpxDecoderFactory, AcceptsVp8AndVp9Only) {
     EXPECT_NE(std::find(mutexes.begin(), mutexes.end(),
                         std::make_pair(std::string("VpxDecoder"), std::string("m_poolMutex"))),
               mutexes.end());
+}
+
+// One libvpx thread per 640x360 of picture, rounded up, within the cores and the cap; none
+// besides the caller's for small pictures or a machine that does not say its cores.
+TEST(VpxDecoder, ThreadCountFollowsThePictureSizeAndTheCores) {
+    struct Case {
+        uint32_t width, height, cores, threads;
+    };
+    const Case cases[] = {
+        {0, 0, 16, 1},        {639, 360, 16, 1},   {640, 360, 16, 1},  {640, 361, 16, 2},
+        {1280, 720, 16, 4},   {1280, 720, 2, 2},   {1280, 720, 0, 1},  {1920, 1080, 16, 8},
+        {3840, 2160, 16, 8},  {3840, 2160, 6, 6},  {65535, 65535, 64, 8}, {4096, 64, 16, 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VpxDecoder::DecoderThreadsFor(c.width, c.height, c.cores), c.threads)
+            << c.width << "x" << c.height << " on " << c.cores << " cores";
 }
 
 TEST(VpxDecoderFactory, RefusesWhenTheDecoderCannotBeAllocated) {
@@ -451,18 +468,36 @@ TEST(VpxDecoder, ResolutionChangeFreesPooledPicturesOfTheOldSize) {
     EXPECT_EQ(bgra.liveBytes, bgra.liveBlocks * VideoFrame::BlockSize(48, 24));
 }
 
+struct SteadyStateCase {
+    uint32_t codec;
+    uint64_t planarBlockBytes;  // each planar picture's block
+    bool inPictureBuffers;      // the planes lie in the decoder's picture buffers
+};
+
+class VpxDecoderSteadyState : public ::testing::TestWithParam<SteadyStateCase> {};
+
 // Steady state: pictures are allocated only until the pipeline is full (7 planar: 5 queued, one
 // being filled, one being converted; 6 BGRA: 5 queued, one being converted), never after that.
-TEST(VpxDecoder, SteadyStateAllocatesNoPictures) {
+// VP8 pictures are copied into planar blocks; VP9 pictures stay in the picture buffers that
+// libvpx decoded them into (a bounded pool), and their records hold no planes.
+TEST_P(VpxDecoderSteadyState, AllocatesNoPictures) {
     MemoryBalance balance;
+    const SteadyStateCase steady = GetParam();
     constexpr size_t kTotal = 60;
-    TestEncoder encoder(VideoCodecVP8, 32, 16);
-    DecoderRig rig(VideoCodecVP8);
+    TestEncoder encoder(steady.codec, 32, 16);
+    DecoderRig rig(steady.codec);
     rig.PushRun(encoder.EncodeRun(kTotal));
     rig.FinishInput();
     ASSERT_TRUE(WaitUntil([&] { return BothQueuesFull(rig) && LiveBlocks(kYuvTag) == 7; }));
-    VireRuntime::FailAllocations(kYuvTag, 1000);
-    VireRuntime::FailAllocations(kVideoFrameTag, 1000);
+    const uint64_t buffers = LiveBlocks(kPictureBufferTag);
+    if (steady.inPictureBuffers) {
+        EXPECT_GT(buffers, 0u);
+        EXPECT_LE(buffers, PictureBufferPool::kCapacity);
+    } else {
+        EXPECT_EQ(buffers, 0u);
+    }
+    // Picture buffers may still be added while libvpx's references settle, within the bound.
+    for (const char* tag : {kYuvTag, kVideoFrameTag}) VireRuntime::FailAllocations(tag, 1000);
     size_t taken = 0;
     {
         HangGuard guard("consuming the pictures");
@@ -480,13 +515,21 @@ TEST(VpxDecoder, SteadyStateAllocatesNoPictures) {
             NoxThreadSleep(0);
         }
     }
-    VireRuntime::FailAllocations(kYuvTag, 0);
-    VireRuntime::FailAllocations(kVideoFrameTag, 0);
+    for (const char* tag : {kYuvTag, kVideoFrameTag}) VireRuntime::FailAllocations(tag, 0);
     EXPECT_EQ(taken, kTotal);
     EXPECT_EQ(rig.decoder().GetErrorCount(), 0u);
     EXPECT_EQ(LiveBlocks(kYuvTag), 7u);
+    EXPECT_EQ(VireRuntime::MemoryOfTag(kYuvTag).liveBytes, 7 * steady.planarBlockBytes);
     EXPECT_EQ(LiveBlocks(kVideoFrameTag), 6u);
+    EXPECT_LE(LiveBlocks(kPictureBufferTag), steady.inPictureBuffers ? PictureBufferPool::kCapacity : 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VpxDecoderSteadyState,
+                         ::testing::Values(SteadyStateCase{VideoCodecVP8, YuvFrame::BlockSize(32, 16, 1, false), false},
+                                           SteadyStateCase{VideoCodecVP9, sizeof(YuvFrame), true}),
+                         [](const ::testing::TestParamInfo<SteadyStateCase>& param) {
+                             return param.param.codec == VideoCodecVP8 ? "Vp8Copied" : "Vp9InPictureBuffers";
+                         });
 
 // A failed picture allocation loses that picture only.
 TEST(VpxDecoder, FailedPictureAllocationsLoseOnlyThosePictures) {

@@ -254,11 +254,12 @@ inline Planes CopyOf(const YuvFrame& frame) {
     planes.timestamp = frame.timestamp;
     uint32_t columns = frame.width >> frame.chromaShift;
     uint32_t rows = frame.height >> frame.chromaShift;
-    planes.y = PlaneDigest(frame.y, frame.width, frame.width, frame.height);
-    planes.u = PlaneDigest(frame.u, columns, columns, rows);
-    planes.v = PlaneDigest(frame.v, columns, columns, rows);
+    // Row by row, whatever the strides of the decoder's planes.
+    planes.y = PlaneDigest(frame.y, frame.yStride, frame.width, frame.height);
+    planes.u = PlaneDigest(frame.u, frame.uvStride, columns, rows);
+    planes.v = PlaneDigest(frame.v, frame.uvStride, columns, rows);
     planes.hasAlpha = frame.a != nullptr;
-    if (planes.hasAlpha) planes.a = PlaneDigest(frame.a, frame.width, frame.width, frame.height);
+    if (planes.hasAlpha) planes.a = PlaneDigest(frame.a, frame.aStride, frame.width, frame.height);
     return planes;
 }
 
@@ -321,9 +322,10 @@ struct Shown {
 // The parser's video packet queue and the controller's side of one decoder.
 class DecoderRig {
 public:
-    explicit DecoderRig(uint32_t codec, VpxDecoder::PictureTap* tap = nullptr) {
+    explicit DecoderRig(uint32_t codec, VpxDecoder::PictureTap* tap = nullptr,
+                        uint32_t threads = VpxDecoder::kThreadsFromPictureSize) {
         metadata.codec = codec;
-        m_decoder = NOX_NEW(VpxDecoder, "VpxTest/VpxDecoder", &metadata, &input, tap);
+        m_decoder = NOX_NEW(VpxDecoder, "VpxTest/VpxDecoder", &metadata, &input, tap, threads);
     }
     // The controller's teardown: output finished, parser stopped, then the decoder deleted.
     ~DecoderRig() { Destroy(); }
