@@ -1,11 +1,15 @@
 // VpxDecoder: VP8/VP9 decoding (with an optional alpha stream in each block's additional data)
 // on DecodeThread into planar YuvFrames, and their conversion into BGRA VideoFrames on
-// ConvertThread. Both kinds of picture are pooled here and come back through Release.
+// ConvertThread. Both kinds of picture are pooled here and come back through Release. VP9
+// pictures stay in the picture buffers libvpx decoded them into (PictureBufferPool); VP8
+// pictures are copied into planar blocks, as its decoder takes no outside buffers.
 //
 // Threads: the controller's thread calls GetFrameQueue, SetSkipThreshold and GetError and
 // releases VideoFrames; the destructor runs on whichever thread destroys the controller; the
-// libvpx contexts and the alpha decision belong to DecodeThread alone. Lock order: a queue's
-// lock may be held while m_poolMutex is taken, never the reverse.
+// libvpx contexts and the alpha decision belong to DecodeThread alone, except that AlphaThread
+// decodes each alpha picture DecodeThread hands it while DecodeThread waits for the outcome.
+// Lock order: a queue's lock may be held while m_poolMutex (or a picture buffer pool's mutex)
+// is taken, never the reverse.
 #pragma once
 
 #include <vpx/vpx_decoder.h>
