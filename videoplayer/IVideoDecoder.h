@@ -22,6 +22,10 @@ public:
     virtual void SetSkipThreshold(uint64_t mediaTime) = 0;
     virtual int GetError() = 0;  // a CodecError
     virtual VideoDecoderCounts GetCounts() = 0;  // any thread
+    // The controller's part of a seek, after the parser's: removes from the output every picture
+    // decoded before the input's latest flush; pictures the decoder has already made from the
+    // seek's blocks stay.
+    virtual void DiscardPicturesFromBeforeSeek() = 0;
 };
 
 // Null unless the codec is VP8 or VP9, or when the decoder cannot be allocated.

@@ -87,6 +87,7 @@ YuvFrame* YuvFrame::Allocate(uint32_t width, uint32_t height, uint32_t chromaShi
     frame->width = width;
     frame->height = height;
     frame->timestamp = 0;
+    frame->inputGeneration = 0;
     frame->chromaShift = chromaShift;
     frame->yStride = width;
     frame->uvStride = static_cast<uint32_t>(width >> chromaShift);
@@ -121,6 +122,7 @@ VideoFrame* VideoFrame::Allocate(uint32_t width, uint32_t height) {
     frame->width = width;
     frame->height = height;
     frame->timestamp = 0;
+    frame->inputGeneration = 0;
     const uintptr_t after = reinterpret_cast<uintptr_t>(block) + AlignedHeader(sizeof(VideoFrame));
     frame->pixels = reinterpret_cast<uint8_t*>((after + kPixelAlignment - 1) & ~uintptr_t{kPixelAlignment - 1});
     for (float& channel : frame->averageColour) channel = 0.0f;

@@ -103,6 +103,9 @@ struct YuvFrame {
     // The decoder's picture buffers that hold the planes (colour, alpha), or null.
     void* colourBuffer;
     void* alphaBuffer;
+    // How many times the decoder's input had been flushed (seeks) when the picture's block was
+    // decoded: a picture of an older generation comes from before the latest seek.
+    uint64_t inputGeneration;
 
     bool IsFlushMarker() const { return width == 0; }
     uint64_t ChromaPlaneSize() const { return (uint64_t{width} * height) >> (2 * chromaShift); }
@@ -121,6 +124,7 @@ struct VideoFrame {
     uint64_t timestamp;
     uint8_t* pixels;
     float averageColour[4];  // mean R, G, B, A in 0..1
+    uint64_t inputGeneration;  // that of the YuvFrame it was converted from
 
     uint64_t PixelBytes() const { return uint64_t{width} * height * 4; }
 

@@ -342,16 +342,16 @@ void VideoController::Seek(uint64_t target) {
     // The audio output is flushed before the parser is told: once it is, its reader may seek and
     // the audio decoder may take the seek marker and deliver from the target at once, and a flush
     // then would throw away the first audio and its time marker. The video decoder tells stale
-    // pictures by the input's flushes, which the parser's Seek makes, so its output is flushed
-    // after them. The decoders flush again when the seek markers reach them, for what was still
-    // on its way.
+    // pictures by the input's flushes, which the parser's Seek makes, so its stale pictures are
+    // discarded after them (those it may already have made from the target stay). The decoders
+    // flush again when the seek markers reach them, for what was still on its way.
     if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Flush();
     m_parser->Seek(target);
     // m_stateTimer keeps running: the next initial-buffering figure covers the time since the
     // last buffering phase began.
     m_state = State::INITIAL_BUFFERING;
     m_currentPicture = CurrentPicture{};
-    if (m_videoDecoder) m_videoDecoder->GetFrameQueue()->Flush();
+    if (m_videoDecoder) m_videoDecoder->DiscardPicturesFromBeforeSeek();
 }
 
 // Without a known duration (a live stream) the target stays as asked.

@@ -240,6 +240,23 @@ bool VpxDecoder::InputHasEnded() {
 // The parser empties the input at a seek before its marker can arrive, while pictures made
 // from earlier blocks are still on their way through both stages; those are dropped on sight,
 // so that no picture from before the seek reaches the output in the meantime.
+// Pictures leave the output in the order they were made, so the stale ones are at its front.
+// While the decode stage has not taken up the seek, the output holds nothing of it: it is
+// emptied whole, which also opens it again when the end before the seek had finished it. The
+// decode stage empties the output under this lock when it takes the seek up, so it cannot slip in
+// between.
+void VpxDecoder::DiscardPicturesFromBeforeSeek() {
+    const uint64_t current = m_encodedFrames->GetFlushCount();
+    ScopedLock lock(m_frameQueue.GetMutex());
+    if (SeekPending()) {
+        m_frameQueue.Flush();
+        return;
+    }
+    for (VideoFrame* front = m_frameQueue.Peek(0); front != nullptr && front->inputGeneration != current;
+         front = m_frameQueue.Peek(0))
+        m_frameQueue.TakeFront();  // back into the pool
+}
+
 bool VpxDecoder::SeekPending() { return m_encodedFrames->GetFlushCount() != m_inputGeneration.load(); }
 
 // At the end of its input a stage finishes its output (again, after a seek emptied it), so that
@@ -401,6 +418,7 @@ void VpxDecoder::EmitImage(const vpx_image_t& image, uint64_t timestamp, bool al
         return;
     }
     picture->timestamp = timestamp;
+    picture->inputGeneration = m_inputGeneration.load();
     if (SeekPending()) {
         Release(picture);
         return;
@@ -515,6 +533,7 @@ void VpxDecoder::ConvertPicture(const YuvFrame& picture) {
     frame->width = picture.width;
     frame->height = picture.height;
     frame->timestamp = picture.timestamp;
+    frame->inputGeneration = picture.inputGeneration;
     ConvertToBgra(picture, *frame);
     m_frameQueue.Push(frame);
     m_convertedCount.fetch_add(1);

@@ -71,6 +71,7 @@ public:
     void SetSkipThreshold(uint64_t mediaTime) override { m_skipThreshold.store(mediaTime); }
     int GetError() override { return m_error.load(); }
     VideoDecoderCounts GetCounts() override;
+    void DiscardPicturesFromBeforeSeek() override;
     uint32_t GetThreadCount() const { return m_threads; }
 
     // Flush markers are freed; every other picture goes back to its pool. Any thread.

@@ -193,6 +193,8 @@ public:
 
     void SetSkipThreshold(uint64_t mediaTime) override { skipThresholds.push_back(mediaTime); }
     VideoDecoderCounts GetCounts() override { return counts; }
+    // The fake's pictures all come from before any seek.
+    void DiscardPicturesFromBeforeSeek() override { GetFrameQueue()->Flush(); }
 
     void PushPicture(uint64_t timestamp) {
         VideoFrame* picture = VideoFrame::Allocate(2, 2);

@@ -95,7 +95,7 @@ public:
     // The controller's part of a seek.
     void Seek(uint64_t target) {
         m_parser->Seek(target);
-        m_decoder->GetFrameQueue()->Flush();
+        m_decoder->DiscardPicturesFromBeforeSeek();
     }
 
 private:

@@ -394,6 +394,27 @@ TEST(VpxDecoder, SeekAfterTheInputEndedDecodesAgainFromTheTarget) {
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(pictures[4 + i].SameImage(expected[i])) << i;
 }
 
+// The controller discards the output's stale pictures after the parser's seek; pictures the
+// decoder has already made from the seek's blocks by then stay.
+TEST(VpxDecoder, DiscardAfterASeekKeepsThePicturesMadeFromTheSeek) {
+    MemoryBalance balance;
+    constexpr uint64_t kTarget = 2000000000;
+    TestEncoder encoder(VideoCodecVP9, 32, 16);
+    DecoderRig rig(VideoCodecVP9);
+    rig.PushRun(encoder.EncodeRun(2));
+    ASSERT_TRUE(WaitUntil([&] { return rig.output().GetCount() == 2; }));
+    rig.input.Flush();  // the parser's seek, and the seek's blocks, decoded at once
+    rig.Push(SeekMarker(kTarget));
+    rig.PushRun(encoder.EncodeRun(2, 20), kTarget);
+    ASSERT_TRUE(WaitUntil([&] {
+        ScopedLock lock(rig.output().GetMutex());
+        return rig.output().GetCount() == 2 && rig.output().Peek(0)->timestamp == kTarget;
+    }));
+    rig.decoder().DiscardPicturesFromBeforeSeek();  // the controller's part, late
+    rig.FinishInput();
+    EXPECT_EQ(Timestamps(rig.TakeAll()), Times({kTarget, kTarget + kFrameNs}));
+}
+
 // A seek beyond the end brings no block and no marker, only the end of the input: the output
 // ends too, so that playback is over rather than waiting for pictures.
 TEST(VpxDecoder, SeekThatBringsOnlyTheEndFinishesTheOutput) {
