@@ -241,14 +241,15 @@ bool VpxDecoder::InputHasEnded() {
 // from earlier blocks are still on their way through both stages; those are dropped on sight,
 // so that no picture from before the seek reaches the output in the meantime.
 // Pictures leave the output in the order they were made, so the stale ones are at its front.
-// While the decode stage has not taken up the seek, the output holds nothing of it: it is
-// emptied whole, which also opens it again when the end before the seek had finished it. The
-// decode stage empties the output under this lock when it takes the seek up, so it cannot slip in
-// between.
+// While the decode stage has not taken up the seek (its generation is still the old one), the
+// output holds nothing of it: it is emptied whole, which also opens it again when the end before
+// the seek had finished it. The decode stage takes the seek up before it makes a picture of it,
+// and the conversion stage needs the output's lock, held here, to hand one over. The input's
+// flush count is read before that lock: the input's lock is never taken inside the output's.
 void VpxDecoder::DiscardPicturesFromBeforeSeek() {
     const uint64_t current = m_encodedFrames->GetFlushCount();
     ScopedLock lock(m_frameQueue.GetMutex());
-    if (SeekPending()) {
+    if (m_inputGeneration.load() != current) {
         m_frameQueue.Flush();
         return;
     }
