@@ -120,6 +120,8 @@ cross_build_dependencies() {
   if [ $failed -ne 0 ]; then echo "the Windows dependencies did not build (sources kept in $work)" >&2; return 1; fi
   rm -rf "$work"
   touch "$prefix/complete"
+  # Libraries of other versions or recipes not made for a week: no checkout is using them.
+  find "$(dirname "$prefix")" -mindepth 1 -maxdepth 1 -type d ! -path "$prefix" -mtime +7 -exec rm -rf {} +
   echo "$prefix"
 }
 
