@@ -40,8 +40,10 @@ public:
 };
 
 // Waits until `done()` holds, looking every millisecond; false when `guardMs` ran out. The
-// guard only stops a hang: such waits normally end within milliseconds.
-inline bool WaitUntil(const std::function<bool()>& done, uint32_t guardMs = 20000) {
+// guard only stops a hang: such waits normally end within milliseconds. Under wine, with the
+// whole suite in parallel, every wait and wake-up queues at wine's one server process, and a
+// few pictures through the decoder have been seen to take more than 20 s.
+inline bool WaitUntil(const std::function<bool()>& done, uint32_t guardMs = 60000) {
     for (uint32_t waited = 0; waited < guardMs; ++waited) {
         if (done()) return true;
         NoxThreadSleep(1);
