@@ -75,12 +75,16 @@ build_autotools_package() {
     || { echo "building $package failed; see $tree/*.log" >&2; return 1; }
 }
 
+# The codec features of Debian's own libvpx build (10- and 12-bit VP9 among them), so that both
+# builds decode alike.
 build_libvpx() {
   local prefix=$1 work=$2 tree
   tree=$(fetch_source libvpx "$work")
   (cd "$tree" && CROSS=$WINDOWS_HOST- CFLAGS="$WINDOWS_ARCH_FLAGS" CXXFLAGS="$WINDOWS_ARCH_FLAGS" \
      ./configure --target=x86-win32-gcc --prefix="$prefix" --enable-static --disable-shared \
-       --disable-examples --disable-tools --disable-docs --disable-unit-tests --as=nasm >configure.log 2>&1 &&
+       --disable-examples --disable-tools --disable-docs --disable-unit-tests --as=nasm \
+       --enable-postproc --enable-vp9-postproc --enable-vp9-highbitdepth --enable-multi-res-encoding \
+       --enable-temporal-denoising --enable-vp9-temporal-denoising >configure.log 2>&1 &&
    make -j "$(job_count)" >make.log 2>&1 && make install >install.log 2>&1) \
     || { echo "building libvpx failed; see $tree/*.log" >&2; return 1; }
 }
@@ -127,6 +131,11 @@ cross_build_dependencies() {
 
 configure_and_build_windows() {
   local dir=$1 prefix=$2
+  # CMake keeps what pkg-config said in its cache: libraries of another key configure afresh.
+  if [ "$(cat "$dir/dependencies-used" 2>/dev/null)" != "$prefix" ]; then
+    rm -f "$dir/CMakeCache.txt"
+    mkdir -p "$dir" && echo "$prefix" > "$dir/dependencies-used"
+  fi
   PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH="" \
     cmake -S "$top" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-i686.cmake" \
       -DVP_WINDOWS_DEPENDENCIES="$prefix" -DCMAKE_CROSSCOMPILING_EMULATOR="$top/scripts/wine-run" >/dev/null
