@@ -40,9 +40,6 @@ struct VorbisStream {
     std::vector<Bytes> packets;   // audio packets in stream order
 };
 
-// M_PI is not standard C++: strict C++17 on Windows does not declare it.
-constexpr double kPi = 3.14159265358979323846;
-
 // value(channel, sample index) in -1 … 1.
 using Signal = std::function<float(uint32_t, uint64_t)>;
 
@@ -51,7 +48,7 @@ inline Signal ChannelTones(uint32_t rate) {
     return [rate](uint32_t channel, uint64_t index) {
         const double t = static_cast<double>(index) / rate;
         const double level = 0.12 * (channel + 1);
-        return static_cast<float>(level * std::sin(2.0 * kPi * (300.0 + 110.0 * channel) * t));
+        return static_cast<float>(level * std::sin(2.0 * M_PI * (300.0 + 110.0 * channel) * t));
     };
 }
 
