@@ -4,6 +4,10 @@
 DEBIAN_PACKAGES=(cmake g++ make pkg-config libvpx-dev libvorbis-dev libogg-dev libopus-dev python3-dev
                  libspeexdsp-dev vpx-tools libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev clang)
 
+# What `scripts/test --target windows` needs besides: the cross compiler, libvpx's assembler,
+# 32-bit wine (on the i386 architecture) and dpkg-dev for `apt-get source`.
+WINDOWS_DEBIAN_PACKAGES=(g++-mingw-w64-i686 nasm wine wine32:i386 wine64 dpkg-dev)
+
 install_dependencies() {
   local missing=()
   for package in "${DEBIAN_PACKAGES[@]}"; do

@@ -1,4 +1,5 @@
-// The virtual waveOut device of machines without winmm. Each open device plays the buffers
+// The virtual waveOut device: the waveOut functions of machines without winmm, and on Windows
+// the device behind winmm's names in the test executables (WaveOutRouting.cpp). Each open device plays the buffers
 // written to it, in order and at the sample rate of its format, on the runtime clock: a buffer
 // is being heard from the moment the one before it ends (or from its write, when the device had
 // run dry) until its last sample has been played, and then it is marked done. Paused, the
@@ -8,7 +9,6 @@
 // a thread per device marks buffers done as the clock passes their end, because callers watch
 // the header flags without calling the device. The device follows a manual clock without
 // spinning (WaitForClock).
-#if !defined(_WIN32)
 
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +22,7 @@
 #include "VireDeviceControl.h"
 #include "VireTime.h"
 #include "VireWaveOut.h"
+#include "VirtualWaveOut.h"
 
 namespace {
 
@@ -296,6 +297,10 @@ MMRESULT WithHeader(HWAVEOUT handle, LPWAVEHDR header, UINT size, Operation oper
 
 }  // namespace
 
+#if defined(_WIN32)
+namespace VireVirtualWaveOut {
+#endif
+
 MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT uDeviceID, LPCWAVEFORMATEX pwfx, DWORD_PTR dwCallback,
                      DWORD_PTR dwInstance, DWORD fdwOpen) {
     if (phwo == nullptr || pwfx == nullptr) return MMSYSERR_INVALPARAM;
@@ -369,6 +374,10 @@ MMRESULT waveOutGetPosition(HWAVEOUT hwo, LPMMTIME pmmt, UINT cbmmt) {
     return WithDevice(hwo, [pmmt](VirtualWaveOut& device) { return device.GetPosition(pmmt); });
 }
 
+#if defined(_WIN32)
+}  // namespace VireVirtualWaveOut
+#endif
+
 namespace VireRuntime {
 
 WaveOutCaptureData WaveOutCapture() {
@@ -412,5 +421,3 @@ WaveOutDeviceState WaveOutState() {
 }
 
 }  // namespace VireRuntime
-
-#endif

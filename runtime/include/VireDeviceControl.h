@@ -37,6 +37,12 @@ VIRE_API void WaveOutRefuseOpen(bool on);
 // test sees the counter wrap after a few samples. Reset brings a counter back to 0.
 VIRE_API void WaveOutSetCounterOrigin(uint32_t samples);
 
+#if defined(_WIN32)
+// Windows test executables: while on, the waveOut calls go to winmm's own device instead of the
+// virtual one (which the functions above describe). Switch only while no device is open.
+VIRE_API void WaveOutUseSystemDevice(bool on);
+#endif
+
 struct WaveOutDeviceState {
     uint32_t openDevices = 0;
     // Of the most recently opened device still open:

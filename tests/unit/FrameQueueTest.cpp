@@ -209,9 +209,9 @@ TEST(FrameQueue, HeldLockKeepsAFlushOut) {
 // consumer must see the frames in the order they were pushed.
 class TallyOwner : public FrameOwner<TestFrame> {
 public:
-    explicit TallyOwner(uint64_t frames) : endings(frames) {}
+    explicit TallyOwner(uint64_t frames) : endings(static_cast<size_t>(frames)) {}
     void Release(TestFrame* frame) override {
-        endings[frame->id].fetch_add(1);
+        endings[static_cast<size_t>(frame->id)].fetch_add(1);
         NOXFreeWithTracking(frame);
     }
     std::vector<std::atomic<uint32_t>> endings;

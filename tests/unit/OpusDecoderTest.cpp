@@ -261,7 +261,7 @@ int WorstDifference(const std::vector<int16_t>& samples, const std::vector<int16
                     size_t from, size_t to) {
     int worst = 0;
     for (size_t i = from; i < to && i < samples.size() && index + i < reference.size(); ++i)
-        worst = std::max(worst, std::abs(samples[i] - reference[index + i]));
+        worst = std::max(worst, std::abs(samples[i] - reference[static_cast<size_t>(index + i)]));
     return worst;
 }
 

@@ -81,7 +81,7 @@ uint64_t BestFit(const std::vector<int16_t>& reference, const std::vector<int16_
         double error = 0.0;
         for (size_t i = 960; i < kCompared && 2 * (at + i) + 1 < reference.size() && 2 * i + 1 < played.size(); ++i)
             for (size_t c = 0; c < 2; ++c) {
-                const double d = reference[2 * (at + i) + c] - played[2 * i + c];
+                const double d = reference[static_cast<size_t>(2 * (at + i) + c)] - played[2 * i + c];
                 error += d * d;
             }
         if (bestError < 0.0 || error < bestError) {

@@ -40,8 +40,10 @@ public:
 };
 
 // Waits until `done()` holds, looking every millisecond; false when `guardMs` ran out. The
-// guard only stops a hang: such waits normally end within milliseconds.
-inline bool WaitUntil(const std::function<bool()>& done, uint32_t guardMs = 20000) {
+// guard only stops a hang: such waits normally end within milliseconds. Under wine, with the
+// whole suite in parallel, every wait and wake-up queues at wine's one server process, and a
+// few pictures through the decoder have been seen to take more than 20 s.
+inline bool WaitUntil(const std::function<bool()>& done, uint32_t guardMs = 60000) {
     for (uint32_t waited = 0; waited < guardMs; ++waited) {
         if (done()) return true;
         NoxThreadSleep(1);
@@ -49,12 +51,10 @@ inline bool WaitUntil(const std::function<bool()>& done, uint32_t guardMs = 2000
     return done();
 }
 
+#if defined(__linux__)
 // Whether a thread of this process other than the calling one is running or ready to run, read
-// from the thread states the system publishes; false where it publishes none.
+// from the thread states Linux publishes.
 inline bool OtherThreadsRunning() {
-#if !defined(__linux__)
-    return false;
-#else
     const std::filesystem::path tasks("/proc/self/task");
     const std::string own = std::to_string(static_cast<long>(gettid()));
     std::error_code error;
@@ -67,20 +67,47 @@ inline bool OtherThreadsRunning() {
         if (nameEnd != std::string::npos && text.compare(nameEnd + 1, 3, " R ") == 0) return true;
     }
     return false;
-#endif
 }
+#endif
 
-// Returns once every other thread of the process waits (two looks in a row, a moment apart): the
-// workers have done all they can until something changes, however slow or busy the machine. A
-// thread woken by another is ready to run from that moment, so a hand-over never looks idle.
-// False when the guard, a guard against a hang only, ran out.
+#if defined(_WIN32)
+// The processor time (100 ns units) the threads of this process other than the calling one have
+// used so far (OtherThreadsProcessorTime.cpp). Windows (and wine) publish no thread states, but
+// a waiting thread uses no time.
+uint64_t OtherThreadsProcessorTime();
+#endif
+
+// Returns once every other thread of the process waits: the workers have done all they can until
+// something changes, however slow or busy the machine. False when the guard, a guard against a
+// hang only, ran out.
+// Linux: two looks in a row, a moment apart, find no other thread running or ready; a thread
+// woken by another is ready to run from that moment, so a hand-over never looks idle.
+// Windows: the other threads used no processor time for two windows of kQuietWindowMs in a row
+// (the system counts thread time in steps of 10 to 16 ms, so a window is several steps long).
+constexpr uint32_t kQuietWindowMs = 60;
 inline bool WaitForWorkersToWait(uint32_t guardMs = 20000) {
+#if defined(__linux__)
     int quietLooks = 0;
     for (uint32_t waited = 0; waited < guardMs * 2 && quietLooks < 2; ++waited) {
         quietLooks = OtherThreadsRunning() ? 0 : quietLooks + 1;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return quietLooks >= 2;
+#elif defined(_WIN32)
+    int quietWindows = 0;
+    uint64_t before = OtherThreadsProcessorTime();
+    for (uint32_t waited = 0; waited < guardMs && quietWindows < 2; waited += kQuietWindowMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kQuietWindowMs));
+        const uint64_t after = OtherThreadsProcessorTime();
+        quietWindows = after == before ? quietWindows + 1 : 0;
+        before = after;
+    }
+    return quietWindows >= 2;
+#else
+    (void)guardMs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // no thread states to read
+    return true;
+#endif
 }
 
 inline uint64_t LiveBlocks(const char* tag) { return VireRuntime::MemoryOfTag(tag).liveBlocks; }

@@ -94,7 +94,7 @@ private:
                 ADD_FAILURE() << "bad element header at " << position;
                 return;
             }
-            size_t childEnd = size == kUnknownSize || size > end - position ? end : position + size;
+            size_t childEnd = size == kUnknownSize || size > end - position ? end : position + static_cast<size_t>(size);
             Visit(static_cast<uint32_t>(id), position, childEnd);
             position = childEnd;
         }

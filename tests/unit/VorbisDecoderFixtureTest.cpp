@@ -89,7 +89,7 @@ TEST_P(VorbisDecoderFixture, DecodesEverySampleAsThePlainLibvorbisDecode) {
     EXPECT_EQ(markers[0].timestamp, track.blocks.front().timestamp);
 
     ASSERT_EQ(samples.size(), reference.frames * reference.channels);
-    const uint64_t perSecond = uint64_t{reference.rate} * reference.channels;
+    const size_t perSecond = size_t{reference.rate} * reference.channels;
     ASSERT_EQ(reference.secondDigests.size(), (samples.size() + perSecond - 1) / perSecond);
     for (size_t second = 0; second < reference.secondDigests.size(); ++second) {
         const size_t first = second * perSecond;

@@ -1,10 +1,14 @@
 // What the decoder hands libvorbis, seen by wrapping the two packet entry points: this test
-// binary's definitions take the place of the library's, record each call and pass it on.
+// binary's definitions take the place of the library's, record each call and pass it on. On
+// Linux they interpose on the shared library; on Windows, where libvorbis is linked statically,
+// the link sends the calls to them (--wrap, tests/CMakeLists.txt) and they call the originals.
 #include <gtest/gtest.h>
 
-#if defined(__linux__)
+#if defined(__linux__) || defined(_WIN32)
 
+#if defined(__linux__)
 #include <dlfcn.h>
+#endif
 #include <vorbis/codec.h>
 
 #include <atomic>
@@ -36,23 +40,41 @@ void Record(std::vector<FedPacket>& list, const ogg_packet* packet) {
     list.push_back({packet->packet, packet->bytes, packet->b_o_s, packet->e_o_s, packet->granulepos, packet->packetno});
 }
 
+// The library's own entry points, which the wrappers below pass each call on to.
+#if defined(__linux__)
 template <class F>
 F Next(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
+int OriginalSynthesis(vorbis_block* block, ogg_packet* packet) {
+    static const auto next = Next<int (*)(vorbis_block*, ogg_packet*)>("vorbis_synthesis");
+    return next(block, packet);
+}
+int OriginalHeaderIn(vorbis_info* info, vorbis_comment* comment, ogg_packet* packet) {
+    static const auto next = Next<int (*)(vorbis_info*, vorbis_comment*, ogg_packet*)>("vorbis_synthesis_headerin");
+    return next(info, comment, packet);
+}
+#define VP_WRAPPER(name) name
+#else
+extern "C" int __real_vorbis_synthesis(vorbis_block* block, ogg_packet* packet);
+extern "C" int __real_vorbis_synthesis_headerin(vorbis_info* info, vorbis_comment* comment, ogg_packet* packet);
+int OriginalSynthesis(vorbis_block* block, ogg_packet* packet) { return __real_vorbis_synthesis(block, packet); }
+int OriginalHeaderIn(vorbis_info* info, vorbis_comment* comment, ogg_packet* packet) {
+    return __real_vorbis_synthesis_headerin(info, comment, packet);
+}
+#define VP_WRAPPER(name) __wrap_##name
+#endif
 
 }  // namespace
 
-extern "C" int vorbis_synthesis(vorbis_block* block, ogg_packet* packet) {
-    static const auto next = Next<int (*)(vorbis_block*, ogg_packet*)>("vorbis_synthesis");
+extern "C" int VP_WRAPPER(vorbis_synthesis)(vorbis_block* block, ogg_packet* packet) {
     Record(g_audio, packet);
-    return next(block, packet);
+    return OriginalSynthesis(block, packet);
 }
 
-extern "C" int vorbis_synthesis_headerin(vorbis_info* info, vorbis_comment* comment, ogg_packet* packet) {
-    static const auto next = Next<int (*)(vorbis_info*, vorbis_comment*, ogg_packet*)>("vorbis_synthesis_headerin");
+extern "C" int VP_WRAPPER(vorbis_synthesis_headerin)(vorbis_info* info, vorbis_comment* comment, ogg_packet* packet) {
     Record(g_headers, packet);
-    return next(info, comment, packet);
+    return OriginalHeaderIn(info, comment, packet);
 }
 
 namespace {
@@ -88,14 +110,14 @@ TEST(VorbisDecoderPackets, HeadersArePacketsZeroToTwoWithOnlyTheFirstBeginningTh
     DecoderRig rig(stream);
     const std::vector<FedPacket> headers = recording.Headers();
     ASSERT_EQ(headers.size(), 3u);
-    for (int64_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(headers[i].data, rig.metadata.codecData[i].data);
         EXPECT_EQ(headers[i].bytes, static_cast<long>(rig.metadata.codecData[i].size));
         EXPECT_EQ(headers[i].b_o_s, i == 0 ? 1 : 0);
         EXPECT_EQ(headers[i].e_o_s, 0);
         EXPECT_EQ(headers[i].granulepos, 0);
-        EXPECT_EQ(headers[i].packetno, i);
+        EXPECT_EQ(headers[i].packetno, static_cast<int64_t>(i));
     }
 }
 

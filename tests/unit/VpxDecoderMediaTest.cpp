@@ -1,8 +1,11 @@
 // VpxDecoder on the committed fixtures: every picture's planes against the MD5 lists made from
-// vpxdec's I420 output, and every alpha plane against an independent decode of the alpha
-// stream. The blocks are read with the test's own minimal reader, not the module's demuxer.
+// vpxdec's I420 output, every alpha plane against an independent decode of the alpha stream,
+// and every BGRA picture against the digests the Linux build made once (<fixture>.bgra.md5), so
+// that the Windows build is shown to convert to the same pixels. The blocks are read with the
+// test's own minimal reader, not the module's demuxer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -50,10 +53,11 @@ std::vector<PictureDigest> ExpectedPictures(const std::string& fixture) {
     return pictures;
 }
 
-// "<index> <md5 A>" per picture.
-std::vector<std::string> ExpectedAlpha(const std::string& fixture) {
+// "<index> <md5>" per picture, in <fixture><suffix>: the A plane (".alpha.md5") or the BGRA
+// picture (".bgra.md5").
+std::vector<std::string> ExpectedDigests(const std::string& fixture, const char* suffix) {
     std::vector<std::string> digests;
-    for (const auto& words : ReadLines(MediaPath(fixture + ".alpha.md5"))) {
+    for (const auto& words : ReadLines(MediaPath(fixture + suffix))) {
         EXPECT_EQ(words.size(), 2u);
         if (words.size() == 2) digests.push_back(words[1]);
     }
@@ -83,6 +87,19 @@ struct Fixture {
 
 class VpxDecoderFixture : public ::testing::TestWithParam<Fixture> {};
 
+// The BGRA digests against the committed list; with VP_WRITE_BGRA_DIGESTS set in the
+// environment (done once, on Linux, when a fixture changes) the list is written instead.
+void ExpectBgraDigests(const std::string& fixture, const std::vector<std::string>& digests) {
+    if (std::getenv("VP_WRITE_BGRA_DIGESTS") != nullptr) {
+        std::ofstream file(MediaPath(fixture + ".bgra.md5"));
+        for (size_t i = 0; i < digests.size(); ++i) file << i << " " << digests[i] << "\n";
+        return;
+    }
+    std::vector<std::string> expected = ExpectedDigests(fixture, ".bgra.md5");
+    ASSERT_EQ(digests.size(), expected.size());
+    for (size_t i = 0; i < digests.size(); ++i) EXPECT_EQ(digests[i], expected[i]) << "BGRA of picture " << i;
+}
+
 }  // namespace
 
 namespace {
@@ -99,9 +116,11 @@ void ExpectTheReferencePictures(const Fixture& fixture, uint32_t threads) {
     // The rig's metadata has no picture size: the choice from it is one thread.
     EXPECT_EQ(rig.decoder().GetThreadCount(), threads == VpxDecoder::kThreadsFromPictureSize ? 1u : threads);
     PushTrack(rig, track);
-    std::vector<Shown> shown = rig.TakeAll();
+    std::vector<std::string> bgra;
+    std::vector<Shown> shown = rig.TakeAll(&bgra);
     EXPECT_EQ(shown.size(), expected.size());
     EXPECT_EQ(rig.decoder().GetErrorCount(), 0u);
+    ExpectBgraDigests(fixture.name, bgra);
     std::vector<Planes> pictures = tap.Pictures();
     ASSERT_EQ(pictures.size(), expected.size());
     for (size_t i = 0; i < pictures.size(); ++i) {
@@ -112,7 +131,7 @@ void ExpectTheReferencePictures(const Fixture& fixture, uint32_t threads) {
         EXPECT_EQ(pictures[i].hasAlpha, fixture.alpha) << "picture " << i;
     }
     if (!fixture.alpha) return;
-    std::vector<std::string> alpha = ExpectedAlpha(fixture.name);
+    std::vector<std::string> alpha = ExpectedDigests(fixture.name, ".alpha.md5");
     ASSERT_EQ(alpha.size(), pictures.size());
     for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(pictures[i].a, alpha[i]) << "A of picture " << i;
 }

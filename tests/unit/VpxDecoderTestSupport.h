@@ -342,12 +342,15 @@ public:
     }
     void FinishInput() { input.Finish(); }
 
-    // Pops until the output is finished and drained, giving every picture back at once.
-    std::vector<Shown> TakeAll() {
+    // Pops until the output is finished and drained, giving every picture back at once;
+    // `bgraDigests`, when given, receives the MD5 of each picture's BGRA pixels.
+    std::vector<Shown> TakeAll(std::vector<std::string>* bgraDigests = nullptr) {
         HangGuard guard("draining the output queue");
         std::vector<Shown> shown;
         while (FramePtr<VideoFrame> frame = output().Pop()) {
             shown.push_back({frame->timestamp, frame->width, frame->height});
+            if (bgraDigests != nullptr)
+                bgraDigests->push_back(TestSupport::Md5::Of(frame->pixels, static_cast<size_t>(frame->PixelBytes())));
             guard.Progress();
         }
         return shown;

@@ -338,11 +338,13 @@ TEST_F(WaveOutAudioSinkTest, WithoutADeviceItSaysSoOnceAndPlaysOnByTheClock) {
     m_clock.AdvanceMs(1100);  // the first run plays out, so the worker gets to the marker
     // Without a device each frame goes back once the silent clock has it: all sixteen entries.
     ASSERT_TRUE(WaitUntil([&] { return m_pcm.owner.released.load() == 16; }));
-    // The second run starts when the worker reaches its marker, which may be within the jump
-    // of the clock above or after it: the position then stands 0 to 100 ms into the run.
+    // The second run starts when the worker reaches its marker. The marker supersedes the wait
+    // for the first run's last buffer, so that may be before the jump of the clock above (the
+    // whole run is then heard within it), within it or after it: the position stands anywhere
+    // in the 200 ms of the run.
     const uint64_t start = m_sink->GetPosition();
     EXPECT_GE(start, 9000000000u);
-    EXPECT_LE(start, 9100000000u);
+    EXPECT_LE(start, 9200000000u);
     m_clock.AdvanceNs(9200000000u - start);  // to the end of the second run
     ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
     EXPECT_EQ(m_sink->GetPosition(), 9200000000u);

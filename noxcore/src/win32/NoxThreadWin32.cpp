@@ -1,0 +1,33 @@
+// NoxThread on Win32 threads: default security and stack size, no priority, runs at once.
+#include "NoxThread.h"
+
+namespace {
+
+// Windows starts a thread with its stack aligned to 4 bytes, while the compiler's 32-bit code
+// (libvpx's SSE2 code above all) relies on 16: the entry point realigns it.
+__attribute__((force_align_arg_pointer)) DWORD WINAPI Trampoline(LPVOID argument) {
+    auto* params = static_cast<NoxThread::ParamsBase*>(argument);
+    params->run(params);
+    NOXFreeWithTracking(params);
+    return 0;
+}
+
+}  // namespace
+
+bool NoxThread::StartNative(ParamsBase* params) {
+    DWORD id = 0;
+    m_native = CreateThread(nullptr, 0, &Trampoline, params, 0, &id);
+    if (m_native == nullptr) return false;
+    m_id = static_cast<uint32_t>(id);
+    m_joinable = true;
+    return true;
+}
+
+void NoxThread::Join() {
+    if (!m_joinable) return;
+    WaitForSingleObject(m_native, INFINITE);
+    CloseHandle(m_native);
+    m_native = nullptr;
+    m_joinable = false;
+    m_id = 0;
+}
