@@ -16,6 +16,7 @@
 #include "IEncodedFrame.h"
 #include "Metadata.h"
 #include "NOXMemory.h"
+#include "NesteggFileInMemory.h"
 #include "nestegg.h"
 
 namespace {
@@ -34,39 +35,11 @@ struct VorbisTrack {
     std::vector<TrackBlock> blocks;
 };
 
-// nestegg's io over a file held in memory.
-struct MemoryInput {
-    Bytes bytes;
-    int64_t position = 0;
-
-    static int Read(void* buffer, size_t length, void* self) {
-        auto* input = static_cast<MemoryInput*>(self);
-        const auto available = static_cast<int64_t>(input->bytes.size()) - input->position;
-        if (available < static_cast<int64_t>(length)) return 0;
-        std::memcpy(buffer, input->bytes.data() + input->position, length);
-        input->position += static_cast<int64_t>(length);
-        return 1;
-    }
-    static int Seek(int64_t offset, int whence, void* self) {
-        auto* input = static_cast<MemoryInput*>(self);
-        const int64_t base = whence == NESTEGG_SEEK_SET   ? 0
-                             : whence == NESTEGG_SEEK_CUR ? input->position
-                                                          : static_cast<int64_t>(input->bytes.size());
-        if (base + offset < 0) return -1;
-        input->position = base + offset;
-        return 0;
-    }
-    static int64_t Tell(void* self) { return static_cast<MemoryInput*>(self)->position; }
-};
-
 VorbisTrack LoadVorbisTrack(const std::string& path) {
     VorbisTrack track;
-    std::ifstream file(path, std::ios::binary);
-    MemoryInput input{Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>())};
-    nestegg* context = nullptr;
-    if (nestegg_init(&context, nestegg_io{&MemoryInput::Read, &MemoryInput::Seek, &MemoryInput::Tell, &input},
-                     nullptr, -1) != 0)
-        return track;
+    NesteggFileInMemory file(path);
+    nestegg* context = file.context();
+    if (context == nullptr) return track;
     unsigned int count = 0;
     nestegg_track_count(context, &count);
     for (unsigned int t = 0; t < count; ++t) {
@@ -104,7 +77,6 @@ VorbisTrack LoadVorbisTrack(const std::string& path) {
         }
         break;
     }
-    nestegg_destroy(context);
     return track;
 }
 

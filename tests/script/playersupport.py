@@ -5,6 +5,7 @@ import hashlib
 import os
 import shutil
 import subprocess
+import sys
 import time
 
 import lumen
@@ -108,3 +109,21 @@ def vpxdec_pictures(name, width, height):
             planes = (picture[:luma], picture[luma:luma + luma // 4], picture[luma + luma // 4:])
             assert [hashlib.md5(plane).hexdigest() for plane in planes] == fields[2:5], line
     return pictures
+
+
+def run_child_interpreter(test, script, guard_s=120.0):
+    """Runs `script` in a child interpreter, with the media folder as its argument, and returns
+    what it printed, stripped; fails the test when the child hangs (the guard stops a hang only)
+    or exits with an error."""
+    process = subprocess.Popen([sys.executable, "-c", script, MEDIA_DIR],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.time() + guard_s
+    while process.poll() is None and time.time() < deadline:
+        time.sleep(0.05)
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+        test.fail("the interpreter hung at exit")
+    output, errors = process.communicate()
+    test.assertEqual(process.returncode, 0, errors.decode("utf-8", "replace"))
+    return output.decode().strip()

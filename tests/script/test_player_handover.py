@@ -3,7 +3,6 @@ the edges of the clock: one sink through ten clips with `player = VideoPlayer(ne
 older player that loses its sink, a stream that one player reads at a time, a state change made
 inside on_state_change, a callback that raises, seek targets near 2**64, a sink without engine,
 a clock that goes back, and an interpreter that exits while a teardown waits on a stream."""
-import subprocess
 import sys
 import textwrap
 import time
@@ -270,18 +269,7 @@ EXIT_SCRIPT = textwrap.dedent("""
 
 class InterpreterExit(scripttest.HostTestCase):
     def test_exit_ends_the_waiting_stream_before_it_joins_the_teardown(self):
-        process = subprocess.Popen([sys.executable, "-c", EXIT_SCRIPT, playersupport.MEDIA_DIR],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        deadline = time.time() + 60  # a guard against a hang only
-        while process.poll() is None and time.time() < deadline:
-            time.sleep(0.05)
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-            self.fail("the interpreter hung at exit")
-        output, errors = process.communicate()
-        self.assertEqual(process.returncode, 0, errors.decode("utf-8", "replace"))
-        self.assertEqual(output.decode().strip(), "waiting 1")
+        self.assertEqual(playersupport.run_child_interpreter(self, EXIT_SCRIPT, 60), "waiting 1")
 
 
 if __name__ == "__main__":

@@ -2,11 +2,7 @@
 stream released only after its controller is gone; several at once; a player dropped inside its
 own callback; and an interpreter that exits while players are alive and playing."""
 import gc
-import os
-import subprocess
-import sys
 import textwrap
-import time
 
 import _videoplayer as vp
 import playersupport
@@ -91,18 +87,7 @@ EXIT_SCRIPT = textwrap.dedent("""
 
 class InterpreterExit(scripttest.HostTestCase):
     def test_interpreter_exits_cleanly_while_players_are_alive_and_playing(self):
-        process = subprocess.Popen([sys.executable, "-c", EXIT_SCRIPT, playersupport.MEDIA_DIR],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        deadline = time.time() + 120  # a guard against a hang only
-        while process.poll() is None and time.time() < deadline:
-            time.sleep(0.05)
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-            self.fail("the interpreter hung at exit")
-        output, errors = process.communicate()
-        self.assertEqual(process.returncode, 0, errors.decode("utf-8", "replace"))
-        self.assertEqual(output.decode().strip(), "playing True")
+        self.assertEqual(playersupport.run_child_interpreter(self, EXIT_SCRIPT, 120), "playing True")
 
 
 if __name__ == "__main__":
