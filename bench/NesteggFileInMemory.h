@@ -27,6 +27,15 @@ public:
     // Null when the file could not be opened.
     nestegg* context() const { return m_context; }
 
+    // The first track with that codec (NESTEGG_CODEC_...), or -1.
+    int FirstTrackOf(int codec) const {
+        unsigned int count = 0;
+        if (m_context == nullptr || nestegg_track_count(m_context, &count) != 0) return -1;
+        for (unsigned int track = 0; track < count; ++track)
+            if (nestegg_track_codec_id(m_context, track) == codec) return static_cast<int>(track);
+        return -1;
+    }
+
 private:
     static int Read(void* buffer, size_t length, void* self) {
         auto* input = static_cast<NesteggFileInMemory*>(self);

@@ -48,26 +48,22 @@ OpusTrack LoadOpusTrack(const std::string& path) {
     OpusTrack track;
     NesteggFileInMemory file(path);
     nestegg* context = file.context();
-    if (context == nullptr) return track;
-    unsigned int count = 0;
-    nestegg_track_count(context, &count);
-    for (unsigned int t = 0; t < count; ++t) {
-        if (nestegg_track_codec_id(context, t) != NESTEGG_CODEC_OPUS) continue;
-        nestegg_audio_params params{};
-        nestegg_track_audio_params(context, t, &params);
-        track.channels = params.channels;
-        unsigned char* data = nullptr;
-        size_t length = 0;
-        if (nestegg_track_codec_data(context, t, 0, &data, &length) == 0) track.head.assign(data, data + length);
-        nestegg_packet* packet = nullptr;
-        while (nestegg_read_packet(context, &packet) == 1) {
-            unsigned int packetTrack = 0;
-            nestegg_packet_track(packet, &packetTrack);
-            if (packetTrack == t && nestegg_packet_data(packet, 0, &data, &length) == 0)
-                track.packets.emplace_back(data, data + length);
-            nestegg_free_packet(packet);
-        }
-        break;
+    const int found = file.FirstTrackOf(NESTEGG_CODEC_OPUS);
+    if (found < 0) return track;
+    const auto t = static_cast<unsigned int>(found);
+    nestegg_audio_params params{};
+    nestegg_track_audio_params(context, t, &params);
+    track.channels = params.channels;
+    unsigned char* data = nullptr;
+    size_t length = 0;
+    if (nestegg_track_codec_data(context, t, 0, &data, &length) == 0) track.head.assign(data, data + length);
+    nestegg_packet* packet = nullptr;
+    while (nestegg_read_packet(context, &packet) == 1) {
+        unsigned int packetTrack = 0;
+        nestegg_packet_track(packet, &packetTrack);
+        if (packetTrack == t && nestegg_packet_data(packet, 0, &data, &length) == 0)
+            track.packets.emplace_back(data, data + length);
+        nestegg_free_packet(packet);
     }
     return track;
 }

@@ -39,43 +39,39 @@ VorbisTrack LoadVorbisTrack(const std::string& path) {
     VorbisTrack track;
     NesteggFileInMemory file(path);
     nestegg* context = file.context();
-    if (context == nullptr) return track;
-    unsigned int count = 0;
-    nestegg_track_count(context, &count);
-    for (unsigned int t = 0; t < count; ++t) {
-        if (nestegg_track_codec_id(context, t) != NESTEGG_CODEC_VORBIS) continue;
-        nestegg_audio_params params{};
-        nestegg_track_audio_params(context, t, &params);
-        track.channels = params.channels;
-        track.rate = static_cast<uint32_t>(params.rate);
-        unsigned int items = 0;
-        nestegg_track_codec_data_count(context, t, &items);
-        for (unsigned int item = 0; item < items; ++item) {
-            unsigned char* data = nullptr;
-            size_t length = 0;
-            if (nestegg_track_codec_data(context, t, item, &data, &length) == 0)
-                track.headers.emplace_back(data, data + length);
-        }
-        nestegg_packet* packet = nullptr;
-        while (nestegg_read_packet(context, &packet) == 1) {
-            unsigned int packetTrack = 0;
-            nestegg_packet_track(packet, &packetTrack);
-            if (packetTrack == t) {
-                TrackBlock block;
-                nestegg_packet_tstamp(packet, &block.timestamp);
-                unsigned int frames = 0;
-                nestegg_packet_count(packet, &frames);
-                for (unsigned int i = 0; i < frames; ++i) {
-                    unsigned char* data = nullptr;
-                    size_t length = 0;
-                    if (nestegg_packet_data(packet, i, &data, &length) == 0)
-                        block.frames.emplace_back(data, data + length);
-                }
-                track.blocks.push_back(std::move(block));
+    const int found = file.FirstTrackOf(NESTEGG_CODEC_VORBIS);
+    if (found < 0) return track;
+    const auto t = static_cast<unsigned int>(found);
+    nestegg_audio_params params{};
+    nestegg_track_audio_params(context, t, &params);
+    track.channels = params.channels;
+    track.rate = static_cast<uint32_t>(params.rate);
+    unsigned int items = 0;
+    nestegg_track_codec_data_count(context, t, &items);
+    for (unsigned int item = 0; item < items; ++item) {
+        unsigned char* data = nullptr;
+        size_t length = 0;
+        if (nestegg_track_codec_data(context, t, item, &data, &length) == 0)
+            track.headers.emplace_back(data, data + length);
+    }
+    nestegg_packet* packet = nullptr;
+    while (nestegg_read_packet(context, &packet) == 1) {
+        unsigned int packetTrack = 0;
+        nestegg_packet_track(packet, &packetTrack);
+        if (packetTrack == t) {
+            TrackBlock block;
+            nestegg_packet_tstamp(packet, &block.timestamp);
+            unsigned int frames = 0;
+            nestegg_packet_count(packet, &frames);
+            for (unsigned int i = 0; i < frames; ++i) {
+                unsigned char* data = nullptr;
+                size_t length = 0;
+                if (nestegg_packet_data(packet, i, &data, &length) == 0)
+                    block.frames.emplace_back(data, data + length);
             }
-            nestegg_free_packet(packet);
+            track.blocks.push_back(std::move(block));
         }
-        break;
+        nestegg_free_packet(packet);
     }
     return track;
 }
