@@ -176,6 +176,8 @@ TEST(PlaybackStatistics, EqualWhatTheTextureSaw) {
                 return player->GetState() < static_cast<int32_t>(State::INITIAL_BUFFERING) ||
                        DecoderIsAhead(player->GetPlaybackStatistics(), now.presented, pictures);
             }));
+            // The sink's worker too has taken what the device played before the clock moves on.
+            ASSERT_TRUE(TestSupport::WaitForWorkersToWait());
             if (player->GetState() >= static_cast<int32_t>(State::PLAYING))
                 ticks.Advance();
             else
