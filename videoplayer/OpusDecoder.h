@@ -29,10 +29,11 @@ class OpusDecoder : public AudioDecoderBase {
 public:
     // SeekPreRoll when the container states none.
     static constexpr uint64_t kDefaultSeekPreRollNs = 80000000;
-    // The most samples per channel of one output frame: two packets of the usual 20 ms. Larger
-    // frames would wake a sink less often still, but its 30 frames would then hold more time,
-    // which the controller waits for before playing.
-    static constexpr uint32_t kFrameSamples = 2048;
+    // The most samples per channel of one output frame: four packets of the usual 20 ms. Each
+    // frame costs a hand-over between threads, which for packets this cheap to decode is a
+    // noticeable share of the work; the 30 frames of the output queue then hold 2.4 s, well
+    // within the 30 s of packets that the reader gets ahead by before playback starts.
+    static constexpr uint32_t kFrameSamples = 4096;
 
     // Sets the decoder up from the metadata's identification header and starts decoding; on any
     // refusal the decoder reports CodecUnsupported and never decodes.
@@ -52,7 +53,7 @@ private:
     void Gather(uint64_t blockTime, uint64_t offset, uint32_t samples);
     void PushGathered();
     float* Free() { return m_pcm + uint64_t{m_gathered} * m_packets.GetChannels(); }
-    uint32_t Room() const { return OpusPacketDecoder::kMaxPacketSamples - m_gathered; }
+    uint32_t Room() const { return kGatherSamples - m_gathered; }
 
     OpusPacketDecoder m_packets;
     uint64_t m_seekPreRoll = kDefaultSeekPreRollNs;
@@ -70,6 +71,9 @@ private:
     uint32_t m_gathered = 0;
     uint64_t m_gatheredTime = 0;
     std::atomic<uint32_t> m_concealedCount{0};
-    // Room for the longest packet, which is longer than a frame's gathering limit.
-    float m_pcm[uint64_t{OpusPacketDecoder::kMaxPacketSamples} * OpusPacketDecoder::kMaxChannels];
+    // Room for a whole frame's gathering, or for the longest packet alone when that is longer.
+    static constexpr uint32_t kGatherSamples = kFrameSamples > OpusPacketDecoder::kMaxPacketSamples
+                                                   ? kFrameSamples
+                                                   : OpusPacketDecoder::kMaxPacketSamples;
+    float m_pcm[uint64_t{kGatherSamples} * OpusPacketDecoder::kMaxChannels];
 };

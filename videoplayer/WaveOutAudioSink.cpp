@@ -68,13 +68,16 @@ WaveOutAudioSink::~WaveOutAudioSink() {
 }
 
 // Called again after every seek. A worker that is still taking frames just carries on with the
-// queue; one that has taken the end of its input (draining, or ended) would never play what the
-// seek brings, so it is replaced. A new worker finds the clock rebased on a time marker at the
-// head of the queue already, so that no position read while it takes the marker is an old one.
+// queue. One that has taken the end of its input (draining, or ended) while the queue has new
+// input since would never play what the seek brings, so it is replaced; one whose end is still
+// the queue's end took what the seek brought already (a short remainder fits in the device's
+// buffers before playback resumes), and replacing it would throw that away. A new worker finds
+// the clock rebased on a time marker at the head of the queue already, so that no position read
+// while it takes the marker is an old one.
 void WaveOutAudioSink::Start(Owner owner, int32_t pauses, const AudioMetadata* metadata, FrameQueue<PcmFrame>* queue) {
     ScopedLock control(m_controlMutex);
     if (m_owner.load() != owner) ChangeOwner(owner, pauses);
-    if (m_thread.IsJoinable() && m_inputEnded.load()) StopWorker();
+    if (m_thread.IsJoinable() && m_inputEnded.load() && HasNewInput(*queue)) StopWorker();
     m_metadata.store(metadata);
     m_pcmQueue.store(queue);
     if (m_thread.IsJoinable()) return;
@@ -297,8 +300,7 @@ bool WaveOutAudioSink::IsMarkerWaiting() {
 }
 
 // After the end of the input, new input: a flush has opened the queue again, or filled it.
-bool WaveOutAudioSink::HasNewInput() {
-    FrameQueue<PcmFrame>& queue = *m_pcmQueue.load();
+bool WaveOutAudioSink::HasNewInput(FrameQueue<PcmFrame>& queue) {
     return !queue.IsFinished() || queue.GetCount() != 0;
 }
 
@@ -331,7 +333,7 @@ WaveOutAudioSink::Wait WaveOutAudioSink::WaitForDrain() {
             m_finished.store(true);
             return Wait::Done;
         }
-        if (HasNewInput()) return Wait::Superseded;
+        if (HasNewInput(*m_pcmQueue.load())) return Wait::Superseded;
         NoxThreadSleep(kDrainPollMs);
     }
     return Wait::Stopped;

@@ -72,7 +72,7 @@ private:
     bool OpenOutput();
     Wait WaitForBuffer(const BufferRing& ring);
     bool IsMarkerWaiting();
-    bool HasNewInput();
+    static bool HasNewInput(FrameQueue<PcmFrame>& queue);
     void PlayOnDevice(BufferRing& ring, FramePtr<PcmFrame> frame);
     void PlaySilently(BufferRing& ring, const PcmFrame& frame);
     Wait WaitForDrain();

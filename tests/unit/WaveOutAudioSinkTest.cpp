@@ -303,6 +303,30 @@ TEST_F(WaveOutAudioSinkTest, ASeekWhileTheRingIsFullAndPausedRebasesAtOnce) {
     EXPECT_EQ(capture.samples.front(), static_cast<int16_t>(1 + 11 * kTenthOfASecond * 2));
 }
 
+// A seek near the end: the worker takes the marker, the whole remainder and the end of the input
+// into the device while the controller still buffers; the Start that ends the buffering keeps
+// that worker, whose buffers hold the only audio left to hear.
+TEST_F(WaveOutAudioSinkTest, ARemainderTakenWholeBeforeStartIsHeard) {
+    PushTenths(3);
+    StartAndResume();
+    ASSERT_TRUE(WaitForQueued(3));
+    m_sink->Pause(this);
+    m_pcm.queue.Flush();
+    m_pcm.PushMarker(6000000000);
+    PushTenths(2, 6000000000);
+    m_pcm.queue.Finish();
+    ASSERT_TRUE(WaitForQueued(2));
+    ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // the worker takes the end of its input
+    m_sink->Start(this, 1, &m_metadata, &m_pcm.queue);
+    m_sink->Resume(this);
+    m_clock.AdvanceMs(200);
+    ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
+    EXPECT_EQ(m_sink->GetPosition(), 6200000000u);
+    VireRuntime::WaveOutCaptureData capture = VireRuntime::WaveOutCapture();
+    ASSERT_EQ(capture.samples.size(), 2u * kTenthOfASecond * 2u);
+    EXPECT_EQ(capture.samples.front(), static_cast<int16_t>(1 + 3 * kTenthOfASecond * 2));
+}
+
 TEST_F(WaveOutAudioSinkTest, PositionKeepsCountingWhenTheDeviceCounterWraps) {
     VireRuntime::WaveOutSetCounterOrigin(0xFFFFFFFFu - 1000);
     m_pcm.PushMarker(1000000000);
