@@ -2,8 +2,9 @@
 // picture across two threads: the caller and a helper thread of its own take bands of rows in
 // turn until none is left, so that the caller does more of the picture when the helper wakes
 // late. Each band is written by exactly one of them and the average colour comes from the sum of
-// both threads' byte sums, so the result is byte for byte that of ConvertToBgraWith. Smaller pictures, where handing over costs more than it saves, and every
-// picture when the helper cannot start, are converted on the caller's thread alone.
+// both threads' byte sums, so the result is byte for byte that of ConvertToBgraWith. Smaller
+// pictures, where handing over costs more than it saves, and every picture when the helper
+// cannot start, are converted on the caller's thread alone.
 //
 // Threads: Convert is called from one thread at a time (the conversion stage's); the helper
 // starts with the first picture that is split and ends with the converter.

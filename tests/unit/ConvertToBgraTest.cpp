@@ -120,7 +120,9 @@ void Convert(Conversion conversion, const YuvFrame& in, VideoFrame& out) {
     }
 }
 
-void Convert(Conversion conversion, PlanarPicture& in, BgraPicture& out) { Convert(conversion, in.Frame(), out.Frame()); }
+void Convert(Conversion conversion, PlanarPicture& in, BgraPicture& out) {
+    Convert(conversion, in.Frame(), out.Frame());
+}
 
 class EveryConversion : public testing::TestWithParam<Conversion> {
 protected:
