@@ -1,6 +1,7 @@
 // The conversion stage's inner loop: a planar YuvFrame into the BGRA8 pixels and average colour
 // of a VideoFrame, byte for byte equal to ConvertToBgraReference, on the fastest kernel the CPU
-// offers. Called on the decoder's conversion thread; it keeps no state between calls.
+// offers. Called on the decoder's conversion threads (BgraConverter); it keeps no state between
+// calls.
 #pragma once
 
 #include "ConvertToBgraReference.h"

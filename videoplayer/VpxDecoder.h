@@ -1,8 +1,9 @@
 // VpxDecoder: VP8/VP9 decoding (with an optional alpha stream in each block's additional data)
 // on DecodeThread into planar YuvFrames, and their conversion into BGRA VideoFrames on
-// ConvertThread (which shares pictures from 720p up with BgraConverter's helper thread). Both kinds of picture are pooled here and come back through Release. VP9
-// pictures stay in the picture buffers libvpx decoded them into (PictureBufferPool); VP8
-// pictures are copied into planar blocks, as its decoder takes no outside buffers.
+// ConvertThread (which shares pictures from 720p up with BgraConverter's helper thread). Both
+// kinds of picture are pooled here and come back through Release. VP9 pictures stay in the
+// picture buffers libvpx decoded them into (PictureBufferPool); VP8 pictures are copied into
+// planar blocks, as its decoder takes no outside buffers.
 //
 // Threads: the controller's thread calls GetFrameQueue, SetSkipThreshold and GetError and
 // releases VideoFrames; the destructor runs on whichever thread destroys the controller; the
