@@ -1,5 +1,6 @@
 // Time of one 4:2:0 picture through the BGRA conversion (pixels and average colour), with and
 // without an alpha plane, at 1280 × 720 and 1920 × 1080: the reference, each kernel, and
+// the same with each picture split across two threads (BgraConverter), the decoder's choice, and
 // libyuv's I420ToARGB / I420AlphaToARGB (same memory byte order B, G, R, A; no average colour)
 // as the yardstick, all in the same run. Counters: pixels per second.
 //
@@ -12,10 +13,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "BgraConverter.h"
 #include "ConvertToBgra.h"
 #include "ConvertToBgraReference.h"
 #include "Metadata.h"
@@ -46,6 +49,9 @@ public:
         fill(in->u, in->ChromaPlaneSize());
         fill(in->v, in->ChromaPlaneSize());
         if (withAlpha) fill(in->a, lumaBytes);
+        // Written once before timing, as the decoder's pooled pictures are: the first write to
+        // a fresh block faults its pages in, which would count against whoever converts first.
+        std::memset(out->pixels, 0, size_t{width} * height * 4);
     }
     ~Pictures() {
         NOXFreeWithTracking(in);
@@ -91,8 +97,25 @@ void BM_Reference(benchmark::State& state) { Run(state, ConvertToBgraReference);
 void BM_Portable(benchmark::State& state) { RunKernel(state, BgraKernel::Portable); }
 void BM_Sse2(benchmark::State& state) { RunKernel(state, BgraKernel::Sse2); }
 void BM_Avx2(benchmark::State& state) { RunKernel(state, BgraKernel::Avx2); }
-// What the decoder calls: the best kernel of this CPU.
-void BM_ConvertToBgra(benchmark::State& state) { Run(state, ConvertToBgra); }
+// Each kernel with every picture split across two threads (BgraConverter), to find the sizes
+// from which splitting pays.
+void RunSplit(benchmark::State& state, BgraKernel kernel) {
+    if (!IsBgraKernelAvailable(kernel)) {
+        state.SkipWithError("kernel not available on this CPU");
+        return;
+    }
+    BgraConverter converter(kernel, 0);
+    Run(state, [&converter](const YuvFrame& in, VideoFrame& out) { converter.Convert(in, out); });
+}
+
+void BM_Sse2Split(benchmark::State& state) { RunSplit(state, BgraKernel::Sse2); }
+void BM_Avx2Split(benchmark::State& state) { RunSplit(state, BgraKernel::Avx2); }
+// What the decoder's conversion stage calls: the best kernel of this CPU, split from
+// BgraConverter::kSplitFromPixels up.
+void BM_ConvertToBgra(benchmark::State& state) {
+    BgraConverter converter;
+    Run(state, [&converter](const YuvFrame& in, VideoFrame& out) { converter.Convert(in, out); });
+}
 
 #if defined(VP_HAVE_LIBYUV)
 void ConvertWithLibyuv(const YuvFrame& in, VideoFrame& out) {
@@ -126,6 +149,8 @@ BENCHMARK(BM_Reference)->Apply(Cases);
 BENCHMARK(BM_Portable)->Apply(Cases);
 BENCHMARK(BM_Sse2)->Apply(Cases);
 BENCHMARK(BM_Avx2)->Apply(Cases);
+BENCHMARK(BM_Sse2Split)->Apply(Cases);
+BENCHMARK(BM_Avx2Split)->Apply(Cases);
 BENCHMARK(BM_ConvertToBgra)->Apply(Cases);
 #if defined(VP_HAVE_LIBYUV)
 BENCHMARK(BM_Libyuv)->Apply(Cases);

@@ -383,24 +383,35 @@ bool IsBgraKernelAvailable(BgraKernel kernel) {
     return false;
 }
 
-void ConvertToBgraWith(BgraKernel kernel, const YuvFrame& in, VideoFrame& out) {
+BgraKernel BestBgraKernel() {
+    static const BgraKernel best = IsBgraKernelAvailable(BgraKernel::Avx2)   ? BgraKernel::Avx2
+                                   : IsBgraKernelAvailable(BgraKernel::Sse2) ? BgraKernel::Sse2
+                                                                             : BgraKernel::Portable;
+    return best;
+}
+
+void ConvertRowsToBgra(BgraKernel kernel, const YuvFrame& in, VideoFrame& out, uint32_t firstRow, uint32_t endRow,
+                       BgraSums& sums) {
     assert(out.width == in.width && out.height == in.height);
     if (!IsBgraKernelAvailable(kernel)) kernel = BgraKernel::Portable;
-    BgraSums sums;
-    // Rows 2k and 2k + 1 of a 4:2:0 picture read the same chroma row and are converted together.
-    const uint32_t rowsPerGroup = in.chromaShift == 1 ? 2 : 1;
-    for (uint32_t row = 0; row < in.height; row += rowsPerGroup)
-        ConvertRows(kernel, in, out, row, std::min(rowsPerGroup, in.height - row), sums);
+    endRow = std::min(endRow, in.height);
+    // Rows 2k and 2k + 1 of a 4:2:0 picture read the same chroma row and are converted together;
+    // a range that starts on an odd row converts that row alone.
+    for (uint32_t row = firstRow; row < endRow;) {
+        const uint32_t rows = in.chromaShift == 1 && row % 2 == 0 && endRow - row >= 2 ? 2 : 1;
+        ConvertRows(kernel, in, out, row, rows, sums);
+        row += rows;
+    }
 #if VP_BGRA_AVX2
     // The vector kernels' streamed stores are seen before the picture is handed on.
     if (kernel != BgraKernel::Portable) _mm_sfence();
 #endif
+}
+
+void ConvertToBgraWith(BgraKernel kernel, const YuvFrame& in, VideoFrame& out) {
+    BgraSums sums;
+    ConvertRowsToBgra(kernel, in, out, 0, in.height, sums);
     StoreAverageColour(sums, uint64_t{in.width} * in.height, out.averageColour);
 }
 
-void ConvertToBgra(const YuvFrame& in, VideoFrame& out) {
-    static const BgraKernel best = IsBgraKernelAvailable(BgraKernel::Avx2)   ? BgraKernel::Avx2
-                                   : IsBgraKernelAvailable(BgraKernel::Sse2) ? BgraKernel::Sse2
-                                                                             : BgraKernel::Portable;
-    ConvertToBgraWith(best, in, out);
-}
+void ConvertToBgra(const YuvFrame& in, VideoFrame& out) { ConvertToBgraWith(BestBgraKernel(), in, out); }

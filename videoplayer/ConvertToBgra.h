@@ -1,8 +1,10 @@
 // The conversion stage's inner loop: a planar YuvFrame into the BGRA8 pixels and average colour
 // of a VideoFrame, byte for byte equal to ConvertToBgraReference, on the fastest kernel the CPU
-// offers. Called on the decoder's conversion thread; it keeps no state between calls.
+// offers. Called on the decoder's conversion threads (BgraConverter); it keeps no state between
+// calls.
 #pragma once
 
+#include "ConvertToBgraReference.h"
 #include "Metadata.h"
 
 // Fills out.pixels (BGRA8, pitch width × 4) and out.averageColour. The caller has set out's
@@ -19,3 +21,13 @@ bool IsBgraKernelAvailable(BgraKernel kernel);
 
 // ConvertToBgra on one kernel; an unavailable kernel falls back to Portable.
 void ConvertToBgraWith(BgraKernel kernel, const YuvFrame& in, VideoFrame& out);
+
+// The kernel ConvertToBgra uses: the fastest this CPU has.
+BgraKernel BestBgraKernel();
+
+// Rows [firstRow, endRow) of out.pixels, their written bytes added to `sums`; out.averageColour
+// is left alone (StoreAverageColour makes it from the sums of every row). Ranges that do not
+// overlap may be converted on different threads at once: each call writes only its own rows,
+// and its stores are complete when it returns. Byte for byte what ConvertToBgraWith writes.
+void ConvertRowsToBgra(BgraKernel kernel, const YuvFrame& in, VideoFrame& out, uint32_t firstRow, uint32_t endRow,
+                       BgraSums& sums);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <thread>
 
-#include "ConvertToBgra.h"
 #include "MediaLimits.h"
 #include "NOXMemory.h"
 #include "VireDiagnostics.h"
@@ -535,7 +534,7 @@ void VpxDecoder::ConvertPicture(const YuvFrame& picture) {
     frame->height = picture.height;
     frame->timestamp = picture.timestamp;
     frame->inputGeneration = picture.inputGeneration;
-    ConvertToBgra(picture, *frame);
+    m_converter.Convert(picture, *frame);
     m_frameQueue.Push(frame);
     m_convertedCount.fetch_add(1);
     // A seek that began while this picture was converted or waited for room makes it, and all

@@ -1,8 +1,9 @@
 // VpxDecoder: VP8/VP9 decoding (with an optional alpha stream in each block's additional data)
 // on DecodeThread into planar YuvFrames, and their conversion into BGRA VideoFrames on
-// ConvertThread. Both kinds of picture are pooled here and come back through Release. VP9
-// pictures stay in the picture buffers libvpx decoded them into (PictureBufferPool); VP8
-// pictures are copied into planar blocks, as its decoder takes no outside buffers.
+// ConvertThread (which shares pictures from 720p up with BgraConverter's helper thread). Both
+// kinds of picture are pooled here and come back through Release. VP9 pictures stay in the
+// picture buffers libvpx decoded them into (PictureBufferPool); VP8 pictures are copied into
+// planar blocks, as its decoder takes no outside buffers.
 //
 // Threads: the controller's thread calls GetFrameQueue, SetSkipThreshold and GetError and
 // releases VideoFrames; the destructor runs on whichever thread destroys the controller; the
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "BgraConverter.h"
 #include "FrameOwner.h"
 #include "FramePool.h"
 #include "FrameQueue.h"
@@ -138,6 +140,7 @@ private:
     uint32_t m_codecKind;  // the metadata's codec, read once: all that the decoder needs of it
     uint32_t m_threads;    // libvpx threads per context
     PictureTap* m_tap;
+    BgraConverter m_converter;  // ConvertThread only (its helper thread is its own)
     std::atomic<uint64_t> m_skipThreshold{0};
     // The input's flush count when the blocks now being decoded were queued. Another flush means
     // a seek is under way: what was made before its marker is stale and is not shown.

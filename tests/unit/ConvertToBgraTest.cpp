@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "BgraConverter.h"
 #include "ConvertToBgra.h"
 #include "ConvertToBgraReference.h"
 #include "Metadata.h"
@@ -83,8 +84,9 @@ private:
     VideoFrame m_frame{};
 };
 
-// Every way to convert: the reference, each kernel, and the default choice.
-enum class Conversion { Reference, Portable, Sse2, Avx2, Default };
+// Every way to convert: the reference, each kernel, the default choice, and the default kernel
+// with every picture taller than one band of rows split across two threads.
+enum class Conversion { Reference, Portable, Sse2, Avx2, Default, Split };
 
 std::string ConversionName(const testing::TestParamInfo<Conversion>& info) {
     switch (info.param) {
@@ -93,6 +95,7 @@ std::string ConversionName(const testing::TestParamInfo<Conversion>& info) {
         case Conversion::Sse2: return "Sse2";
         case Conversion::Avx2: return "Avx2";
         case Conversion::Default: return "Default";
+        case Conversion::Split: return "Split";
     }
     return "Unknown";
 }
@@ -102,14 +105,23 @@ bool IsAvailable(Conversion conversion) {
     return conversion != Conversion::Avx2 || IsBgraKernelAvailable(BgraKernel::Avx2);
 }
 
-void Convert(Conversion conversion, PlanarPicture& in, BgraPicture& out) {
+void Convert(Conversion conversion, const YuvFrame& in, VideoFrame& out) {
     switch (conversion) {
-        case Conversion::Reference: ConvertToBgraReference(in.Frame(), out.Frame()); break;
-        case Conversion::Portable: ConvertToBgraWith(BgraKernel::Portable, in.Frame(), out.Frame()); break;
-        case Conversion::Sse2: ConvertToBgraWith(BgraKernel::Sse2, in.Frame(), out.Frame()); break;
-        case Conversion::Avx2: ConvertToBgraWith(BgraKernel::Avx2, in.Frame(), out.Frame()); break;
-        case Conversion::Default: ConvertToBgra(in.Frame(), out.Frame()); break;
+        case Conversion::Reference: ConvertToBgraReference(in, out); break;
+        case Conversion::Portable: ConvertToBgraWith(BgraKernel::Portable, in, out); break;
+        case Conversion::Sse2: ConvertToBgraWith(BgraKernel::Sse2, in, out); break;
+        case Conversion::Avx2: ConvertToBgraWith(BgraKernel::Avx2, in, out); break;
+        case Conversion::Default: ConvertToBgra(in, out); break;
+        case Conversion::Split: {
+            BgraConverter converter(BestBgraKernel(), 0);
+            converter.Convert(in, out);
+            break;
+        }
     }
+}
+
+void Convert(Conversion conversion, PlanarPicture& in, BgraPicture& out) {
+    Convert(conversion, in.Frame(), out.Frame());
 }
 
 class EveryConversion : public testing::TestWithParam<Conversion> {
@@ -126,7 +138,7 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(ConvertToBgra, EveryConversion,
                          testing::Values(Conversion::Reference, Conversion::Portable, Conversion::Sse2,
-                                         Conversion::Avx2, Conversion::Default),
+                                         Conversion::Avx2, Conversion::Default, Conversion::Split),
                          ConversionName);
 
 struct ColourCase {
@@ -323,7 +335,7 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(ConvertToBgra, EveryKernel,
                          testing::Values(Conversion::Portable, Conversion::Sse2, Conversion::Avx2,
-                                         Conversion::Default),
+                                         Conversion::Default, Conversion::Split),
                          ConversionName);
 
 // All 2^24 (Y, Cb, Cr) triples: one 256 × 256 picture per Cr, Y along the row, Cb down the column.
@@ -394,12 +406,7 @@ TEST_P(EveryKernel, PaddedPlanesAndAnyOutputAlignment) {
                 BgraPicture actual(kWidth, kHeight);
                 VideoFrame out = actual.Frame();
                 out.pixels = pixels;
-                switch (GetParam()) {
-                    case Conversion::Portable: ConvertToBgraWith(BgraKernel::Portable, frame, out); break;
-                    case Conversion::Sse2: ConvertToBgraWith(BgraKernel::Sse2, frame, out); break;
-                    case Conversion::Avx2: ConvertToBgraWith(BgraKernel::Avx2, frame, out); break;
-                    default: ConvertToBgra(frame, out); break;
-                }
+                Convert(GetParam(), frame, out);
                 EXPECT_TRUE(std::equal(expected.pixels.begin(), expected.pixels.end(), pixels));
                 EXPECT_EQ(std::memcmp(out.averageColour, expected.Average(), sizeof(float) * 4), 0);
             }
@@ -407,8 +414,9 @@ TEST_P(EveryKernel, PaddedPlanesAndAnyOutputAlignment) {
 }
 
 TEST_P(EveryKernel, RandomPicturesOfOddAndEvenSizes) {
-    const PictureSize sizes[] = {{1, 1},   {1, 9},  {9, 1},  {2, 2},  {3, 3},   {15, 9},   {16, 16},
-                                 {17, 17}, {31, 2}, {33, 5}, {48, 3}, {64, 64}, {127, 33}, {1920, 1080}};
+    const PictureSize sizes[] = {{1, 1},   {1, 9},   {9, 1},   {2, 2},    {3, 3},    {15, 9},    {16, 16},
+                                 {17, 17}, {31, 2},  {33, 5},  {48, 3},   {64, 64},  {127, 33},  {33, 131},
+                                 {1920, 1080}};
     std::mt19937 random(1234);
     for (PictureSize size : sizes)
         for (uint32_t shift : {0u, 1u})
