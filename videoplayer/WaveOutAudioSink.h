@@ -76,7 +76,13 @@ private:
     void PlayOnDevice(BufferRing& ring, FramePtr<PcmFrame> frame);
     void PlaySilently(BufferRing& ring, const PcmFrame& frame);
     Wait WaitForDrain();
+    void WaitForOutput(uint64_t silentEnd);
+    uint32_t SilentWaitMs(uint64_t samples);
+    uint64_t SilentQueued();
     bool IsDrained();
+    void WakeWorker();
+    static void CALLBACK OnDeviceMessage(HWAVEOUT device, UINT message, DWORD_PTR instance, DWORD_PTR header,
+                                         DWORD_PTR unused);
     void EndRun();
 
     bool IsOutputOpenLocked() const { return m_waveOut != nullptr || m_silent; }

@@ -1,11 +1,12 @@
-// Semaphore on an unnamed Win32 semaphore with initial count 0 and maximum 1: releasing it while
-// it is signalled fails and leaves it signalled, which is the one pending signal it may hold.
+// Semaphore on an unnamed auto-reset Win32 event: setting it while it is set leaves it set, which
+// is the one pending signal it may hold, and a wait that ends resets it. An event also keeps
+// Signal to SetEvent, one of the few calls that the system allows inside a waveOut callback.
 #include <cstdlib>
 
 #include "Semaphore.h"
 
 Semaphore::Semaphore() : m_open(true) {
-    m_native.handle = CreateSemaphoreW(nullptr, 0, 1, nullptr);
+    m_native.handle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (m_native.handle == nullptr) std::abort();
 }
 
@@ -13,7 +14,7 @@ Semaphore::~Semaphore() { Close(); }
 
 void Semaphore::Wait() { WaitForSingleObject(m_native.handle, INFINITE); }
 
-void Semaphore::Signal() { ReleaseSemaphore(m_native.handle, 1, nullptr); }
+void Semaphore::Signal() { SetEvent(m_native.handle); }
 
 void Semaphore::Close() {
     if (!m_open) return;
