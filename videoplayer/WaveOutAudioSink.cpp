@@ -81,6 +81,7 @@ void WaveOutAudioSink::Start(Owner owner, int32_t pauses, const AudioMetadata* m
     m_metadata.store(metadata);
     FrameQueue<PcmFrame>* previous = m_pcmQueue.exchange(queue);
     if (previous != nullptr && previous != queue) previous->WakeConsumer();  // a worker waiting there looks again
+    m_deviceWake.Signal();
     if (m_thread.IsJoinable()) return;
     m_finished.store(false);
     {
@@ -129,7 +130,7 @@ void WaveOutAudioSink::ChangeOwner(Owner owner, int32_t pauses) {
 void WaveOutAudioSink::StopWorker() {
     if (m_thread.IsJoinable()) {
         m_stop.store(true);
-        if (FrameQueue<PcmFrame>* queue = m_pcmQueue.load()) queue->WakeConsumer();
+        WakeWorker();
         m_thread.Join();
     }
     m_stop.store(false);
@@ -162,10 +163,12 @@ void WaveOutAudioSink::Resume(Owner owner) {
         if (m_silent) m_silentClock.Resume();
     }
     lock.Unlock();
-    WakeWorker();  // a worker without a device waits for the resume
+    WakeWorker();  // a paused worker waits for the resume
 }
 
+// Wherever the worker waits: for the device or for the queue.
 void WaveOutAudioSink::WakeWorker() {
+    m_deviceWake.Signal();
     if (FrameQueue<PcmFrame>* queue = m_pcmQueue.load()) queue->WakeConsumer();
 }
 
@@ -173,7 +176,7 @@ void WaveOutAudioSink::WakeWorker() {
 // matters, and all the worker needs is a wake-up (a callback must not call waveOut itself).
 void CALLBACK WaveOutAudioSink::OnDeviceMessage(HWAVEOUT /*device*/, UINT message, DWORD_PTR instance,
                                                 DWORD_PTR /*header*/, DWORD_PTR /*unused*/) {
-    if (message == WOM_DONE) reinterpret_cast<WaveOutAudioSink*>(instance)->WakeWorker();
+    if (message == WOM_DONE) reinterpret_cast<WaveOutAudioSink*>(instance)->m_deviceWake.Signal();
 }
 
 // A time marker waiting at the head of the queue makes everything before it obsolete: the clock
@@ -311,23 +314,30 @@ WaveOutAudioSink::Wait WaveOutAudioSink::WaitForBuffer(const BufferRing& ring) {
     }
 }
 
-// Everything that can end a wait of the worker wakes the queue's consumer: a buffer the device
-// gives back (OnDeviceMessage), a frame, flush or end in the queue, a pause or resume, the stop.
-// Without a device the worker sleeps until the silent clock reaches `silentEnd` instead, or,
-// paused, waits for the resume.
+// While the output plays, the worker waits for the device to give a buffer back
+// (OnDeviceMessage signals m_deviceWake): a seek's time marker is then seen within one buffer,
+// and the frames the decoder pushes meanwhile do not wake it. Paused, nothing comes back: it
+// waits for the queue instead (a marker's push, a flush), or for the resume. Without a device it
+// sleeps until the silent clock reaches `silentEnd`. A pause, a resume, a new queue and the stop
+// wake both waits.
 void WaveOutAudioSink::WaitForOutput(uint64_t silentEnd) {
-    const uint32_t sleepMs = m_silent ? SilentWaitMs(silentEnd) : 0;
-    if (sleepMs != 0)
-        NoxThreadSleep(sleepMs);
-    else
+    bool paused;
+    {
+        ScopedLock lock(m_waveOutMutex);
+        paused = m_pauseCount != 0;
+    }
+    if (paused)
         m_pcmQueue.load()->WaitForConsumerWake();
+    else if (m_silent)
+        NoxThreadSleep(SilentWaitMs(silentEnd));
+    else
+        m_deviceWake.Wait();
 }
 
-// How long until the silent clock reaches `samples`, in whole ms from 1 to kSilentWaitMaxMs; 0
-// while paused.
+// How long until the silent clock reaches `samples`, in whole ms from 1 to kSilentWaitMaxMs.
 uint32_t WaveOutAudioSink::SilentWaitMs(uint64_t samples) {
     ScopedLock lock(m_waveOutMutex);
-    if (m_pauseCount != 0 || m_outputRate == 0) return 0;
+    if (m_outputRate == 0) return 1;
     const uint64_t heard = m_silentClock.GetHeard();
     const uint64_t left = samples > heard ? samples - heard : 0;
     const uint64_t ms = (left * 1000 + m_outputRate - 1) / m_outputRate;

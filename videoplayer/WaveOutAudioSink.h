@@ -25,6 +25,7 @@
 #include "Metadata.h"
 #include "NoxMutex.h"
 #include "NoxThread.h"
+#include "Semaphore.h"
 #include "SilentAudioClock.h"
 #include "Stopwatch.h"
 #include "VireClassInfo.h"
@@ -98,6 +99,7 @@ private:
     int32_t m_pauseCount = 0;
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_stop{false};
+    Semaphore m_deviceWake;  // the device gave a buffer back, or the worker is to look again
     NoxThread m_thread;
     NoxMutex m_waveOutMutex{0, "WaveOutAudioSink", "m_waveOutMutex"};
     NoxMutex m_controlMutex{0, "WaveOutAudioSink", "m_controlMutex"};

@@ -129,7 +129,10 @@ public:
         return MMSYSERR_NOERROR;
     }
 
+    // The device thread is woken only when playback begins with this buffer: while it plays,
+    // the thread waits for the end of the buffer at the head, which a write does not change.
     MMRESULT Write(WAVEHDR* header) {
+        bool began = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             DWORD flags = VireWaveHeaderFlags(*header);
@@ -139,9 +142,12 @@ public:
             ClearFlags(header, WHDR_DONE);
             SetFlags(header, WHDR_INQUEUE);
             m_queue.push_back({header, header->dwBufferLength / m_format.nBlockAlign, 0});
-            if (!m_paused && !m_timeline.IsRunning()) m_timeline.Begin(NoxGetTimestamp(), m_played);
+            if (!m_paused && !m_timeline.IsRunning()) {
+                m_timeline.Begin(NoxGetTimestamp(), m_played);
+                began = true;
+            }
         }
-        WakeThread();
+        if (began) WakeThread();
         return MMSYSERR_NOERROR;
     }
 
@@ -224,7 +230,8 @@ private:
         Notify(WOM_DONE, reinterpret_cast<DWORD_PTR>(header));
     }
 
-    // The device thread looks again at what it plays: after a write, a restart or the close.
+    // The device thread looks again at what it plays: after a write that starts playback, a
+    // restart or the close.
     void WakeThread() {
         {
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -61,6 +61,9 @@ VIRE_API void ClearLog();
 VIRE_API void EchoLog(bool on);  // echo every new line to stderr
 
 VIRE_API std::vector<std::string> Zones();  // every zone name seen, sorted, each once
+// Operating-system thread id (Linux's tid) -> the first zone entered on that thread: a worker's
+// thread zone. A thread id the system gave again names the newer thread.
+VIRE_API std::map<uint64_t, std::string> ZoneThreads();
 VIRE_API std::vector<std::pair<std::string, std::string>> Mutexes();  // (owner, member) per registration
 
 }  // namespace VireRuntime
