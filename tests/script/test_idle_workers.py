@@ -90,7 +90,7 @@ class IdleWorkers(audiotest.AudioTestCase):
                 self.assertGreater(len(vire.waveout_capture()[2]), played, what + ": played again")
             self.assert_workers_wait(what + ", finished")
             self.close(player)
-            del player, sink
+            player = sink = None
             audiotest.reap_players()
             vire.waveout_clear_capture()
             sonus2.reset()
@@ -107,7 +107,7 @@ class IdleWorkers(audiotest.AudioTestCase):
             player.resume()
             self.tick_until(player, lambda: player.state == vp.State.DONE)
             self.close(player)
-            del player, sink
+            player = sink = None
             audiotest.reap_players()
 
 
