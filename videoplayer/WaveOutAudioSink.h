@@ -9,9 +9,13 @@
 // sound: its frames are consumed at their own pace on the runtime clock (SilentAudioClock), so
 // the position advances as if they were heard and the end comes as with a device.
 //
+// The worker never sleeps while a device plays: it waits for the device's callback to give a
+// buffer back, or, paused, for the queue or the resume.
+//
 // Threads: Start, Stop, Pause and Resume from any thread, one at a time under m_controlMutex,
 // which also guards the owner; GetPosition and IsFinished on the main thread; WorkerThread alone
-// uses the headers and the frames they hold. m_waveOutMutex guards the device handle, the
+// uses the headers and the frames they hold; OnDeviceMessage on whichever thread the device
+// calls it from (it only signals). m_waveOutMutex guards the device handle, the
 // silent clock, the pause count and the clock fields; it is taken after m_controlMutex, never
 // before, and the worker never takes m_controlMutex.
 #pragma once
