@@ -251,15 +251,13 @@ void Sonus2Sink::WorkerThread() {
     tmTaskletZone zone(2, "Sonus2Sink::WorkerThread");
     uint32_t half = 0;
     while (!m_stop.load()) {
-        FramePtr<PcmFrame> frame = m_pcmQueue.load()->PopUnless([this] { return m_stop.load(); });
+        FrameQueue<PcmFrame>& queue = *m_pcmQueue.load();
+        FramePtr<PcmFrame> frame = queue.PopUnless([&] { return m_stop.load() || IsTimeMarkerAtFront(queue); });
         if (m_stop.load()) return;
         if (!frame) {
+            if (TakeFrontTimeMarker(queue, [&](uint64_t timestamp) { OnTimeMarker(timestamp, half); })) continue;
             if (FinishInput(half)) return;
             continue;  // a seek brought new input
-        }
-        if (frame->IsTimeMarker()) {
-            OnTimeMarker(frame->timestamp, half);
-            continue;
         }
         // Stopped, or superseded by a seek's marker: the rest of the frame is not heard.
         if (TakeFrame(*frame, half)) m_framesWritten.fetch_add(frame->samples);

@@ -214,16 +214,14 @@ void WaveOutAudioSink::WorkerThread() {
 
 void WaveOutAudioSink::PlayInput(BufferRing& ring) {
     while (!m_stop.load()) {
-        FramePtr<PcmFrame> frame = m_pcmQueue.load()->PopUnless([this] { return m_stop.load(); });
+        FrameQueue<PcmFrame>& queue = *m_pcmQueue.load();
+        FramePtr<PcmFrame> frame = queue.PopUnless([&] { return m_stop.load() || IsTimeMarkerAtFront(queue); });
         if (m_stop.load()) return;
         if (!frame) {
+            if (TakeFrontTimeMarker(queue, [&](uint64_t timestamp) { OnTimeMarker(ring, timestamp); })) continue;
             m_inputEnded.store(true);
             if (WaitForDrain() != Wait::Superseded) return;
             m_inputEnded.store(false);
-            continue;
-        }
-        if (frame->IsTimeMarker()) {
-            OnTimeMarker(ring, frame->timestamp);
             continue;
         }
         bool open;
