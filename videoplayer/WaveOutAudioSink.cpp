@@ -173,7 +173,8 @@ void WaveOutAudioSink::WakeWorker() {
 }
 
 // The device's callback, on whichever thread the device calls it: only a buffer given back
-// matters, and all the worker needs is a wake-up (a callback must not call waveOut itself).
+// matters, and all the worker needs is a wake-up (a callback must not call waveOut itself; the
+// signal neither waits nor takes a lock of the audio system).
 void CALLBACK WaveOutAudioSink::OnDeviceMessage(HWAVEOUT /*device*/, UINT message, DWORD_PTR instance,
                                                 DWORD_PTR /*header*/, DWORD_PTR /*unused*/) {
     if (message == WOM_DONE) reinterpret_cast<WaveOutAudioSink*>(instance)->m_deviceWake.Signal();

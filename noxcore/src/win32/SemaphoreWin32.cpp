@@ -1,12 +1,11 @@
-// Semaphore on an unnamed auto-reset Win32 event: setting it while it is set leaves it set, which
-// is the one pending signal it may hold, and a wait that ends resets it. An event also keeps
-// Signal to SetEvent, one of the few calls that the system allows inside a waveOut callback.
+// Semaphore on an unnamed Win32 semaphore with initial count 0 and maximum 1: releasing it while
+// it is signalled fails and leaves it signalled, which is the one pending signal it may hold.
 #include <cstdlib>
 
 #include "Semaphore.h"
 
 Semaphore::Semaphore() : m_open(true) {
-    m_native.handle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    m_native.handle = CreateSemaphoreW(nullptr, 0, 1, nullptr);
     if (m_native.handle == nullptr) std::abort();
 }
 
@@ -18,7 +17,7 @@ bool Semaphore::WaitFor(uint32_t milliseconds) {
     return WaitForSingleObject(m_native.handle, milliseconds) == WAIT_OBJECT_0;
 }
 
-void Semaphore::Signal() { SetEvent(m_native.handle); }
+void Semaphore::Signal() { ReleaseSemaphore(m_native.handle, 1, nullptr); }
 
 void Semaphore::Close() {
     if (!m_open) return;
