@@ -5,14 +5,16 @@ tick, the waveOut sink's clock as the media clock), and prints what it cost:
   pictures written to the texture (LumTextureRes.writes; none dropped: as many as the file
   has pictures, which --pictures gives), the wall and CPU seconds of the playback, CPU per
   second of media, and the thread wake-ups per second (context switches of every thread of
-  the process, the tick's own included).
+  the process, the tick's own included), per thread, each named after the first profiler zone
+  it entered (vire.zone_threads(), when the runtime has it): the module's own workers apart from
+  the threads without a zone (libvpx's workers, the runtime's stand-in devices).
 
   PYTHONPATH=build/python/py3 bench/real-clock.py FILE [--pictures N] [--sink waveout|none]
 """
 from __future__ import division, print_function
 
 import argparse
-import glob
+import os
 import resource
 import time
 
@@ -24,16 +26,33 @@ TICK_S = 1.0 / 60
 
 
 def context_switches():
-    """Voluntary and involuntary context switches of each live thread of this process."""
+    """Voluntary and involuntary context switches of each live thread of this process, by id."""
     counts = {}
-    for status in glob.glob("/proc/self/task/*/status"):
+    for tid in os.listdir("/proc/self/task"):
         try:
-            with open(status) as lines:
-                counts[status] = sum(int(line.split()[1]) for line in lines
-                                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+            with open("/proc/self/task/%s/status" % tid) as lines:
+                counts[int(tid)] = sum(int(line.split()[1]) for line in lines
+                                       if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
         except IOError:
             pass  # a thread that ended meanwhile
     return counts
+
+
+def sample_window(window, player):
+    """Starts the playback window at 1 s of media time and ends it 1 s before the duration,
+    while every worker (the sink's and the device's included) is still there."""
+    media_s = player.media_time / 1e9
+    if window is None:
+        return (time.perf_counter(), context_switches()) if media_s >= 1.0 else None
+    if len(window) == 2 and media_s >= player.duration / 1e9 - 1.0:
+        return window + (time.perf_counter(), switches_since(window[1]))
+    return window
+
+
+def thread_name(tid, zones):
+    if tid == os.getpid():
+        return "main (tick)"
+    return zones.get(tid, "no zone")
 
 
 def switches_since(before):
@@ -60,6 +79,7 @@ def main():
     player.on_create_textures = make_texture
     started = None
     switches = {}
+    window = None  # the threads' switches from 1 s into playback to 1 s before the end
     cpu_start = 0.0
     next_tick = time.perf_counter()
     while player.state != vp.State.DONE:
@@ -69,6 +89,8 @@ def main():
             usage = resource.getrusage(resource.RUSAGE_SELF)
             cpu_start = usage.ru_utime + usage.ru_stime
             switches = context_switches()
+        if started is not None:
+            window = sample_window(window, player)
         next_tick += TICK_S
         delay = next_tick - time.perf_counter()
         if delay > 0:
@@ -88,6 +110,17 @@ def main():
     print("wall %.2f s, cpu %.2f s, cpu per media second %.3f s" % (wall, cpu, cpu / media_s if media_s else 0))
     print("context switches %d, %.0f per second (threads alive at the end only)" % (wakeups, wakeups / wall if wall else 0))
     print("per thread, per second: %s" % " ".join("%.0f" % (count / wall) for count, _ in per_thread if wall))
+    if window is None or len(window) < 4:
+        return
+    span = window[2] - window[0]
+    zones = vire.zone_threads() if hasattr(vire, "zone_threads") else {}
+    named = [(count, thread_name(task, zones)) for count, task in window[3]]
+    module = sum(count for count, name in named if name not in ("main (tick)", "no zone"))
+    print("from 1 s of media time to 1 s before the end (%.1f s), wake-ups per second:" % span)
+    print("  module's worker threads %.0f; without a zone (libvpx's workers, stand-in devices) %.0f"
+          % (module / span, sum(count for count, name in named if name == "no zone") / span))
+    for count, name in named:
+        print("  %-40s %6.0f" % (name, count / span))
 
 
 if __name__ == "__main__":

@@ -2,14 +2,6 @@
 
 #include "NOXMemory.h"
 #include "VireDiagnostics.h"
-#include "VireTime.h"
-
-namespace {
-
-// How often a decoder whose input has ended looks for the input of a seek.
-constexpr uint32_t kEndOfInputPollMs = 1;
-
-}  // namespace
 
 AudioDecoderBase::AudioDecoderBase(const Names& names, FrameQueue<IEncodedFrame>* encodedFrames)
     : m_threadZone(names.threadZone),
@@ -36,10 +28,12 @@ void AudioDecoderBase::StartDecoding() {
 }
 
 // Stop first, so that a Push woken by the close leaves at once instead of decoding on into a
-// queue that discards everything.
+// queue that discards everything. The thread may be waiting for a seek to reopen its ended
+// input: it is woken to see the stop.
 void AudioDecoderBase::StopDecoding() {
     m_stop.store(true);
     m_frameQueue.Close();
+    m_encodedFrames->WakeConsumer();
     if (m_decodeThread.IsJoinable()) m_decodeThread.Join();
 }
 
@@ -47,9 +41,10 @@ void AudioDecoderBase::DecodeThread() {
     tmTaskletZone zone(2, m_threadZone);
     while (!m_stop.load()) {
         if (m_encodedFrames->GetCount() == 0) OnInputDrained();
+        const uint64_t flushesBeforePop = m_encodedFrames->GetFlushCount();
         FramePtr<IEncodedFrame> frame = m_encodedFrames->Pop();
         if (!frame) {
-            WaitForMoreInput();
+            WaitForMoreInput(flushesBeforePop);
         } else if (frame->IsMarker()) {
             m_frameQueue.Flush();
             OnSeekMarker(*frame);
@@ -60,12 +55,12 @@ void AudioDecoderBase::DecodeThread() {
 }
 
 // The input has ended and drained, so the output ends too. The thread stays: a seek while the
-// video still plays refills the input, led by a seek marker that reopens the output. A drained,
-// finished input does not block, hence the polling.
-void AudioDecoderBase::WaitForMoreInput() {
+// video still plays refills the input, led by a seek marker that reopens the output. It waits
+// until the seek's flush reopens the input (the flush count was read before the Pop that found
+// the end, so a seek made since then is not missed) or it is stopped.
+void AudioDecoderBase::WaitForMoreInput(uint64_t seenFlushCount) {
     m_frameQueue.Finish();
-    while (!m_stop.load() && m_encodedFrames->IsFinished() && m_encodedFrames->GetCount() == 0)
-        NoxThreadSleep(kEndOfInputPollMs);
+    m_encodedFrames->WaitWhileEnded(seenFlushCount, [this] { return !m_stop.load(); });
 }
 
 bool AudioDecoderBase::PushTimeMarker(uint64_t timestamp) {

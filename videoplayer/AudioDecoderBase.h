@@ -76,7 +76,7 @@ protected:
 
 private:
     void DecodeThread();
-    void WaitForMoreInput();
+    void WaitForMoreInput(uint64_t seenFlushCount);
     void FreePool();
 
     const char* m_threadZone;

@@ -35,3 +35,26 @@ inline bool PeekFrontTimeMarker(FrameQueue<PcmFrame>& queue, uint64_t& timestamp
     timestamp = front->timestamp;
     return true;
 }
+
+// A sink's worker pops with this as PopUnless's stop condition, so that a time marker stays at
+// the head of the queue until TakeFrontTimeMarker has rebased the sink on it.
+inline bool IsTimeMarkerAtFront(FrameQueue<PcmFrame>& queue) {
+    ScopedLock lock(queue.GetMutex());
+    const PcmFrame* front = queue.Peek(0);
+    return front != nullptr && front->IsTimeMarker();
+}
+
+// For a sink whose position is the time of a marker waiting at the head of its queue: the worker
+// rebases on the marker (`rebase(timestamp)`) while it is still there, then takes it out, so that
+// no position read in between is an old one. A flush meanwhile may have put another marker
+// there: that one stays for the next turn. False when the head is not a time marker.
+template <class Rebase>
+bool TakeFrontTimeMarker(FrameQueue<PcmFrame>& queue, Rebase rebase) {
+    uint64_t timestamp = 0;
+    if (!PeekFrontTimeMarker(queue, timestamp)) return false;
+    rebase(timestamp);
+    ScopedLock lock(queue.GetMutex());
+    const PcmFrame* front = queue.Peek(0);
+    if (front != nullptr && front->IsTimeMarker() && front->timestamp == timestamp) queue.TakeFront();
+    return true;
+}

@@ -154,6 +154,13 @@ public:
     // Ends a consumer's wait so that it asks its stop condition again.
     void WakeConsumer() { m_frameSignal.Signal(); }
 
+    // For a consumer that waits for something besides the queue (a device that plays what it
+    // took, a tick that takes it over): blocks until a frame is pushed, the queue is flushed,
+    // finished or closed, or WakeConsumer is called, now or since the consumer's last wait.
+    // Whatever ends the consumer's wait calls WakeConsumer after changing it; the consumer asks
+    // all of its conditions again after every return, before it waits again.
+    void WaitForConsumerWake() { m_frameSignal.Wait(); }
+
     void Finish() {
         {
             ScopedLock lock(m_mutex);

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kHandOverPollMs = 1;
 constexpr uint64_t kNsPerFrameNumerator = 1000000;  // one 48 kHz frame lasts 1,000,000 / 48 ns
 constexpr uint64_t kNsPerFrameDenominator = 48;
 
@@ -219,6 +218,7 @@ void Sonus2Sink::SubmitWaitingHalf() {
     if (RoomToSubmit() < m_fill[half]) return;
     HandOver(static_cast<uint32_t>(half));
     m_readyHalf.store(kHandedOver);
+    if (FrameQueue<PcmFrame>* queue = m_pcmQueue.load()) queue->WakeConsumer();  // the worker fills the next half
 }
 
 // The engine's room; without an engine, room for two halves beyond what the silent clock has
@@ -251,15 +251,13 @@ void Sonus2Sink::WorkerThread() {
     tmTaskletZone zone(2, "Sonus2Sink::WorkerThread");
     uint32_t half = 0;
     while (!m_stop.load()) {
-        FramePtr<PcmFrame> frame = m_pcmQueue.load()->PopUnless([this] { return m_stop.load(); });
+        FrameQueue<PcmFrame>& queue = *m_pcmQueue.load();
+        FramePtr<PcmFrame> frame = queue.PopUnless([&] { return m_stop.load() || IsTimeMarkerAtFront(queue); });
         if (m_stop.load()) return;
         if (!frame) {
+            if (TakeFrontTimeMarker(queue, [&](uint64_t timestamp) { OnTimeMarker(timestamp, half); })) continue;
             if (FinishInput(half)) return;
             continue;  // a seek brought new input
-        }
-        if (frame->IsTimeMarker()) {
-            OnTimeMarker(frame->timestamp, half);
-            continue;
         }
         // Stopped, or superseded by a seek's marker: the rest of the frame is not heard.
         if (TakeFrame(*frame, half)) m_framesWritten.fetch_add(frame->samples);
@@ -340,10 +338,11 @@ void Sonus2Sink::PublishHalf(uint32_t& half) {
 }
 
 // False when stopped, or when a seek's time marker waits: what is being appended is obsolete.
+// The tick's hand-over, the stop and the marker's push each wake the queue's consumer.
 bool Sonus2Sink::WaitUntilNothingWaits() {
     while (m_readyHalf.load() < kNothingWaits) {
         if (m_stop.load() || IsMarkerWaiting()) return false;
-        NoxThreadSleep(kHandOverPollMs);
+        m_pcmQueue.load()->WaitForConsumerWake();
     }
     return true;
 }

@@ -11,7 +11,8 @@
 // silent clock: the halves are "heard" at 48 kHz as if an engine played them.
 //
 // Threads: the worker converts and fills; OnTick (main thread) submits; the two meet only in
-// m_readyHalf, whose exchanges order each half's contents before its hand-over. Start, Stop,
+// m_readyHalf, whose exchanges order each half's contents before its hand-over (a worker with
+// a full half waits on its queue, which the hand-over wakes). Start, Stop,
 // Pause and Resume from any thread, one at a time under m_controlMutex (which also guards the
 // owner; the worker never takes it); GetPosition, IsFinished, the script constructor and the
 // volume on the main thread. m_submitMutex (taken after m_controlMutex) guards the submission

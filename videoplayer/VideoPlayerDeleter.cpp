@@ -1,5 +1,7 @@
 #include "VideoPlayerDeleter.h"
 
+#include <chrono>
+
 #include "IAudioSinkExposed.h"
 #include "IVireStream.h"
 #include "ModuleLog.h"
@@ -7,16 +9,11 @@
 #include "StreamClaim.h"
 #include "VideoController.h"
 #include "VireDiagnostics.h"
-#include "VireTime.h"
 
 VideoPlayerDeleter& VideoPlayerDeleter::Instance() {
     static VideoPlayerDeleter deleter;
     return deleter;
 }
-
-namespace {
-constexpr uint32_t kShutdownPollMs = 10;
-}  // namespace
 
 VideoPlayerDeleter::~VideoPlayerDeleter() {
     // Only reached at process exit; a joinable thread must not be left behind, except one that
@@ -75,6 +72,7 @@ void VideoPlayerDeleter::PlayerData::DestroyController() {
     tmTaskletZone zone(2, "VideoPlayerDeleter::DestroyController");
     DestroyPlayback();
     done.store(1, std::memory_order_release);
+    finished.Signal();
 }
 
 void VideoPlayerDeleter::PlayerData::DestroyPlayback() {
@@ -93,12 +91,18 @@ void VideoPlayerDeleter::Shutdown(uint32_t waitMs) {
 }
 
 // Reaps what finishes within `waitMs` of real time (the runtime clock may be a manual one that
-// stands still); true when nothing is pending any more.
+// stands still), waiting for each pending teardown's signal in turn; true when nothing is
+// pending any more. A record's semaphore outlives its thread: a record still running is never
+// freed.
 bool VideoPlayerDeleter::WaitForTeardowns(uint32_t waitMs) {
-    for (uint32_t waited = 0;; waited += kShutdownPollMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
         Reap(false);
-        if (!m_players || waited >= waitMs) return !m_players;
-        NoxThreadSleep(kShutdownPollMs);
+        if (!m_players) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        (*m_players)[0]->finished.WaitFor(static_cast<uint32_t>(left));
     }
 }
 

@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "NoxThread.h"
+#include "Semaphore.h"
 #include "TrackableContainer.h"
 #include "VireEvents.h"
 
@@ -61,6 +62,7 @@ private:
         IAudioSinkExposed* audioSink = nullptr;
         StreamClaim* claim = nullptr;
         std::atomic<int32_t> done{0};
+        Semaphore finished;  // signalled once `done` is set, for Shutdown's wait
         NoxThread thread;
 
         // The thread routine: destroys the controller, gives the claim up, then sets done.

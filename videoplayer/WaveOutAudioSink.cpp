@@ -10,9 +10,9 @@
 
 namespace {
 
-// The worker's waits: for the buffer it needs next, and for the last buffers to play out.
-constexpr uint32_t kBufferWaitMs = 1;
-constexpr uint32_t kDrainPollMs = 10;
+// Without a device nothing calls the worker back when a buffer's time is over: it sleeps until
+// then, but at most this long, so that it follows a clock that moves by other than real time.
+constexpr uint32_t kSilentWaitMaxMs = 5;
 
 const Ve::IID kIID_WaveOutAudioSink("WaveOutAudioSink");
 
@@ -79,7 +79,9 @@ void WaveOutAudioSink::Start(Owner owner, int32_t pauses, const AudioMetadata* m
     if (m_owner.load() != owner) ChangeOwner(owner, pauses);
     if (m_thread.IsJoinable() && m_inputEnded.load() && HasNewInput(*queue)) StopWorker();
     m_metadata.store(metadata);
-    m_pcmQueue.store(queue);
+    FrameQueue<PcmFrame>* previous = m_pcmQueue.exchange(queue);
+    if (previous != nullptr && previous != queue) previous->WakeConsumer();  // a worker waiting there looks again
+    m_deviceWake.Signal();
     if (m_thread.IsJoinable()) return;
     m_finished.store(false);
     {
@@ -128,7 +130,7 @@ void WaveOutAudioSink::ChangeOwner(Owner owner, int32_t pauses) {
 void WaveOutAudioSink::StopWorker() {
     if (m_thread.IsJoinable()) {
         m_stop.store(true);
-        if (FrameQueue<PcmFrame>* queue = m_pcmQueue.load()) queue->WakeConsumer();
+        WakeWorker();
         m_thread.Join();
     }
     m_stop.store(false);
@@ -146,6 +148,8 @@ void WaveOutAudioSink::Pause(Owner owner) {
     }
     m_tailClock.Pause();
     m_pauseCount += 1;
+    lock.Unlock();
+    WakeWorker();
 }
 
 void WaveOutAudioSink::Resume(Owner owner) {
@@ -158,6 +162,22 @@ void WaveOutAudioSink::Resume(Owner owner) {
         if (m_waveOut != nullptr) waveOutRestart(m_waveOut);
         if (m_silent) m_silentClock.Resume();
     }
+    lock.Unlock();
+    WakeWorker();  // a paused worker waits for the resume
+}
+
+// Wherever the worker waits: for the device or for the queue.
+void WaveOutAudioSink::WakeWorker() {
+    m_deviceWake.Signal();
+    if (FrameQueue<PcmFrame>* queue = m_pcmQueue.load()) queue->WakeConsumer();
+}
+
+// The device's callback, on whichever thread the device calls it: only a buffer given back
+// matters, and all the worker needs is a wake-up (a callback must not call waveOut itself; the
+// signal neither waits nor takes a lock of the audio system).
+void CALLBACK WaveOutAudioSink::OnDeviceMessage(HWAVEOUT /*device*/, UINT message, DWORD_PTR instance,
+                                                DWORD_PTR /*header*/, DWORD_PTR /*unused*/) {
+    if (message == WOM_DONE) reinterpret_cast<WaveOutAudioSink*>(instance)->m_deviceWake.Signal();
 }
 
 // A time marker waiting at the head of the queue makes everything before it obsolete: the clock
@@ -195,16 +215,14 @@ void WaveOutAudioSink::WorkerThread() {
 
 void WaveOutAudioSink::PlayInput(BufferRing& ring) {
     while (!m_stop.load()) {
-        FramePtr<PcmFrame> frame = m_pcmQueue.load()->PopUnless([this] { return m_stop.load(); });
+        FrameQueue<PcmFrame>& queue = *m_pcmQueue.load();
+        FramePtr<PcmFrame> frame = queue.PopUnless([&] { return m_stop.load() || IsTimeMarkerAtFront(queue); });
         if (m_stop.load()) return;
         if (!frame) {
+            if (TakeFrontTimeMarker(queue, [&](uint64_t timestamp) { OnTimeMarker(ring, timestamp); })) continue;
             m_inputEnded.store(true);
             if (WaitForDrain() != Wait::Superseded) return;
             m_inputEnded.store(false);
-            continue;
-        }
-        if (frame->IsTimeMarker()) {
-            OnTimeMarker(ring, frame->timestamp);
             continue;
         }
         bool open;
@@ -250,7 +268,8 @@ bool WaveOutAudioSink::OpenOutput() {
     ScopedLock lock(m_waveOutMutex);
     m_outputRate = metadata->sampleRate;
     HWAVEOUT device = nullptr;
-    MMRESULT result = waveOutOpen(&device, WAVE_MAPPER, &format.Format, 0, 0, CALLBACK_NULL);
+    MMRESULT result = waveOutOpen(&device, WAVE_MAPPER, &format.Format, reinterpret_cast<DWORD_PTR>(&OnDeviceMessage),
+                                  reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
     if (result == MMSYSERR_NOERROR && device != nullptr) {
         m_waveOut = device;
         if (m_pauseCount != 0) waveOutPause(m_waveOut);
@@ -275,7 +294,8 @@ bool WaveOutAudioSink::OpenOutput() {
 }
 
 // The buffer to use next must be free: on the device, unprepared (it waits while the device
-// still plays it); without one, the silent clock past its frame.
+// still plays it, until the device gives a buffer back); without one, the silent clock past its
+// frame.
 WaveOutAudioSink::Wait WaveOutAudioSink::WaitForBuffer(const BufferRing& ring) {
     const uint32_t i = ring.next;
     for (;;) {
@@ -289,8 +309,38 @@ WaveOutAudioSink::Wait WaveOutAudioSink::WaitForBuffer(const BufferRing& ring) {
         }
         if (m_stop.load()) return Wait::Stopped;
         if (IsMarkerWaiting()) return Wait::Superseded;
-        NoxThreadSleep(kBufferWaitMs);
+        WaitForOutput(ring.silentEnds[i]);
     }
+}
+
+// While the output plays, the worker waits for the device to give a buffer back
+// (OnDeviceMessage signals m_deviceWake): a seek's time marker is then seen within one buffer,
+// and the frames the decoder pushes meanwhile do not wake it. Paused, nothing comes back: it
+// waits for the queue instead (a marker's push, a flush), or for the resume. Without a device it
+// sleeps until the silent clock reaches `silentEnd`. A pause, a resume, a new queue and the stop
+// wake both waits.
+void WaveOutAudioSink::WaitForOutput(uint64_t silentEnd) {
+    bool paused;
+    {
+        ScopedLock lock(m_waveOutMutex);
+        paused = m_pauseCount != 0;
+    }
+    if (paused)
+        m_pcmQueue.load()->WaitForConsumerWake();
+    else if (m_silent)
+        NoxThreadSleep(SilentWaitMs(silentEnd));
+    else
+        m_deviceWake.Wait();
+}
+
+// How long until the silent clock reaches `samples`, in whole ms from 1 to kSilentWaitMaxMs.
+uint32_t WaveOutAudioSink::SilentWaitMs(uint64_t samples) {
+    ScopedLock lock(m_waveOutMutex);
+    if (m_outputRate == 0) return 1;
+    const uint64_t heard = m_silentClock.GetHeard();
+    const uint64_t left = samples > heard ? samples - heard : 0;
+    const uint64_t ms = (left * 1000 + m_outputRate - 1) / m_outputRate;
+    return ms < 1 ? 1 : ms > kSilentWaitMaxMs ? kSilentWaitMaxMs : static_cast<uint32_t>(ms);
 }
 
 // A seek's time marker at the head of the queue: the audio before it will never be heard.
@@ -334,9 +384,14 @@ WaveOutAudioSink::Wait WaveOutAudioSink::WaitForDrain() {
             return Wait::Done;
         }
         if (HasNewInput(*m_pcmQueue.load())) return Wait::Superseded;
-        NoxThreadSleep(kDrainPollMs);
+        WaitForOutput(SilentQueued());
     }
     return Wait::Stopped;
+}
+
+uint64_t WaveOutAudioSink::SilentQueued() {
+    ScopedLock lock(m_waveOutMutex);
+    return m_silentClock.GetQueued();
 }
 
 bool WaveOutAudioSink::IsDrained() {

@@ -9,9 +9,13 @@
 // sound: its frames are consumed at their own pace on the runtime clock (SilentAudioClock), so
 // the position advances as if they were heard and the end comes as with a device.
 //
+// The worker never sleeps while a device plays: it waits for the device's callback to give a
+// buffer back, or, paused, for the queue or the resume.
+//
 // Threads: Start, Stop, Pause and Resume from any thread, one at a time under m_controlMutex,
 // which also guards the owner; GetPosition and IsFinished on the main thread; WorkerThread alone
-// uses the headers and the frames they hold. m_waveOutMutex guards the device handle, the
+// uses the headers and the frames they hold; OnDeviceMessage on whichever thread the device
+// calls it from (it only signals). m_waveOutMutex guards the device handle, the
 // silent clock, the pause count and the clock fields; it is taken after m_controlMutex, never
 // before, and the worker never takes m_controlMutex.
 #pragma once
@@ -25,6 +29,7 @@
 #include "Metadata.h"
 #include "NoxMutex.h"
 #include "NoxThread.h"
+#include "Semaphore.h"
 #include "SilentAudioClock.h"
 #include "Stopwatch.h"
 #include "VireClassInfo.h"
@@ -76,7 +81,13 @@ private:
     void PlayOnDevice(BufferRing& ring, FramePtr<PcmFrame> frame);
     void PlaySilently(BufferRing& ring, const PcmFrame& frame);
     Wait WaitForDrain();
+    void WaitForOutput(uint64_t silentEnd);
+    uint32_t SilentWaitMs(uint64_t samples);
+    uint64_t SilentQueued();
     bool IsDrained();
+    void WakeWorker();
+    static void CALLBACK OnDeviceMessage(HWAVEOUT device, UINT message, DWORD_PTR instance, DWORD_PTR header,
+                                         DWORD_PTR unused);
     void EndRun();
 
     bool IsOutputOpenLocked() const { return m_waveOut != nullptr || m_silent; }
@@ -92,6 +103,7 @@ private:
     int32_t m_pauseCount = 0;
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_stop{false};
+    Semaphore m_deviceWake;  // the device gave a buffer back, or the worker is to look again
     NoxThread m_thread;
     NoxMutex m_waveOutMutex{0, "WaveOutAudioSink", "m_waveOutMutex"};
     NoxMutex m_controlMutex{0, "WaveOutAudioSink", "m_controlMutex"};

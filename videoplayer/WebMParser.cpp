@@ -97,6 +97,7 @@ const AudioMetadata* WebMParser::GetAudioMetadata() {
 void WebMParser::Stop() {
     if (m_audioQueue) m_audioQueue->Close();
     if (m_videoQueue) m_videoQueue->Close();
+    m_wake.Signal();
 }
 
 uint64_t WebMParser::GetDuration() { return m_duration; }
@@ -117,6 +118,7 @@ void WebMParser::Seek(uint64_t target) {
     LockQueues(locks);
     m_seekTarget = target == kNoSeek ? kNoSeek - 1 : target;
     FlushQueues();
+    m_wake.Signal();  // a reader idle at the end performs it
 }
 
 WebMParser::PacketQueue* WebMParser::GetAudioQueue() {
@@ -326,14 +328,15 @@ unsigned int WebMParser::SeekTrack() const {
 }
 
 // The queues end unless a seek is on its way: decided under the queues' locks, so that a seek
-// made meanwhile cannot have its flush undone by this finish.
+// made meanwhile cannot have its flush undone by this finish. Then the reader waits for a seek
+// or the stop; both signal m_wake after they are set, so neither is missed.
 void WebMParser::IdleAtEnd() {
     {
         QueueLocks locks;
         LockQueues(locks);
         if (m_seekTarget == kNoSeek) FinishQueues();
     }
-    NoxThreadSleep(1);
+    while (!m_stop && m_seekTarget == kNoSeek) m_wake.Wait();
 }
 
 void WebMParser::HandlePacket(nestegg_packet* packet) {

@@ -103,6 +103,7 @@ private:
     std::atomic<bool> m_metadataReady{false};
     NoxMutex m_metadataMutex{0, "WebMParser", "m_metadataMutex"};
     Semaphore m_startedSemaphore;
+    Semaphore m_wake;  // a seek request or the stop, for a reader idle at the end
     NoxMutex m_downloadedMediaTimeMutex{100, "WebMParser", "m_downloadedMediaTimeMutex"};
     NoxTrackedPtr<PacketQueue> m_audioQueue;
     NoxTrackedPtr<PacketQueue> m_videoQueue;

@@ -98,7 +98,19 @@ constexpr DWORD SPEAKER_BACK_CENTER = 0x100;
 constexpr DWORD SPEAKER_SIDE_LEFT = 0x200;
 constexpr DWORD SPEAKER_SIDE_RIGHT = 0x400;
 constexpr UINT WAVE_MAPPER = 0xFFFFFFFFu;
+// waveOutOpen's fdwOpen: no callback, or dwCallback is a function that the device calls with
+// dwInstance and the messages below.
 constexpr DWORD CALLBACK_NULL = 0x00000000u;
+constexpr DWORD CALLBACK_FUNCTION = 0x00030000u;
+// The calling convention of device callbacks (the system's on Windows; none elsewhere).
+#ifndef CALLBACK
+#define CALLBACK
+#endif
+
+// Device callback messages; WOM_DONE's first parameter is the LPWAVEHDR given back.
+constexpr UINT WOM_OPEN = 0x3BB;
+constexpr UINT WOM_CLOSE = 0x3BC;
+constexpr UINT WOM_DONE = 0x3BD;
 
 // WAVEHDR flags.
 constexpr DWORD WHDR_DONE = 0x00000001u;      // the device has finished with the buffer

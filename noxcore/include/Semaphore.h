@@ -2,6 +2,8 @@
 // so waiters must re-check their condition after waking.
 #pragma once
 
+#include <cstdint>
+
 #include "NoxPlatform.h"
 
 class Semaphore {
@@ -12,6 +14,8 @@ public:
     Semaphore& operator=(const Semaphore&) = delete;
 
     void Wait();    // blocks until a signal is pending, then consumes it
+    // Wait, for at most `milliseconds` of real time; false when none came in that time.
+    bool WaitFor(uint32_t milliseconds);
     void Signal();  // makes one signal pending (no-op when one is pending already)
     void Close();   // releases the OS object; done by the destructor if not called before
 

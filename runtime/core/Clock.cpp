@@ -112,4 +112,32 @@ uint64_t WaitForClock(uint64_t ticks, uint32_t timeoutMs) {
     return ReadLocked(clock);
 }
 
+// Real time is waited for on the condition variable too, so that a mode change or a wake ends
+// the wait at once.
+uint64_t WaitForClockUnlessWoken(uint64_t ticks, const std::atomic<bool>& woken) {
+    Clock& clock = TheClock();
+    std::unique_lock<std::mutex> lock(clock.mutex);
+    const bool manual = clock.manual;
+    for (;;) {
+        if (woken.load() || clock.manual != manual) break;
+        if (manual) {
+            if (clock.manualTicks >= ticks) break;
+            clock.moved.wait(lock);
+            continue;
+        }
+        const uint64_t now = MonotonicTicks();
+        if (now >= ticks) break;
+        clock.moved.wait_for(lock, std::chrono::microseconds((ticks - now + 9) / 10));
+    }
+    return ReadLocked(clock);
+}
+
+// The clock's lock is taken, so that a waiter that has just found `woken` clear is waiting
+// already when it is notified.
+void WakeClockWaiters() {
+    Clock& clock = TheClock();
+    { std::lock_guard<std::mutex> lock(clock.mutex); }
+    clock.moved.notify_all();
+}
+
 }  // namespace VireRuntime

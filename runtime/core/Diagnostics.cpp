@@ -12,6 +12,13 @@
 #include "VireRuntimeControl.h"
 #include "VireTime.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#elif defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 struct StatisticRecord {
@@ -26,6 +33,7 @@ struct Recorder {
     std::vector<VireRuntime::LogLine> log;
     bool echo = false;
     std::set<std::string> zones;
+    std::map<uint64_t, std::string> threadZones;  // OS thread id -> the first zone entered on it
     std::vector<std::pair<std::string, std::string>> mutexes;
 };
 
@@ -87,10 +95,28 @@ void NOX::LogFuncChannel(const LogChannel& channel, int type, int flags, const c
     recorder.log.push_back(std::move(line));
 }
 
+uint64_t OsThreadId() {
+#if defined(_WIN32)
+    return GetCurrentThreadId();
+#elif defined(__linux__)
+    return static_cast<uint64_t>(syscall(SYS_gettid));
+#else
+    return 0;
+#endif
+}
+
+// A worker's first zone is its thread body's, which names the thread for benchmarks that read
+// the operating system's per-thread counters.
+thread_local bool t_zoneEntered = false;
+
 tmTaskletZone::tmTaskletZone(int /*level*/, const char* name) {
     Recorder& recorder = TheRecorder();
     std::lock_guard<std::mutex> lock(recorder.mutex);
     recorder.zones.insert(name ? name : "");
+    if (!t_zoneEntered) {
+        t_zoneEntered = true;
+        recorder.threadZones[OsThreadId()] = name ? name : "";
+    }
 }
 
 tmTaskletZone::~tmTaskletZone() = default;
@@ -154,6 +180,12 @@ std::vector<std::string> Zones() {
     Recorder& recorder = TheRecorder();
     std::lock_guard<std::mutex> lock(recorder.mutex);
     return std::vector<std::string>(recorder.zones.begin(), recorder.zones.end());
+}
+
+std::map<uint64_t, std::string> ZoneThreads() {
+    Recorder& recorder = TheRecorder();
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    return recorder.threadZones;
 }
 
 std::vector<std::pair<std::string, std::string>> Mutexes() {

@@ -7,9 +7,14 @@
 //
 // Playback is worked out from the clock whenever the device is called, so positions are exact;
 // a thread per device marks buffers done as the clock passes their end, because callers watch
-// the header flags without calling the device. The device follows a manual clock without
-// spinning (WaitForClock).
+// the header flags without calling the device. A device opened with CALLBACK_FUNCTION calls its
+// callback as the system's does: WOM_OPEN, WOM_DONE for every buffer given back (as the clock
+// passes its end, or at a reset), WOM_CLOSE. The callback may run on any thread that calls the
+// device, with the device's lock held: like the system's, it must not call waveOut functions.
+// The device thread sleeps until the end of the buffer being heard, on the real clock or the
+// manual one (WaitForClockUnlessWoken), and is woken by whatever changes that end.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -28,9 +33,6 @@ namespace {
 
 constexpr uint32_t kMaxChannels = 8;
 constexpr uint32_t kMaxSampleRate = 768000;
-// How long the device thread waits for the clock before looking at the device again.
-constexpr uint32_t kClockWaitMs = 2;
-
 void SetFlags(WAVEHDR* header, DWORD flags) { __atomic_fetch_or(&header->dwFlags, flags, __ATOMIC_RELEASE); }
 void ClearFlags(WAVEHDR* header, DWORD flags) { __atomic_fetch_and(&header->dwFlags, ~flags, __ATOMIC_RELEASE); }
 
@@ -81,10 +83,19 @@ DWORD ChannelMaskOf(const WAVEFORMATEX& format) {
     return reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(format).dwChannelMask;
 }
 
+// The client's callback of CALLBACK_FUNCTION, as the system calls it.
+using WaveOutCallback = void(CALLBACK*)(HWAVEOUT device, UINT message, DWORD_PTR instance, DWORD_PTR param1,
+                                        DWORD_PTR param2);
+
+struct Client {
+    WaveOutCallback callback = nullptr;
+    DWORD_PTR instance = 0;
+};
+
 class VirtualWaveOut {
 public:
-    VirtualWaveOut(const WAVEFORMATEX& format, uint32_t counterOrigin)
-        : m_format(format), m_timeline(format.nSamplesPerSec), m_played(counterOrigin) {
+    VirtualWaveOut(const WAVEFORMATEX& format, uint32_t counterOrigin, Client client)
+        : m_format(format), m_timeline(format.nSamplesPerSec), m_played(counterOrigin), m_client(client) {
         m_thread = std::thread([this] { Run(); });
     }
     ~VirtualWaveOut() {
@@ -92,8 +103,14 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_closing = true;
         }
-        m_changed.notify_all();
+        WakeThread();
         m_thread.join();
+    }
+
+    void Notify(UINT message, DWORD_PTR param = 0) const {
+        if (m_client.callback != nullptr)
+            m_client.callback(reinterpret_cast<HWAVEOUT>(const_cast<VirtualWaveOut*>(this)), message,
+                              m_client.instance, param, 0);
     }
     VirtualWaveOut(const VirtualWaveOut&) = delete;
     VirtualWaveOut& operator=(const VirtualWaveOut&) = delete;
@@ -112,7 +129,10 @@ public:
         return MMSYSERR_NOERROR;
     }
 
+    // The device thread is woken only when playback begins with this buffer: while it plays,
+    // the thread waits for the end of the buffer at the head, which a write does not change.
     MMRESULT Write(WAVEHDR* header) {
+        bool began = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             DWORD flags = VireWaveHeaderFlags(*header);
@@ -122,9 +142,12 @@ public:
             ClearFlags(header, WHDR_DONE);
             SetFlags(header, WHDR_INQUEUE);
             m_queue.push_back({header, header->dwBufferLength / m_format.nBlockAlign, 0});
-            if (!m_paused && !m_timeline.IsRunning()) m_timeline.Begin(NoxGetTimestamp(), m_played);
+            if (!m_paused && !m_timeline.IsRunning()) {
+                m_timeline.Begin(NoxGetTimestamp(), m_played);
+                began = true;
+            }
         }
-        m_changed.notify_all();
+        if (began) WakeThread();
         return MMSYSERR_NOERROR;
     }
 
@@ -143,7 +166,7 @@ public:
             m_paused = false;
             if (!m_queue.empty()) m_timeline.Begin(NoxGetTimestamp(), m_played);
         }
-        m_changed.notify_all();
+        WakeThread();
         return MMSYSERR_NOERROR;
     }
 
@@ -201,9 +224,21 @@ private:
         uint64_t played;
     };
 
-    static void GiveBack(WAVEHDR* header) {
+    void GiveBack(WAVEHDR* header) const {
         ClearFlags(header, WHDR_INQUEUE);
         SetFlags(header, WHDR_DONE);
+        Notify(WOM_DONE, reinterpret_cast<DWORD_PTR>(header));
+    }
+
+    // The device thread looks again at what it plays: after a write that starts playback, a
+    // restart or the close.
+    void WakeThread() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_woken.store(true);
+        }
+        m_changed.notify_all();
+        VireRuntime::WakeClockWaiters();
     }
 
     // Plays what the clock says has been heard since the last call, capturing it; buffers that
@@ -233,19 +268,21 @@ private:
         capture.played.Append(data, static_cast<size_t>(samples * m_format.nChannels));
     }
 
-    // Marks buffers done as the clock passes their end.
+    // Marks buffers done as the clock passes their end. A pause or a reset needs no wake: the
+    // thread finds nothing to play when the end it waited for comes.
     void Run() {
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_closing) {
+            m_woken.store(false);
             Advance();
             if (!m_timeline.IsRunning()) {
-                m_changed.wait(lock);  // a write, a restart or the close
+                m_changed.wait(lock, [this] { return m_woken.load(); });  // a write, a restart or the close
                 continue;
             }
             const Queued& head = m_queue.front();
             uint64_t endTicks = m_timeline.TicksWhen(m_played + (head.samples - head.played));
             lock.unlock();
-            VireRuntime::WaitForClock(endTicks, kClockWaitMs);
+            VireRuntime::WaitForClockUnlessWoken(endTicks, m_woken);
             lock.lock();
         }
     }
@@ -258,6 +295,8 @@ private:
     uint64_t m_played;  // samples since open (from the counter origin) or reset
     bool m_paused = false;
     bool m_closing = false;
+    const Client m_client;
+    std::atomic<bool> m_woken{false};  // set under m_mutex; read by the clock wait without it
     std::thread m_thread;
 };
 
@@ -306,12 +345,18 @@ MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT uDeviceID, LPCWAVEFORMATEX pwfx, DWOR
     if (phwo == nullptr || pwfx == nullptr) return MMSYSERR_INVALPARAM;
     *phwo = nullptr;
     if (uDeviceID != WAVE_MAPPER && uDeviceID != 0) return MMSYSERR_BADDEVICEID;
-    if (fdwOpen != CALLBACK_NULL || dwCallback != 0 || dwInstance != 0) return MMSYSERR_INVALFLAG;
+    Client client;
+    if (fdwOpen == CALLBACK_FUNCTION && dwCallback != 0) {
+        client.callback = reinterpret_cast<WaveOutCallback>(dwCallback);
+        client.instance = dwInstance;
+    } else if (fdwOpen != CALLBACK_NULL || dwCallback != 0 || dwInstance != 0) {
+        return MMSYSERR_INVALFLAG;
+    }
     Devices& devices = TheDevices();
     std::lock_guard<std::mutex> lock(devices.mutex);
     if (devices.refuseOpen) return MMSYSERR_NODRIVER;
     if (!IsPlayableFormat(*pwfx)) return WAVERR_BADFORMAT;
-    auto* device = new VirtualWaveOut(*pwfx, devices.counterOrigin);
+    auto* device = new VirtualWaveOut(*pwfx, devices.counterOrigin, client);
     devices.open.push_back(device);
     {
         Capture& capture = TheCapture();
@@ -323,6 +368,7 @@ MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT uDeviceID, LPCWAVEFORMATEX pwfx, DWOR
         capture.opens += 1;
     }
     *phwo = reinterpret_cast<HWAVEOUT>(device);
+    device->Notify(WOM_OPEN);
     return MMSYSERR_NOERROR;
 }
 
@@ -341,6 +387,7 @@ MMRESULT waveOutClose(HWAVEOUT hwo) {
         }
         closed = device;
     }
+    closed->Notify(WOM_CLOSE);
     delete closed;  // joins the device thread, outside the registry lock
     return MMSYSERR_NOERROR;
 }

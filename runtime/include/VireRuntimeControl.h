@@ -2,6 +2,7 @@
 // failure switch, the manual clock, and the recorded diagnostics.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -36,6 +37,12 @@ VIRE_API void AdvanceClockNs(uint64_t nanoseconds);  // rounded down to whole ti
 // Blocks until the clock reads at least `ticks` or `timeoutMs` of real time pass; returns the
 // reading. Lets simulated devices follow a manual clock without spinning.
 VIRE_API uint64_t WaitForClock(uint64_t ticks, uint32_t timeoutMs);
+// Blocks until the clock reads at least `ticks`, `woken` is set or the clock changes mode;
+// returns the reading. No timeout: a simulated device waits here for the end of what it plays
+// and sets `woken` (then calls WakeClockWaiters) when anything else changes what it waits for.
+VIRE_API uint64_t WaitForClockUnlessWoken(uint64_t ticks, const std::atomic<bool>& woken);
+// Ends the waits of WaitForClockUnlessWoken so that they look at their `woken` again.
+VIRE_API void WakeClockWaiters();
 
 VIRE_API std::map<std::string, double> Statistics();
 VIRE_API double StatisticValue(const char* name);  // 0 for an unknown entry
@@ -54,6 +61,9 @@ VIRE_API void ClearLog();
 VIRE_API void EchoLog(bool on);  // echo every new line to stderr
 
 VIRE_API std::vector<std::string> Zones();  // every zone name seen, sorted, each once
+// Operating-system thread id (Linux's tid) -> the first zone entered on that thread: a worker's
+// thread zone. A thread id the system gave again names the newer thread.
+VIRE_API std::map<uint64_t, std::string> ZoneThreads();
 VIRE_API std::vector<std::pair<std::string, std::string>> Mutexes();  // (owner, member) per registration
 
 }  // namespace VireRuntime

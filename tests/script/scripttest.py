@@ -36,8 +36,7 @@ TASKS_DIR = "/proc/self/task"
 
 def _other_threads_running():
     """Whether any thread of the process but the calling one is running or ready to run."""
-    native_id = getattr(threading, "get_native_id", None)
-    own = native_id() if native_id else os.getpid()  # Python 2: tests run on the main thread
+    own = _own_thread_id()
     for name in os.listdir(TASKS_DIR):
         if int(name) == own:
             continue
@@ -64,6 +63,48 @@ def wait_for_workers(guard_s=20.0):
     while quiet < 2 and time.time() < deadline:
         quiet = 0 if _other_threads_running() else quiet + 1
         time.sleep(0.0005)
+
+
+def _own_thread_id():
+    native_id = getattr(threading, "get_native_id", None)
+    return native_id() if native_id else os.getpid()  # Python 2: tests run on the main thread
+
+
+def module_thread_switches():
+    """{thread id: context switches so far} of every live thread that has entered a profiler
+    zone (the module's own workers), the calling thread left out; None without thread states."""
+    if not os.path.isdir(TASKS_DIR):
+        return None
+    counts = {}
+    zoned = vire.zone_threads()
+    own = _own_thread_id()
+    for name in os.listdir(TASKS_DIR):
+        tid = int(name)
+        if tid == own or tid not in zoned:
+            continue
+        try:
+            with open(os.path.join(TASKS_DIR, name, "status")) as lines:
+                counts[tid] = sum(int(line.split()[1]) for line in lines
+                                  if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        except (IOError, OSError):
+            continue  # the thread ended meanwhile
+    return counts
+
+
+def module_threads_woken(look_s=0.2):
+    """The zones of the module's workers that woke while the caller looked away for `look_s`
+    (each with its wake-ups), after they had settled (wait_for_workers). A worker that waits on
+    an event for work shows none however long the look; one that polls on a sleep shows some
+    once the look is longer than its poll. None without thread states to read."""
+    wait_for_workers()
+    before = module_thread_switches()
+    if before is None:
+        return None
+    time.sleep(look_s)
+    after = module_thread_switches()
+    zoned = vire.zone_threads()
+    return sorted((zoned[tid], after[tid] - count) for tid, count in before.items()
+                  if tid in after and after[tid] != count)
 
 
 # The exit status that tells ctest a script ran nothing: every test in it was skipped.

@@ -103,6 +103,22 @@ TEST(Semaphore, HoldsAtMostOnePendingSignal) {
     EXPECT_TRUE(woke.load());
 }
 
+// A timed wait takes a pending signal, one that comes while it waits, or gives up when none
+// comes at all.
+TEST(Semaphore, WaitForTakesASignalOrGivesUp) {
+    Semaphore semaphore;
+    EXPECT_FALSE(semaphore.WaitFor(1)) << "no signal";
+    semaphore.Signal();
+    EXPECT_TRUE(semaphore.WaitFor(0)) << "a pending signal";
+    EXPECT_FALSE(semaphore.WaitFor(0)) << "taken by the wait before";
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] { woke = semaphore.WaitFor(60000); });
+    ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // the waiter is in its wait
+    semaphore.Signal();
+    waiter.join();
+    EXPECT_TRUE(woke.load()) << "a signal during the wait";
+}
+
 TEST(TrackableVector, GrowsByHalfOnItsOwnTag) {
     TestSupport::MemoryBalance balance;
     {

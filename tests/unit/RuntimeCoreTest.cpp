@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include <thread>
 
+#include "AudioSinkTestSupport.h"
 #include "TestSupport.h"
 #include "VireDiagnostics.h"
 #include "VireMemory.h"
@@ -60,6 +64,43 @@ TEST(RuntimeClock, WaitForClockReturnsWhenTheManualClockGetsThere) {
     });
     EXPECT_EQ(VireRuntime::WaitForClock(500, 10000), 500u);
     advancer.join();
+}
+
+// The wait a simulated device makes: it ends when the manual clock gets there, when it is woken,
+// or when the clock changes mode, and on the real clock when the time has come; never otherwise.
+TEST(RuntimeClock, WaitForClockUnlessWokenEndsOnTheClockAWakeOrAModeChange) {
+    struct Case {
+        const char* what;
+        std::function<void(std::atomic<bool>&)> release;
+        bool manual;
+    };
+    const Case cases[] = {
+        {"the manual clock gets there", [](std::atomic<bool>&) { VireRuntime::AdvanceClock(500); }, true},
+        {"a wake", [](std::atomic<bool>& woken) { woken.store(true); VireRuntime::WakeClockWaiters(); }, true},
+        {"back to the real clock", [](std::atomic<bool>&) { VireRuntime::SetManualClock(false); }, true},
+        {"the real clock gets there", [](std::atomic<bool>&) {}, false},
+    };
+    for (const Case& c : cases) {
+        TestSupport::ManualClock clock(0);
+        if (!c.manual) VireRuntime::SetManualClock(false);
+        std::atomic<bool> woken{false};
+        std::atomic<bool> returned{false};
+        const uint64_t target = c.manual ? 500 : NoxGetTimestamp() + 20 * 10000;  // 20 ms ahead
+        std::thread waiter([&] {
+            VireRuntime::WaitForClockUnlessWoken(target, woken);
+            returned.store(true);
+        });
+        if (c.manual) {
+            VireRuntime::AdvanceClock(499);
+            EXPECT_TRUE(AudioSinkTest::StaysFalse([&] { return returned.load(); })) << c.what << ": not before";
+            c.release(woken);
+        }
+        EXPECT_TRUE(AudioSinkTest::WaitUntil([&] { return returned.load(); }, 20000)) << c.what;
+        if (!c.manual) {
+            EXPECT_GE(NoxGetTimestamp(), target) << c.what;
+        }
+        waiter.join();
+    }
 }
 
 TEST(RuntimeClock, RealClockIsMonotonic) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "AudioSinkTestSupport.h"
@@ -165,6 +167,56 @@ TEST_F(WaveOutDeviceTest, TimeSampleCounterWrapsAt32Bits) {
     waveOutReset(device);
     waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR));
     EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
+}
+
+// What a device opened with CALLBACK_FUNCTION tells its client, in order, with its instance:
+// WOM_OPEN, WOM_DONE for each buffer as the clock passes its end (from the device's own thread:
+// nobody calls the device meanwhile) and at a reset, WOM_CLOSE.
+class DeviceMessages {
+public:
+    static void CALLBACK Record(HWAVEOUT /*device*/, UINT message, DWORD_PTR instance, DWORD_PTR header,
+                                DWORD_PTR /*unused*/) {
+        auto* self = reinterpret_cast<DeviceMessages*>(instance);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_messages.emplace_back(message, header);
+    }
+    std::vector<std::pair<UINT, DWORD_PTR>> Get() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<UINT, DWORD_PTR>> m_messages;
+};
+
+TEST(WaveOutDevice, ACallbackDeviceReportsOpenEachBufferGivenBackAndClose) {
+    TestSupport::ManualClock clock;
+    DeviceMessages messages;
+    WAVEFORMATEX format = Format(1, 8000);
+    HWAVEOUT device = nullptr;
+    ASSERT_EQ(waveOutOpen(&device, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(&DeviceMessages::Record),
+                          reinterpret_cast<DWORD_PTR>(&messages), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    std::vector<int16_t> data(800);
+    WAVEHDR headers[2] = {};
+    for (WAVEHDR& header : headers) {
+        header.lpData = reinterpret_cast<LPSTR>(data.data());
+        header.dwBufferLength = 800;  // 400 samples: 50 ms
+        ASSERT_EQ(waveOutPrepareHeader(device, &header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutWrite(device, &header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    using Messages = std::vector<std::pair<UINT, DWORD_PTR>>;
+    const auto first = reinterpret_cast<DWORD_PTR>(&headers[0]);
+    const auto second = reinterpret_cast<DWORD_PTR>(&headers[1]);
+    EXPECT_EQ(messages.Get(), (Messages{{WOM_OPEN, 0}}));
+    clock.AdvanceMs(60);
+    EXPECT_TRUE(WaitUntil([&] { return messages.Get().size() == 2; }, 20000)) << "the device thread gives it back";
+    EXPECT_TRUE(VireWaveHeaderFlags(headers[0]) & WHDR_DONE) << "done before the client hears of it";
+    EXPECT_EQ(waveOutReset(device), MMSYSERR_NOERROR);
+    for (WAVEHDR& header : headers) waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR));
+    EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
+    EXPECT_EQ(messages.Get(), (Messages{{WOM_OPEN, 0}, {WOM_DONE, first}, {WOM_DONE, second}, {WOM_CLOSE, 0}}));
 }
 
 TEST(WaveOutDevice, OpenRefusesWhatItCannotPlayAndWhenToldTo) {

@@ -13,6 +13,10 @@ Semaphore::~Semaphore() { Close(); }
 
 void Semaphore::Wait() { WaitForSingleObject(m_native.handle, INFINITE); }
 
+bool Semaphore::WaitFor(uint32_t milliseconds) {
+    return WaitForSingleObject(m_native.handle, milliseconds) == WAIT_OBJECT_0;
+}
+
 void Semaphore::Signal() { ReleaseSemaphore(m_native.handle, 1, nullptr); }
 
 void Semaphore::Close() {

@@ -133,6 +133,18 @@ PyObject* Zones(PyObject* /*self*/, PyObject* /*args*/) {
     return result;
 }
 
+PyObject* ZoneThreads(PyObject* /*self*/, PyObject* /*args*/) {
+    PyObject* result = PyDict_New();
+    for (const auto& entry : VireRuntime::ZoneThreads()) {
+        PyObject* key = result ? PyLong_FromUnsignedLongLong(entry.first) : nullptr;
+        PyObject* value = key ? VirePy_StringFromString(entry.second.c_str()) : nullptr;
+        if (value == nullptr || PyDict_SetItem(result, key, value) != 0) Py_CLEAR(result);
+        Py_XDECREF(key);
+        Py_XDECREF(value);
+    }
+    return result;
+}
+
 PyObject* Mutexes(PyObject* /*self*/, PyObject* /*args*/) {
     PyObject* result = PyList_New(0);
     for (const auto& mutex : VireRuntime::Mutexes()) {
@@ -175,6 +187,8 @@ PyMethodDef g_functions[] = {
     {"fail_allocations", &FailAllocations, METH_VARARGS,
      "fail_allocations(tag, count): the next count tracked allocations with that tag fail (0 clears)"},
     {"zones", &Zones, METH_NOARGS, "zones(): the profiler zone names seen"},
+    {"zone_threads", &ZoneThreads, METH_NOARGS,
+     "zone_threads(): dict of operating-system thread id -> the first profiler zone entered on it"},
     {"mutexes", &Mutexes, METH_NOARGS, "mutexes(): registered mutexes as (owner, member)"},
     {"instance_counts", &InstanceCounts, METH_NOARGS, "instance_counts(): dict of 'module.class' -> live instances"},
     {"end_growing_streams", &EndGrowingStreams, METH_NOARGS,
