@@ -80,12 +80,19 @@ public:
         return PopUnless([] { return false; });
     }
 
+    // Pop, also giving the flush count under which the entry left the queue (read under the same
+    // lock): a flush counted later came after the entry, whenever the caller looks.
+    FramePtr<T> Pop(uint64_t& flushCountAtPop) {
+        return PopUnless([] { return false; }, &flushCountAtPop);
+    }
+
     // Pop, ending its wait with an empty entry once `stop()` holds (asked under the queue's lock
     // before each wait). Whoever makes it hold calls WakeConsumer afterwards.
     template <class Predicate>
-    FramePtr<T> PopUnless(Predicate stop) {
+    FramePtr<T> PopUnless(Predicate stop, uint64_t* flushCountAtPop = nullptr) {
         for (;;) {
             ScopedLock lock(m_mutex);
+            if (flushCountAtPop != nullptr) *flushCountAtPop = m_flushCount;
             if (stop()) return FramePtr<T>();
             if (!m_frames.empty()) {
                 FramePtr<T> entry = TakeOldestLocked();
@@ -161,9 +168,12 @@ public:
     // all of its conditions again after every return, before it waits again.
     void WaitForConsumerWake() { m_frameSignal.Wait(); }
 
+    // Finish and Close wake the waiters only when they change the queue: a producer that finishes
+    // an ended queue again (a reader idling at the end) gives its consumer nothing to wake for.
     void Finish() {
         {
             ScopedLock lock(m_mutex);
+            if (m_finished) return;
             m_finished = true;
         }
         SignalBoth();
@@ -173,6 +183,7 @@ public:
     void Close() {
         {
             ScopedLock lock(m_mutex);
+            if (m_closed) return;
             m_finished = true;
             m_closed = true;
         }

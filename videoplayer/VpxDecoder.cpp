@@ -189,14 +189,14 @@ void VpxDecoder::DecodeThread() {
     InitialiseContext(m_codec, m_colourBuffers, &m_colourExternal);
     while (!m_stop.load()) {
         const uint64_t flushesBeforePop = m_encodedFrames->GetFlushCount();
-        FramePtr<IEncodedFrame> block = m_encodedFrames->Pop();
+        uint64_t inputFlushes = 0;  // as the block left the input: a seek's flush after it is newer
+        FramePtr<IEncodedFrame> block = m_encodedFrames->Pop(inputFlushes);
         if (!block) {
             if (InputHasEnded()) IdleAtEndOfInput(*m_encodedFrames, flushesBeforePop, m_yuvQueue);
             continue;
         }
         // A block queued after a flush of the input starts the stretch after a seek, even when
         // the seek's marker went missing.
-        const uint64_t inputFlushes = m_encodedFrames->GetFlushCount();
         if (block->IsMarker() || inputFlushes != m_inputGeneration.load()) HandleSeekMarker(inputFlushes);
         if (block->IsMarker()) continue;
         m_parsedCount.fetch_add(1);
