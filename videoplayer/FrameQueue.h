@@ -12,6 +12,7 @@
 // it, it must use only the operations that never wait (everything but Push and Pop).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <type_traits>
@@ -202,11 +203,9 @@ public:
     }
 
     // Flushes so far: lets a consumer tell that what it took before a flush has been overtaken
-    // (a seek empties a packet queue before the decoder has seen its marker).
-    uint64_t GetFlushCount() {
-        ScopedLock lock(m_mutex);
-        return m_flushCount;
-    }
+    // (a seek empties a packet queue before the decoder has seen its marker). Changed under the
+    // lock, read without it, so that it may be asked under another queue's lock.
+    uint64_t GetFlushCount() const { return m_flushCount.load(); }
 
     void SetCountLimit(uint32_t count) {
         {
@@ -256,7 +255,7 @@ private:
     std::deque<FramePtr<T>> m_frames;
     bool m_finished = false;
     bool m_closed = false;
-    uint64_t m_flushCount = 0;
+    std::atomic<uint64_t> m_flushCount{0};
     uint32_t m_countLimit = CountLimit::kUnlimited;
     int64_t m_spanLimit = 0;
     bool m_isSpanLimit = false;
