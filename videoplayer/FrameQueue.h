@@ -12,6 +12,7 @@
 // it, it must use only the operations that never wait (everything but Push and Pop).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <type_traits>
@@ -80,12 +81,19 @@ public:
         return PopUnless([] { return false; });
     }
 
+    // Pop, also giving the flush count under which the entry left the queue (read under the same
+    // lock): a flush counted later came after the entry, whenever the caller looks.
+    FramePtr<T> Pop(uint64_t& flushCountAtPop) {
+        return PopUnless([] { return false; }, &flushCountAtPop);
+    }
+
     // Pop, ending its wait with an empty entry once `stop()` holds (asked under the queue's lock
     // before each wait). Whoever makes it hold calls WakeConsumer afterwards.
     template <class Predicate>
-    FramePtr<T> PopUnless(Predicate stop) {
+    FramePtr<T> PopUnless(Predicate stop, uint64_t* flushCountAtPop = nullptr) {
         for (;;) {
             ScopedLock lock(m_mutex);
+            if (flushCountAtPop != nullptr) *flushCountAtPop = m_flushCount;
             if (stop()) return FramePtr<T>();
             if (!m_frames.empty()) {
                 FramePtr<T> entry = TakeOldestLocked();
@@ -161,9 +169,12 @@ public:
     // all of its conditions again after every return, before it waits again.
     void WaitForConsumerWake() { m_frameSignal.Wait(); }
 
+    // Finish and Close wake the waiters only when they change the queue: a producer that finishes
+    // an ended queue again (a reader idling at the end) gives its consumer nothing to wake for.
     void Finish() {
         {
             ScopedLock lock(m_mutex);
+            if (m_finished) return;
             m_finished = true;
         }
         SignalBoth();
@@ -173,6 +184,7 @@ public:
     void Close() {
         {
             ScopedLock lock(m_mutex);
+            if (m_closed) return;
             m_finished = true;
             m_closed = true;
         }
@@ -191,11 +203,9 @@ public:
     }
 
     // Flushes so far: lets a consumer tell that what it took before a flush has been overtaken
-    // (a seek empties a packet queue before the decoder has seen its marker).
-    uint64_t GetFlushCount() {
-        ScopedLock lock(m_mutex);
-        return m_flushCount;
-    }
+    // (a seek empties a packet queue before the decoder has seen its marker). Changed under the
+    // lock, read without it, so that it may be asked under another queue's lock.
+    uint64_t GetFlushCount() const { return m_flushCount.load(); }
 
     void SetCountLimit(uint32_t count) {
         {
@@ -245,7 +255,7 @@ private:
     std::deque<FramePtr<T>> m_frames;
     bool m_finished = false;
     bool m_closed = false;
-    uint64_t m_flushCount = 0;
+    std::atomic<uint64_t> m_flushCount{0};
     uint32_t m_countLimit = CountLimit::kUnlimited;
     int64_t m_spanLimit = 0;
     bool m_isSpanLimit = false;

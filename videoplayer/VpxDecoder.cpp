@@ -189,14 +189,14 @@ void VpxDecoder::DecodeThread() {
     InitialiseContext(m_codec, m_colourBuffers, &m_colourExternal);
     while (!m_stop.load()) {
         const uint64_t flushesBeforePop = m_encodedFrames->GetFlushCount();
-        FramePtr<IEncodedFrame> block = m_encodedFrames->Pop();
+        uint64_t inputFlushes = 0;  // as the block left the input: a seek's flush after it is newer
+        FramePtr<IEncodedFrame> block = m_encodedFrames->Pop(inputFlushes);
         if (!block) {
             if (InputHasEnded()) IdleAtEndOfInput(*m_encodedFrames, flushesBeforePop, m_yuvQueue);
             continue;
         }
         // A block queued after a flush of the input starts the stretch after a seek, even when
         // the seek's marker went missing.
-        const uint64_t inputFlushes = m_encodedFrames->GetFlushCount();
         if (block->IsMarker() || inputFlushes != m_inputGeneration.load()) HandleSeekMarker(inputFlushes);
         if (block->IsMarker()) continue;
         m_parsedCount.fetch_add(1);
@@ -258,6 +258,12 @@ void VpxDecoder::DiscardPicturesFromBeforeSeek() {
 }
 
 bool VpxDecoder::SeekPending() { return m_encodedFrames->GetFlushCount() != m_inputGeneration.load(); }
+
+// A picture from before the input's latest flush, whether or not the decode stage has taken
+// that seek up yet.
+bool VpxDecoder::IsStale(const YuvFrame& picture) const {
+    return picture.inputGeneration != m_encodedFrames->GetFlushCount();
+}
 
 // At the end of its input a stage finishes its output (again, after a seek emptied it), so that
 // its consumer sees the end, then waits until a seek reopens the input, it is closed or the
@@ -519,7 +525,7 @@ void VpxDecoder::ConvertThread() {
 
 void VpxDecoder::ConvertPicture(const YuvFrame& picture) {
     if (m_tap != nullptr) m_tap->OnPicture(picture);
-    if (SeekPending()) return;
+    if (IsStale(picture)) return;
     // A late picture is dropped only when a newer one waits; the last one is always shown.
     if (picture.timestamp < m_skipThreshold.load() && m_yuvQueue.GetCount() != 0) {
         m_skippedCount.fetch_add(1);
@@ -535,7 +541,10 @@ void VpxDecoder::ConvertPicture(const YuvFrame& picture) {
     frame->timestamp = picture.timestamp;
     frame->inputGeneration = picture.inputGeneration;
     m_converter.Convert(picture, *frame);
-    m_frameQueue.Push(frame);
+    // Asked under the output's lock as the picture goes in: a seek flushes the input before the
+    // controller empties the output under that lock, so no picture it made stale gets in after.
+    // (The decode stage may have taken the seek up meanwhile, so its generation alone says nothing.)
+    m_frameQueue.PushIf(frame, [&] { return !IsStale(picture); });
     m_convertedCount.fetch_add(1);
     // A seek that began while this picture was converted or waited for room makes it, and all
     // the output holds before it, stale: only this stage fills the output.

@@ -104,6 +104,7 @@ private:
     void HandleSeekMarker(uint64_t inputFlushes);
     bool InputHasEnded();
     bool SeekPending();
+    bool IsStale(const YuvFrame& picture) const;
     template <class T, class U>
     void IdleAtEndOfInput(FrameQueue<T>& input, uint64_t seenFlushCount, FrameQueue<U>& output);
     bool InitialiseContext(vpx_codec_ctx_t& context, PictureBufferPool& buffers, bool* external) const;

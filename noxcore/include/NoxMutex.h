@@ -2,8 +2,10 @@
 // and its scope guard.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "NoxActivity.h"
 #include "NoxPlatform.h"
 
 class NoxMutex {
@@ -21,9 +23,17 @@ public:
     const char* GetMemberName() const { return m_memberName; }
 
 private:
+    // The operating system's calls (the backends); TryLockNative does not wait.
+    bool TryLockNative();
+    void LockNative();
+    void UnlockNative();
+
     NoxNative::Mutex m_native;
     const char* m_ownerName;
     const char* m_memberName;
+    // The threads waiting for the lock, for NoxActivity (behind the guard).
+    std::atomic_flag m_waitersGuard = ATOMIC_FLAG_INIT;
+    NoxActivity::Waiters m_waiters;
 };
 
 // Locks at construction, unlocks at destruction unless Unlock was called before.

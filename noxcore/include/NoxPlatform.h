@@ -2,12 +2,23 @@
 // system on them; everything above sees the primitives' member functions alone.
 #pragma once
 
+#include <atomic>
+
+#include "NoxActivity.h"
+
 #if defined(_WIN32)
 #  include <windows.h>
 namespace NoxNative {
 using Mutex = CRITICAL_SECTION;
 using Thread = HANDLE;
-struct Semaphore { HANDLE handle; };
+// The semaphore object, and what noxcore knows of it for NoxActivity: whether its one signal is
+// pending with nobody resting on it, and its resting waiters (both behind the guard).
+struct Semaphore {
+    HANDLE handle;
+    std::atomic_flag guard = ATOMIC_FLAG_INIT;
+    bool pending = false;
+    NoxActivity::Waiters waiters;
+};
 }  // namespace NoxNative
 #else
 #  include <pthread.h>
@@ -19,6 +30,7 @@ struct Semaphore {
     pthread_mutex_t mutex;
     pthread_cond_t signalled;
     bool pending;
+    NoxActivity::Waiters waiters;  // under the mutex
 };
 }  // namespace NoxNative
 #endif

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "NOXMemory.h"
+#include "NoxActivity.h"
 #include "NoxPlatform.h"
 
 class NoxThread {
@@ -33,7 +34,9 @@ public:
         void* storage = NOXMallocWithTracking(sizeof(Params<C>), "NoxThread::params", __FILE__, __LINE__);
         if (storage == nullptr) return false;
         auto* params = new (storage) Params<C>(method, object);
+        NoxActivity::ThreadStarting();
         if (StartNative(params)) return true;
+        NoxActivity::ThreadEnded();
         NOXFreeWithTracking(storage);
         return false;
     }
@@ -46,6 +49,13 @@ public:
     struct ParamsBase {
         void (*run)(ParamsBase*);
     };
+    // The body of a new thread, counted by NoxActivity until it ends (the backends' entry).
+    static void RunCounted(ParamsBase* params) {
+        NoxActivity::ThisThreadIsCounted();
+        params->run(params);
+        NOXFreeWithTracking(params);
+        NoxActivity::ThreadEnded();
+    }
 
 private:
     template <class C>

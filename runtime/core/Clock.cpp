@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "NoxActivity.h"
 #include "VireRuntimeControl.h"
 #include "VireTime.h"
 
@@ -13,6 +14,7 @@ namespace {
 struct Clock {
     std::mutex mutex;
     std::condition_variable moved;
+    NoxActivity::Waiters waiters;  // the threads that wait on `moved` untimed, for NoxActivity
     bool manual = false;
     uint64_t manualTicks = 0;
     uint64_t nsRemainder = 0;  // AdvanceClockNs keeps what is below one tick
@@ -41,7 +43,11 @@ uint64_t NoxGetTimestamp() {
 
 uint64_t NoxGetTimestampFrequency() { return VireRuntime::kTicksPerSecond; }
 
-void NoxThreadSleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+// Sleeps and the clock waits below are the naps of polling threads (NoxActivity).
+void NoxThreadSleep(uint32_t milliseconds) {
+    NoxActivity::Nap nap;
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 namespace VireRuntime {
 
@@ -53,6 +59,7 @@ void SetManualClock(bool on) {
         if (on) clock.manualTicks = MonotonicTicks();
         clock.manual = on;
         clock.nsRemainder = 0;
+        clock.waiters.WakeAll();
     }
     clock.moved.notify_all();
 }
@@ -69,6 +76,7 @@ void SetClock(uint64_t ticks) {
         std::lock_guard<std::mutex> lock(clock.mutex);
         clock.manualTicks = ticks;
         clock.nsRemainder = 0;
+        clock.waiters.WakeAll();
     }
     clock.moved.notify_all();
 }
@@ -78,6 +86,7 @@ void AdvanceClock(uint64_t ticks) {
     {
         std::lock_guard<std::mutex> lock(clock.mutex);
         clock.manualTicks += ticks;
+        clock.waiters.WakeAll();
     }
     clock.moved.notify_all();
 }
@@ -89,11 +98,13 @@ void AdvanceClockNs(uint64_t nanoseconds) {
         uint64_t total = clock.nsRemainder + nanoseconds % 100;
         clock.manualTicks += nanoseconds / 100 + total / 100;
         clock.nsRemainder = total % 100;
+        clock.waiters.WakeAll();
     }
     clock.moved.notify_all();
 }
 
 uint64_t WaitForClock(uint64_t ticks, uint32_t timeoutMs) {
+    NoxActivity::Nap nap;
     Clock& clock = TheClock();
     std::unique_lock<std::mutex> lock(clock.mutex);
     if (!clock.manual) {
@@ -122,11 +133,14 @@ uint64_t WaitForClockUnlessWoken(uint64_t ticks, const std::atomic<bool>& woken)
         if (woken.load() || clock.manual != manual) break;
         if (manual) {
             if (clock.manualTicks >= ticks) break;
+            clock.waiters.Rest();
             clock.moved.wait(lock);
+            clock.waiters.Resume();
             continue;
         }
         const uint64_t now = MonotonicTicks();
         if (now >= ticks) break;
+        NoxActivity::Nap nap;
         clock.moved.wait_for(lock, std::chrono::microseconds((ticks - now + 9) / 10));
     }
     return ReadLocked(clock);
@@ -136,7 +150,10 @@ uint64_t WaitForClockUnlessWoken(uint64_t ticks, const std::atomic<bool>& woken)
 // already when it is notified.
 void WakeClockWaiters() {
     Clock& clock = TheClock();
-    { std::lock_guard<std::mutex> lock(clock.mutex); }
+    {
+        std::lock_guard<std::mutex> lock(clock.mutex);
+        clock.waiters.WakeAll();
+    }
     clock.moved.notify_all();
 }
 

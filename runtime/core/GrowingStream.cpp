@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "HostObject.h"
+#include "NoxActivity.h"
 #include "StreamPosition.h"
 #include "VireMemory.h"
 #include "VireRuntimeObjects.h"
@@ -84,6 +85,7 @@ public:
             if (!ReserveLocked(m_size + static_cast<int64_t>(size))) return false;
             std::memcpy(m_data + m_size, data, size);
             m_size += static_cast<int64_t>(size);
+            m_changedWaiters.WakeAll();
         }
         m_changed.notify_all();
         return true;
@@ -92,6 +94,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_ended = true;
+            m_changedWaiters.WakeAll();
         }
         m_changed.notify_all();
     }
@@ -108,7 +111,11 @@ private:
     template <class Ready>
     void WaitLocked(std::unique_lock<std::mutex>& lock, Ready ready) {
         ++m_waiting;
-        m_changed.wait(lock, [&] { return m_ended || ready(); });
+        while (!m_ended && !ready()) {
+            m_changedWaiters.Rest();
+            m_changed.wait(lock);
+            m_changedWaiters.Resume();
+        }
         --m_waiting;
     }
 
@@ -128,6 +135,7 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
+    NoxActivity::Waiters m_changedWaiters;  // the readers that wait, for NoxActivity (under m_mutex)
     uint8_t* m_data = nullptr;
     int64_t m_size = 0;
     int64_t m_capacity = 0;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "NoxActivity.h"
 #include "PlaybackTimeline.h"
 #include "PlayedCapture.h"
 #include "VireDeviceControl.h"
@@ -96,7 +97,12 @@ class VirtualWaveOut {
 public:
     VirtualWaveOut(const WAVEFORMATEX& format, uint32_t counterOrigin, Client client)
         : m_format(format), m_timeline(format.nSamplesPerSec), m_played(counterOrigin), m_client(client) {
-        m_thread = std::thread([this] { Run(); });
+        NoxActivity::ThreadStarting();
+        m_thread = std::thread([this] {
+            NoxActivity::ThisThreadIsCounted();
+            Run();
+            NoxActivity::ThreadEnded();
+        });
     }
     ~VirtualWaveOut() {
         {
@@ -236,6 +242,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_woken.store(true);
+            m_changedWaiters.WakeAll();
         }
         m_changed.notify_all();
         VireRuntime::WakeClockWaiters();
@@ -276,7 +283,11 @@ private:
             m_woken.store(false);
             Advance();
             if (!m_timeline.IsRunning()) {
-                m_changed.wait(lock, [this] { return m_woken.load(); });  // a write, a restart or the close
+                while (!m_woken.load()) {  // a write, a restart or the close
+                    m_changedWaiters.Rest();
+                    m_changed.wait(lock);
+                    m_changedWaiters.Resume();
+                }
                 continue;
             }
             const Queued& head = m_queue.front();
@@ -290,6 +301,7 @@ private:
     const WAVEFORMATEX m_format;
     std::mutex m_mutex;
     std::condition_variable m_changed;
+    NoxActivity::Waiters m_changedWaiters;  // under m_mutex
     std::deque<Queued> m_queue;
     VireRuntime::PlaybackTimeline m_timeline;
     uint64_t m_played;  // samples since open (from the counter origin) or reset

@@ -188,10 +188,10 @@ TEST(FrameQueue, HeldLockKeepsAFlushOut) {
     FrameQueue<TestFrame> queue(CountLimit{5}, &owner);
     queue.Push(MakeFrame(1));
     std::atomic<bool> flushed{false};
-    std::thread flusher;
+    TestSupport::CountedThread flusher;
     {
         ScopedLock hold(queue.GetMutex());
-        flusher = std::thread([&] {
+        flusher = TestSupport::CountedThread([&] {
             queue.Flush();
             flushed = true;
         });
@@ -327,7 +327,7 @@ TEST(FrameQueue, WaitWhileEndedEndsOnWhatCanBringMoreInput) {
         std::atomic<bool> stop{false};
         std::atomic<bool> returned{false};
         const uint64_t seen = queue.GetFlushCount();
-        std::thread consumer([&] {
+        TestSupport::CountedThread consumer([&] {
             queue.WaitWhileEnded(seen, [&] { return !stop.load(); });
             returned.store(true);
         });

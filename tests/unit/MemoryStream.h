@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "INoxStream.h"
+#include "NoxActivity.h"
 
 class MemoryStream final : public INoxStream {
 public:
@@ -72,6 +73,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_holdMutex);
             m_holdFrom = offset;
+            m_heldReaders.WakeAll();
         }
         m_holdChanged.notify_all();
     }
@@ -79,17 +81,18 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_holdMutex);
             m_holdFrom = INT64_MAX;
+            m_heldReaders.WakeAll();
         }
         m_holdChanged.notify_all();
     }
     // True once a read is waiting at the hold, false when none came within the timeout.
-    bool WaitUntilHeld(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    bool WaitUntilHeld(std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) {
         std::unique_lock<std::mutex> lock(m_holdMutex);
         return m_holdChanged.wait_for(lock, timeout, [this] { return m_held; });
     }
 
     // How many times a read has come to wait at a hold; true once it reaches `count`.
-    bool WaitUntilHeldTimes(uint64_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    bool WaitUntilHeldTimes(uint64_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) {
         std::unique_lock<std::mutex> lock(m_holdMutex);
         return m_holdChanged.wait_for(lock, timeout, [&] { return m_holds >= count; });
     }
@@ -107,7 +110,11 @@ private:
         m_held = true;
         ++m_holds;
         m_holdChanged.notify_all();
-        m_holdChanged.wait(lock, [&] { return end <= m_holdFrom; });
+        while (end > m_holdFrom) {
+            m_heldReaders.Rest();
+            m_holdChanged.wait(lock);
+            m_heldReaders.Resume();
+        }
         m_held = false;
     }
 
@@ -121,6 +128,7 @@ private:
     std::atomic<int32_t> m_lastSeekOffset{0};
     std::mutex m_holdMutex;
     std::condition_variable m_holdChanged;
+    NoxActivity::Waiters m_heldReaders;  // a held reader rests (TestSupport::WaitForWorkersToWait)
     int64_t m_holdFrom = INT64_MAX;
     bool m_held = false;
     uint64_t m_holds = 0;

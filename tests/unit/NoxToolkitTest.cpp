@@ -92,7 +92,7 @@ TEST(Semaphore, HoldsAtMostOnePendingSignal) {
     semaphore.Signal();
     semaphore.Wait();  // the first signal
     std::atomic<bool> woke{false};
-    std::thread waiter([&] {
+    TestSupport::CountedThread waiter([&] {
         semaphore.Wait();
         woke = true;
     });

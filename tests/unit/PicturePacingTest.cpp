@@ -103,6 +103,8 @@ TEST_P(PicturePacingTest, EveryPictureAtTheTickNearestItsTime) {
                 return controller.GetState() < State::INITIAL_BUFFERING ||
                        DecoderIsAhead(controller.GetStatistics(), consumed, c.pictures);
             }));
+            // Decoded is not yet converted: the conversion stage too has handed over what it can.
+            ASSERT_TRUE(TestSupport::WaitForWorkersToWait());
             if (controller.GetState() >= State::PLAYING)
                 ticks.Advance();
             else

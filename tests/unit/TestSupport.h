@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "NoxActivity.h"
 #include "VireRuntimeControl.h"
 #include "VireTime.h"
 
@@ -70,11 +71,14 @@ inline bool OtherThreadsRunning() {
 }
 #endif
 
-#if defined(_WIN32)
-// The processor time (100 ns units) the threads of this process other than the calling one have
-// used so far (OtherThreadsProcessorTime.cpp). Windows (and wine) publish no thread states, but
-// a waiting thread uses no time.
-uint64_t OtherThreadsProcessorTime();
+#if !defined(__linux__)
+// Whether two looks at NoxActivity make one quiet stretch: every counted thread rested at both,
+// no wait ended in between, and every nap going on at the first has ended (a polling thread has
+// looked again since).
+inline bool QuietBetween(const NoxActivity::Look& first, const NoxActivity::Look& second) {
+    return first.resting == first.threads && second.resting == second.threads && second.wakes == first.wakes &&
+           second.oldestNap >= first.napTicket;
+}
 #endif
 
 // Returns once every other thread of the process waits: the workers have done all they can until
@@ -82,10 +86,11 @@ uint64_t OtherThreadsProcessorTime();
 // hang only, ran out.
 // Linux: two looks in a row, a moment apart, find no other thread running or ready; a thread
 // woken by another is ready to run from that moment, so a hand-over never looks idle.
-// Windows: the other threads used no processor time for two windows of kQuietWindowMs in a row
-// (the system counts thread time in steps of 10 to 16 ms, so a window is several steps long).
-constexpr uint32_t kQuietWindowMs = 60;
-inline bool WaitForWorkersToWait(uint32_t guardMs = 20000) {
+// Elsewhere (Windows and wine publish no thread states): NoxActivity's counts, over two quiet
+// stretches in a row, so that what a polling thread did on its last look has been seen by the
+// others too. The counted threads are the NoxThreads, the runtime's device threads and the
+// tests' CountedThreads; a wake counts from the moment it is given.
+inline bool WaitForWorkersToWait(uint32_t guardMs = 60000) {
 #if defined(__linux__)
     int quietLooks = 0;
     for (uint32_t waited = 0; waited < guardMs * 2 && quietLooks < 2; ++waited) {
@@ -93,22 +98,46 @@ inline bool WaitForWorkersToWait(uint32_t guardMs = 20000) {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return quietLooks >= 2;
-#elif defined(_WIN32)
-    int quietWindows = 0;
-    uint64_t before = OtherThreadsProcessorTime();
-    for (uint32_t waited = 0; waited < guardMs && quietWindows < 2; waited += kQuietWindowMs) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kQuietWindowMs));
-        const uint64_t after = OtherThreadsProcessorTime();
-        quietWindows = after == before ? quietWindows + 1 : 0;
-        before = after;
-    }
-    return quietWindows >= 2;
 #else
-    (void)guardMs;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // no thread states to read
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardMs);
+    int quietStretches = 0;
+    NoxActivity::Look first = NoxActivity::Take();
+    while (quietStretches < 2) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const NoxActivity::Look second = NoxActivity::Take();
+        if (first.resting != first.threads || second.wakes != first.wakes || second.resting != second.threads) {
+            quietStretches = 0;
+            first = second;
+        } else if (QuietBetween(first, second)) {
+            ++quietStretches;
+            first = second;
+        }
+    }
     return true;
 #endif
 }
+
+// A test's helper thread that WaitForWorkersToWait counts among the workers.
+class CountedThread {
+public:
+    template <class Body>
+    explicit CountedThread(Body body) {
+        NoxActivity::ThreadStarting();
+        m_thread = std::thread([body] {
+            NoxActivity::ThisThreadIsCounted();
+            body();
+            NoxActivity::ThreadEnded();
+        });
+    }
+    CountedThread() = default;
+    CountedThread(CountedThread&&) = default;
+    CountedThread& operator=(CountedThread&&) = default;
+    void join() { m_thread.join(); }
+
+private:
+    std::thread m_thread;
+};
 
 inline uint64_t LiveBlocks(const char* tag) { return VireRuntime::MemoryOfTag(tag).liveBlocks; }
 inline uint64_t LiveBlocksTotal() { return VireRuntime::MemoryTotal().liveBlocks; }

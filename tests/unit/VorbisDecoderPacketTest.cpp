@@ -166,4 +166,4 @@ TEST(VorbisDecoderPackets, FramesAreFedInOrderWithConsecutiveNumbers) {
 
 }  // namespace
 
-#endif  // __linux__
+#endif  // __linux__ || _WIN32

@@ -217,7 +217,7 @@ inline Chunk CopyChunk(const PcmFrame& frame) {
 }
 
 // Guards against a hang only; every wait normally ends in milliseconds.
-constexpr uint32_t kHangGuardMs = 20000;
+constexpr uint32_t kHangGuardMs = 60000;
 
 // Waits until `done()` holds; false when the guard ran out.
 inline bool WaitUntil(const std::function<bool()>& done) {

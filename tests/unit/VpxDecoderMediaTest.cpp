@@ -156,8 +156,33 @@ INSTANTIATE_TEST_SUITE_P(Media, VpxDecoderFixture,
                                            Fixture{"vp9_444.webm", false}, Fixture{"video_only_vp9.webm", false},
                                            Fixture{"live_vp8_vorbis.webm", false},
                                            Fixture{"matroska_doctype.mkv", false},
-                                           Fixture{"long_vp8_vorbis.webm", false}),
+                                           Fixture{"long_vp8_vorbis.webm", false}, Fixture{"cues_front.webm", false},
+                                           Fixture{"laced_vorbis.webm", false},
+                                           Fixture{"laced_ebml_vorbis.webm", false},
+                                           Fixture{"vp8_opus.webm", false}),
                          [](const ::testing::TestParamInfo<Fixture>& param) { return TestName(param.param.name); });
+
+class VpxDecoderPacingFixture : public ::testing::TestWithParam<const char*> {};
+
+// The pacing fixtures have no plane references (their pictures only need to differ), but their
+// BGRA pictures are held against the committed digests too, so that both builds are seen to
+// show every video fixture alike.
+TEST_P(VpxDecoderPacingFixture, BgraEqualsTheCommittedDigests) {
+    MemoryBalance balance;
+    WebMVideoTrack track = WebMBlockReader::Read(MediaPath(GetParam()));
+    ASSERT_FALSE(track.blocks.empty());
+    DecoderRig rig(CodecOf(track));
+    PushTrack(rig, track);
+    std::vector<std::string> bgra;
+    EXPECT_EQ(rig.TakeAll(&bgra).size(), track.blocks.size());
+    EXPECT_EQ(rig.decoder().GetErrorCount(), 0u);
+    ExpectBgraDigests(GetParam(), bgra);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, VpxDecoderPacingFixture,
+                         ::testing::Values("pace_24fps.webm", "pace_25fps.webm", "pace_30fps.webm", "pace_50fps.webm",
+                                           "pace_60fps_vorbis.webm"),
+                         [](const ::testing::TestParamInfo<const char*>& param) { return TestName(param.param); });
 
 // 4:2:2 has no YuvFrame layout: the first picture gives the track up as unsupported, and its
 // packets are no longer taken.

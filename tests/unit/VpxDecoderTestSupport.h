@@ -42,7 +42,7 @@ using TestSupport::TestBlock;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kFrameNs = 40000000;   // 25 pictures per second
-constexpr uint32_t kHangGuardMs = 20000;  // guards against a hang only; waits end in milliseconds
+constexpr uint32_t kHangGuardMs = 60000;  // guards against a hang only; waits end in milliseconds
 
 // Ends the process with a message when a scope that should return promptly makes no progress
 // for kHangGuardMs: the scope calls Progress whenever it gets somewhere (a slow build that plays

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <thread>
 #include <mutex>
@@ -415,5 +420,58 @@ TEST(WaveOutAudioSinkClass, IsAHostObjectWithTheAudioSinkFaces) {
     exposed->Release();
     EXPECT_EQ(VireRuntime::InstanceCount("_videoplayer.WaveOutAudioSink"), 0);
 }
+
+
+#if defined(_WIN32)
+// The sink on winmm's own device (under wine: its ALSA output), on the real clock. ctest runs it
+// with an ALSA configuration of its own (tests/CMakeLists.txt) whose default device writes what
+// it plays into the file VP_WAVEOUT_CAPTURE_FILE names; without that file name it skips. The
+// device may add silence before, between and after the buffers, so the samples are compared with
+// the zeros left out (the ramp below has none).
+TEST(WaveOutSystemDevice, PlaysEverySampleInOrder) {
+    const char* capturePath = std::getenv("VP_WAVEOUT_CAPTURE_FILE");
+    if (capturePath == nullptr || *capturePath == '\0')
+        GTEST_SKIP() << "run by ctest's WaveOutSystemDevice test, which gives the device a capture file";
+    std::remove(capturePath);
+    TestSupport::MemoryBalance balance;
+    VireRuntime::WaveOutUseSystemDevice(true);
+    struct BackToTheVirtualDevice {
+        ~BackToTheVirtualDevice() { VireRuntime::WaveOutUseSystemDevice(false); }
+    } restore;
+    constexpr uint32_t kFrames = 10;  // of a tenth of a second
+    std::vector<int16_t> sent;
+    {
+        PcmQueue pcm;
+        AudioMetadata metadata = MakeMetadata(2, kRate);
+        HostSink<WaveOutAudioSink> sink;
+        int32_t value = 1;
+        for (uint32_t i = 0; i < kFrames; ++i, value += static_cast<int32_t>(kTenthOfASecond * 2)) pcm.PushFrame(kTenthOfASecond, 2, 0, value);
+        pcm.queue.Finish();
+        for (int32_t v = 1; v < value; ++v) sent.push_back(static_cast<int16_t>(static_cast<uint16_t>(v)));
+        int owner = 0;
+        sink->Start(&owner, 1, &metadata, &pcm.queue);
+        sink->Resume(&owner);
+        ASSERT_TRUE(WaitUntil([&] { return sink->IsFinished(); })) << "the device did not play the second of audio";
+        sink->Stop(&owner);
+    }
+    const auto withoutSilence = [](std::vector<int16_t> samples) {
+        samples.erase(std::remove(samples.begin(), samples.end(), int16_t{0}), samples.end());
+        return samples;
+    };
+    const std::vector<int16_t> expected = withoutSilence(sent);
+    std::vector<int16_t> heard;
+    // The device writes its last period when it closes, which may come a moment after Stop.
+    ASSERT_TRUE(WaitUntil([&] {
+        std::ifstream file(capturePath, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::vector<int16_t> samples(bytes.size() / 2);
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        heard = withoutSilence(samples);
+        return heard.size() >= expected.size();
+    })) << heard.size() << " of " << expected.size() << " samples reached " << capturePath;
+    ASSERT_EQ(heard.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(heard[i], expected[i]) << "sample " << i;
+}
+#endif
 
 }  // namespace

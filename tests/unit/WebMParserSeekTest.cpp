@@ -294,10 +294,10 @@ TEST(WebMParserSeekGuards, ASeekRequestBecomesVisibleOnlyUnderBothQueueLocks) {
         ASSERT_TRUE(run.WaitForMetadata());
         ASSERT_TRUE(run.stream.WaitUntilHeldTimes(1));
         const uint64_t seeksBefore = run.stream.SeekCount();
-        std::thread seeker;
+        TestSupport::CountedThread seeker;
         {
             ScopedLock lock((audioLock ? run->GetAudioQueue() : run->GetVideoQueue())->GetMutex());
-            seeker = std::thread([&] { run->Seek(600 * kMs); });
+            seeker = TestSupport::CountedThread([&] { run->Seek(600 * kMs); });
             ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // Seek stands at a lock
             run.stream.Release();
             // The reader reads on until a queue's lock stops it; it must not have performed the

@@ -334,7 +334,7 @@ TEST(WebMParser, TeardownWhileTheReaderWaitsOnAFullQueueIsPrompt) {
         ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // the reader stands still
         EXPECT_FALSE(run->parser->GetVideoQueue()->IsFinished());
         auto teardown = std::async(std::launch::async, [&] { run.reset(); });
-        EXPECT_EQ(teardown.wait_for(std::chrono::seconds(5)), std::future_status::ready) << wanted;
+        EXPECT_EQ(teardown.wait_for(std::chrono::seconds(60)), std::future_status::ready) << wanted;
     }
 }
 

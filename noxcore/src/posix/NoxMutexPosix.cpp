@@ -16,6 +16,8 @@ NoxMutex::NoxMutex(uint32_t /*spinCount*/, const char* ownerName, const char* me
 
 NoxMutex::~NoxMutex() { pthread_mutex_destroy(&m_native); }
 
-void NoxMutex::Lock() { pthread_mutex_lock(&m_native); }
+bool NoxMutex::TryLockNative() { return pthread_mutex_trylock(&m_native) == 0; }
 
-void NoxMutex::Unlock() { pthread_mutex_unlock(&m_native); }
+void NoxMutex::LockNative() { pthread_mutex_lock(&m_native); }
+
+void NoxMutex::UnlockNative() { pthread_mutex_unlock(&m_native); }

@@ -9,8 +9,7 @@ std::atomic<uint32_t> g_nextThreadId{1};
 
 void* Trampoline(void* argument) {
     auto* params = static_cast<NoxThread::ParamsBase*>(argument);
-    params->run(params);
-    NOXFreeWithTracking(params);
+    NoxThread::RunCounted(params);
     return nullptr;
 }
 

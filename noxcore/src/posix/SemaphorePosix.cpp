@@ -18,9 +18,15 @@ Semaphore::Semaphore() : m_open(true) {
 
 Semaphore::~Semaphore() { Close(); }
 
+// A pending signal that a woken waiter has yet to take is left to it: a newcomer rests.
 void Semaphore::Wait() {
     pthread_mutex_lock(&m_native.mutex);
-    while (!m_native.pending) pthread_cond_wait(&m_native.signalled, &m_native.mutex);
+    if (!m_native.pending || m_native.waiters.woken > 0) {
+        m_native.waiters.Rest();
+        do pthread_cond_wait(&m_native.signalled, &m_native.mutex);
+        while (!m_native.pending);
+        m_native.waiters.Resume();
+    }
     m_native.pending = false;
     pthread_mutex_unlock(&m_native.mutex);
 }
@@ -43,7 +49,10 @@ bool Semaphore::WaitFor(uint32_t milliseconds) {
 
 void Semaphore::Signal() {
     pthread_mutex_lock(&m_native.mutex);
-    m_native.pending = true;
+    if (!m_native.pending) {
+        m_native.pending = true;
+        m_native.waiters.WakeOne();
+    }
     pthread_mutex_unlock(&m_native.mutex);
     pthread_cond_signal(&m_native.signalled);
 }

@@ -10,6 +10,8 @@ NoxMutex::NoxMutex(uint32_t spinCount, const char* ownerName, const char* member
 
 NoxMutex::~NoxMutex() { DeleteCriticalSection(&m_native); }
 
-void NoxMutex::Lock() { EnterCriticalSection(&m_native); }
+bool NoxMutex::TryLockNative() { return TryEnterCriticalSection(&m_native) != 0; }
 
-void NoxMutex::Unlock() { LeaveCriticalSection(&m_native); }
+void NoxMutex::LockNative() { EnterCriticalSection(&m_native); }
+
+void NoxMutex::UnlockNative() { LeaveCriticalSection(&m_native); }

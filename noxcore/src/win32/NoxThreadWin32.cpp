@@ -7,8 +7,7 @@ namespace {
 // (libvpx's SSE2 code above all) relies on 16: the entry point realigns it.
 __attribute__((force_align_arg_pointer)) DWORD WINAPI Trampoline(LPVOID argument) {
     auto* params = static_cast<NoxThread::ParamsBase*>(argument);
-    params->run(params);
-    NOXFreeWithTracking(params);
+    NoxThread::RunCounted(params);
     return 0;
 }
 

@@ -11,13 +11,35 @@ Semaphore::Semaphore() : m_open(true) {
 
 Semaphore::~Semaphore() { Close(); }
 
-void Semaphore::Wait() { WaitForSingleObject(m_native.handle, INFINITE); }
-
+// A signal pending before the call is taken without resting; otherwise the caller rests until a
+// Signal wakes it or the time runs out (NoxActivity).
 bool Semaphore::WaitFor(uint32_t milliseconds) {
-    return WaitForSingleObject(m_native.handle, milliseconds) == WAIT_OBJECT_0;
+    bool rests = false;
+    {
+        NoxActivity::SpinGuard guard(m_native.guard);
+        rests = !m_native.pending;
+        if (rests) m_native.waiters.Rest();
+        m_native.pending = false;
+    }
+    const bool signalled = WaitForSingleObject(m_native.handle, milliseconds) == WAIT_OBJECT_0;
+    if (!rests) return signalled;
+    NoxActivity::SpinGuard guard(m_native.guard);
+    // Timed out just as a Signal woke this waiter: the signal stays for the next wait.
+    if (!signalled && m_native.waiters.woken > 0) m_native.pending = true;
+    m_native.waiters.Resume();
+    return signalled;
 }
 
-void Semaphore::Signal() { ReleaseSemaphore(m_native.handle, 1, nullptr); }
+void Semaphore::Wait() { WaitFor(INFINITE); }
+
+void Semaphore::Signal() {
+    NoxActivity::SpinGuard guard(m_native.guard);
+    if (!ReleaseSemaphore(m_native.handle, 1, nullptr)) return;  // already signalled
+    if (m_native.waiters.resting > 0)
+        m_native.waiters.WakeOne();
+    else
+        m_native.pending = true;
+}
 
 void Semaphore::Close() {
     if (!m_open) return;
