@@ -70,8 +70,11 @@ void SeekAfterTheEnd(ParserUnderTest& run, uint64_t targetMs, std::vector<Queued
     ASSERT_TRUE(run.WaitForMetadata());
     run.DrainToEnd(nullptr, nullptr);
     ASSERT_TRUE(run->GetVideoQueue()->IsFinished());
+    const uint64_t flushes = run->GetVideoQueue()->GetFlushCount();
     run->Seek(targetMs * kMs);
-    EXPECT_FALSE(run->GetVideoQueue()->IsFinished());  // the seek's flush reopens the queues
+    // The seek's flush reopens the queues; the woken reader may have read to the end and
+    // finished them again already, so the flush is what can be seen.
+    EXPECT_GT(run->GetVideoQueue()->GetFlushCount(), flushes);
     run.DrainToEnd(video, audio);  // the reader was idle: nothing stale can come before the markers
 }
 
@@ -174,9 +177,10 @@ TEST(WebMParserSeek, ASeekTheStreamCannotPerformIsRetriedAtAPaceThenGivenUp) {
     run.stream.SetSeekable(false);
     VireRuntime::ClearLog();
     const uint64_t seeksBefore = run.stream.SeekCount();
+    const uint64_t flushes = run->GetVideoQueue()->GetFlushCount();
     const auto start = std::chrono::steady_clock::now();
     run->Seek(1000 * kMs);
-    EXPECT_FALSE(run->GetVideoQueue()->IsFinished());
+    EXPECT_GT(run->GetVideoQueue()->GetFlushCount(), flushes);  // reopened until given up
     std::vector<QueuedItem> video;
     run.DrainToEnd(&video, nullptr);
     const auto elapsed = std::chrono::steady_clock::now() - start;
