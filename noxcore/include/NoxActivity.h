@@ -44,8 +44,18 @@ inline State& TheState() {
     return state;
 }
 
+// Thread-local values of libraries that an interpreter loads at run time (the script modules
+// and the runtime): with the static TLS model they are read without __tls_get_addr, whose
+// handling in the thread sanitizer's runtime can fault for the blocks of late-loaded libraries.
+// The loader keeps a surplus of static TLS for such libraries; a few bytes fit in it.
+#if defined(__ELF__)
+#define NOX_STATIC_THREAD_LOCAL __attribute__((tls_model("initial-exec"))) thread_local
+#else
+#define NOX_STATIC_THREAD_LOCAL thread_local
+#endif
+
 // Whether the calling thread is counted: only counted threads' rests are.
-inline thread_local bool t_counted = false;
+inline NOX_STATIC_THREAD_LOCAL bool t_counted = false;
 
 // The creator counts the thread before it exists (so that it is busy from the start); the thread
 // marks itself counted first thing, and counts its end last.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "NoxActivity.h"
 #include "VireDiagnostics.h"
 #include "VireRuntimeControl.h"
 #include "VireTime.h"
@@ -107,7 +108,7 @@ uint64_t OsThreadId() {
 
 // A worker's first zone is its thread body's, which names the thread for benchmarks that read
 // the operating system's per-thread counters.
-thread_local bool t_zoneEntered = false;
+NOX_STATIC_THREAD_LOCAL bool t_zoneEntered = false;
 
 tmTaskletZone::tmTaskletZone(int /*level*/, const char* name) {
     Recorder& recorder = TheRecorder();
