@@ -18,7 +18,6 @@ the runtime's stand-in devices.
 from __future__ import division, print_function
 
 import argparse
-import os
 import resource
 import time
 
@@ -26,28 +25,10 @@ import _videoplayer as vp
 import lumen
 import sonus2
 import vire
+from threadstats import context_switches, thread_name
 
 TICK_S = 1.0 / 60
-MAIN_THREAD = os.getpid()
 
-
-def context_switches():
-    """Voluntary plus involuntary context switches of each live thread, by thread id."""
-    counts = {}
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open("/proc/self/task/%s/status" % tid) as lines:
-                counts[int(tid)] = sum(int(line.split()[1]) for line in lines
-                                       if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
-        except IOError:
-            pass  # a thread that ended meanwhile
-    return counts
-
-
-def thread_name(tid, zones):
-    if tid == MAIN_THREAD:
-        return "main (tick)"
-    return zones.get(tid, "no zone (libvpx or a stand-in device)")
 
 
 def cpu_seconds():

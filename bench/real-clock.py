@@ -14,28 +14,16 @@ tick, the waveOut sink's clock as the media clock), and prints what it cost:
 from __future__ import division, print_function
 
 import argparse
-import os
 import resource
 import time
 
 import _videoplayer as vp
 import lumen
 import vire
+from threadstats import context_switches, thread_name
 
 TICK_S = 1.0 / 60
 
-
-def context_switches():
-    """Voluntary and involuntary context switches of each live thread of this process, by id."""
-    counts = {}
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open("/proc/self/task/%s/status" % tid) as lines:
-                counts[int(tid)] = sum(int(line.split()[1]) for line in lines
-                                       if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
-        except IOError:
-            pass  # a thread that ended meanwhile
-    return counts
 
 
 def sample_window(window, player):
@@ -48,11 +36,6 @@ def sample_window(window, player):
         return window + (time.perf_counter(), switches_since(window[1]))
     return window
 
-
-def thread_name(tid, zones):
-    if tid == os.getpid():
-        return "main (tick)"
-    return zones.get(tid, "no zone")
 
 
 def switches_since(before):
