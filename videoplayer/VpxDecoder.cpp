@@ -58,12 +58,14 @@ IVideoDecoder* CreateVideoDecoder(const VideoMetadata* metadata, FrameQueue<IEnc
     return NOX_NEW(VpxDecoder, "CreateVideoDecoder/VpxDecoder", metadata, packets);
 }
 
-uint32_t VpxDecoder::DecoderThreadsFor(uint32_t width, uint32_t height, uint32_t cores) {
+uint32_t VpxDecoder::DecoderThreadsFor(uint32_t codec, uint32_t width, uint32_t height, uint32_t cores) {
     constexpr uint64_t kPixelsPerThread = 640 * 360;
     const uint64_t pixels = uint64_t{width} * height;
     if (pixels < kPixelsPerThread) return 1;
     const uint64_t wanted = (pixels + kPixelsPerThread - 1) / kPixelsPerThread;
-    const uint64_t limit = std::max<uint64_t>(1, std::min<uint64_t>(kMaxDecoderThreads, cores));
+    uint64_t usable = cores;
+    if (codec == VideoCodecVP8) usable = cores > kCoresKeptFromVp8 ? cores - kCoresKeptFromVp8 : 1;
+    const uint64_t limit = std::max<uint64_t>(1, std::min<uint64_t>(kMaxDecoderThreads, usable));
     return static_cast<uint32_t>(std::min(wanted, limit));
 }
 
@@ -75,7 +77,8 @@ VpxDecoder::VpxDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>*
       m_codecKind(metadata->codec),
       m_threads(threads != kThreadsFromPictureSize
                     ? std::min(threads, kMaxDecoderThreads)
-                    : DecoderThreadsFor(metadata->width, metadata->height, std::thread::hardware_concurrency())),
+                    : DecoderThreadsFor(metadata->codec, metadata->width, metadata->height,
+                                        std::thread::hardware_concurrency())),
       m_tap(tap) {
     m_inputGeneration.store(m_encodedFrames->GetFlushCount());
     if (m_codecKind != VideoCodecVP8 && m_codecKind != VideoCodecVP9) {

@@ -42,8 +42,12 @@ public:
     // Threads for pictures of that size on a machine with that many cores: one per 640×360
     // of picture (rounded up), none besides the caller's below that, at most
     // kMaxDecoderThreads and the cores. A 60 Hz host must keep up with 1080p60 and 2160p30,
-    // which one thread cannot.
-    static uint32_t DecoderThreadsFor(uint32_t width, uint32_t height, uint32_t cores);
+    // which one thread cannot. VP8 leaves kCoresKeptFromVp8 of the cores to the conversion
+    // stage's two threads: libvpx's VP8 threads wait for each other's rows by spinning, so one
+    // of them preempted stalls them all (bench/README.md: on four cores, four of them took
+    // longer and twice the CPU of two). VP9's threads block while they wait and lose nothing.
+    static constexpr uint32_t kCoresKeptFromVp8 = 2;
+    static uint32_t DecoderThreadsFor(uint32_t codec, uint32_t width, uint32_t height, uint32_t cores);
 
     // Sees every decoded picture on ConvertThread before the conversion stage handles it; lets
     // checks compare the planes with an independent decode.

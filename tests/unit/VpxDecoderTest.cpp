@@ -82,19 +82,24 @@ TEST(VpxDecoderFactory, AcceptsVp8AndVp9Only) {
 }
 
 // One libvpx thread per 640x360 of picture, rounded up, within the cores and the cap; none
-// besides the caller's for small pictures or a machine that does not say its cores.
+// besides the caller's for small pictures or a machine that does not say its cores. VP8 leaves
+// two cores to the conversion stage.
 TEST(VpxDecoder, ThreadCountFollowsThePictureSizeAndTheCores) {
     struct Case {
+        uint32_t codec;  // a VideoCodec
         uint32_t width, height, cores, threads;
     };
+    const uint32_t vp8 = VideoCodecVP8, vp9 = VideoCodecVP9;
     const Case cases[] = {
-        {0, 0, 16, 1},        {639, 360, 16, 1},   {640, 360, 16, 1},  {640, 361, 16, 2},
-        {1280, 720, 16, 4},   {1280, 720, 2, 2},   {1280, 720, 0, 1},  {1920, 1080, 16, 8},
-        {3840, 2160, 16, 8},  {3840, 2160, 6, 6},  {65535, 65535, 64, 8}, {4096, 64, 16, 2},
+        {vp9, 0, 0, 16, 1},        {vp9, 639, 360, 16, 1},     {vp9, 640, 360, 16, 1},   {vp9, 640, 361, 16, 2},
+        {vp9, 1280, 720, 16, 4},   {vp9, 1280, 720, 2, 2},     {vp9, 1280, 720, 0, 1},   {vp9, 1920, 1080, 16, 8},
+        {vp9, 3840, 2160, 16, 8},  {vp9, 3840, 2160, 6, 6},    {vp9, 65535, 65535, 64, 8}, {vp9, 4096, 64, 16, 2},
+        {vp8, 1920, 1080, 16, 8},  {vp8, 1920, 1080, 8, 6},    {vp8, 1920, 1080, 4, 2},  {vp8, 1920, 1080, 3, 1},
+        {vp8, 1920, 1080, 2, 1},   {vp8, 1920, 1080, 0, 1},    {vp8, 640, 360, 16, 1},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(VpxDecoder::DecoderThreadsFor(c.width, c.height, c.cores), c.threads)
-            << c.width << "x" << c.height << " on " << c.cores << " cores";
+        EXPECT_EQ(VpxDecoder::DecoderThreadsFor(c.codec, c.width, c.height, c.cores), c.threads)
+            << (c.codec == vp8 ? "VP8 " : "VP9 ") << c.width << "x" << c.height << " on " << c.cores << " cores";
 }
 
 TEST(VpxDecoderFactory, RefusesWhenTheDecoderCannotBeAllocated) {
