@@ -1,5 +1,6 @@
 #include "AudioDecoderBase.h"
 
+#include "ConvertToInt16.h"
 #include "NOXMemory.h"
 #include "VireDiagnostics.h"
 
@@ -8,7 +9,8 @@ AudioDecoderBase::AudioDecoderBase(const Names& names, FrameQueue<IEncodedFrame>
       m_pool(names.poolTag),
       m_poolMutex(0, names.owner, "m_poolMutex"),
       m_encodedFrames(encodedFrames),
-      m_frameQueue(CountLimit{kOutputQueueLimit}, this) {}
+      m_frameQueue(CountLimit{kOutputQueueLimit}, this),
+      m_gathered(names.gatheredTag) {}
 
 AudioDecoderBase::~AudioDecoderBase() {
     StopDecoding();  // already done by the codec; a decoder that never started has no thread
@@ -40,13 +42,15 @@ void AudioDecoderBase::StopDecoding() {
 void AudioDecoderBase::DecodeThread() {
     tmTaskletZone zone(2, m_threadZone);
     while (!m_stop.load()) {
-        if (m_encodedFrames->GetCount() == 0) OnInputDrained();
+        // The thread may wait next: nothing decoded stays behind.
+        if (m_encodedFrames->GetCount() == 0) PushGathered();
         const uint64_t flushesBeforePop = m_encodedFrames->GetFlushCount();
         FramePtr<IEncodedFrame> frame = m_encodedFrames->Pop();
         if (!frame) {
             WaitForMoreInput(flushesBeforePop);
         } else if (frame->IsMarker()) {
             m_frameQueue.Flush();
+            m_gathered.Clear();  // from before the seek
             OnSeekMarker(*frame);
         } else {
             DecodeBlock(*frame);
@@ -61,6 +65,27 @@ void AudioDecoderBase::DecodeThread() {
 void AudioDecoderBase::WaitForMoreInput(uint64_t seenFlushCount) {
     m_frameQueue.Finish();
     m_encodedFrames->WaitWhileEnded(seenFlushCount, [this] { return !m_stop.load(); });
+}
+
+bool AudioDecoderBase::ReserveGathering(uint32_t channels, uint32_t capacity) {
+    if (m_gathered.Reserve(channels, capacity)) return true;
+    m_refusedMemory = true;
+    return false;
+}
+
+void AudioDecoderBase::PushGathered() {
+    const uint32_t samples = m_gathered.GetCount();
+    if (samples == 0) return;
+    const uint32_t channels = m_gathered.GetChannels();
+    PcmFrame* frame = IsStopping() ? nullptr : AcquirePcmFrame(channels, samples);
+    if (frame != nullptr) {
+        frame->timestamp = m_gathered.GetFirstTime();
+        frame->samples = samples;
+        frame->channels = channels;
+        ConvertInterleavedToInt16(m_gathered.GetSamples(), frame->data, uint64_t{samples} * channels);
+    }
+    m_gathered.Clear();
+    if (frame != nullptr) PushPcm(frame);
 }
 
 bool AudioDecoderBase::PushTimeMarker(uint64_t timestamp) {

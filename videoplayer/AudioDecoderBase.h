@@ -4,6 +4,13 @@
 // seek marker, ends the output when the input has ended and drained and reopens it when a seek
 // refills the input, and tears down in the order that lets no thread wait for ever.
 //
+// The samples of packets that follow each other in the input go out together, up to
+// kFrameSamples a frame (PcmGatherer): each frame is a hand-over between threads, and a sink
+// that takes frames as fast as they come, the waveOut device behind it, wakes once per frame.
+// What is gathered goes out as soon as no packet waits in the input (so the start and the end
+// of the audio are not held back, and a sink that drains the queue never waits for samples that
+// are decoded already) and before a time marker; a seek marker discards it.
+//
 // A codec derives from it, sets itself up in its constructor and calls StartDecoding; its
 // destructor calls StopDecoding before it frees its codec state, since the decode thread calls
 // into the codec until it has been joined.
@@ -22,11 +29,18 @@
 #include "Metadata.h"
 #include "NoxMutex.h"
 #include "NoxThread.h"
+#include "PcmGatherer.h"
 #include "TrackableContainer.h"
 
 class AudioDecoderBase : public IAudioDecoder, public FrameOwner<PcmFrame> {
 public:
     static constexpr uint32_t kOutputQueueLimit = 30;
+    // The most samples per channel that the decoders gather into one output frame: four Opus
+    // packets of the usual 20 ms, four long Vorbis blocks at 44.1 or 48 kHz. Each frame costs a
+    // hand-over between threads, which for packets this cheap to decode is a noticeable share of
+    // the work; the 30 frames of the output queue then hold 2.4 s or more, well within the 30 s
+    // of packets that the reader gets ahead by before playback starts.
+    static constexpr uint32_t kFrameSamples = 4096;
 
     ~AudioDecoderBase() override;
     AudioDecoderBase(const AudioDecoderBase&) = delete;
@@ -38,12 +52,19 @@ public:
     // Takes a frame back into the pool, whatever its size (time markers included).
     void Release(PcmFrame* frame) override;
 
+    // The codec was accepted but the memory to gather its samples in was refused: the factory
+    // then gives no decoder, as when the decoder itself cannot be allocated, and the other track
+    // plays on without an error.
+    bool WasRefusedMemory() const { return m_refusedMemory; }
+
 protected:
-    // The names under which the decoder's pool, pool mutex and thread zone are registered.
+    // The names under which the decoder's pool, pool mutex, gathered samples and thread zone are
+    // registered.
     struct Names {
-        const char* owner;       // the class, as the mutex's owner
-        const char* poolTag;     // "Class::m_pool"
-        const char* threadZone;  // "Class::DecodeThread"
+        const char* owner;        // the class, as the mutex's owner
+        const char* poolTag;      // "Class::m_pool"
+        const char* gatheredTag;  // "Class::m_gathered"
+        const char* threadZone;   // "Class::DecodeThread"
     };
 
     // Reports CodecUnsupported until StartDecoding succeeds.
@@ -61,12 +82,19 @@ protected:
     virtual void OnSeekMarker(const IEncodedFrame& marker) = 0;
     // Decode thread: a block of the input (any of its laced frames may be damaged).
     virtual void DecodeBlock(const IEncodedFrame& block) = 0;
-    // Decode thread: no block waits in the input, so the thread may wait next; a decoder that
-    // gathers samples before it pushes them pushes them now.
-    virtual void OnInputDrained() {}
 
-    // A time marker: the samples pushed after it start at `timestamp`. False when no frame can be
-    // had for it.
+    // Set-up, once the codec is accepted: room to gather `capacity` samples (at least
+    // kFrameSamples, more when a packet may be longer) of `channels` channels. False when the
+    // memory is refused.
+    bool ReserveGathering(uint32_t channels, uint32_t capacity);
+    // Decode thread: the samples gathered and not yet pushed.
+    PcmGatherer& Gathered() { return m_gathered; }
+    // Decode thread: what is gathered, converted to 16 bits, as one frame timed by its first
+    // sample (dropped when no frame can be had); nothing is gathered afterwards.
+    void PushGathered();
+    // A time marker: the samples pushed after it start at `timestamp` (what is gathered before it
+    // is pushed first, by the decoder, or it would be timed from the marker). False when no frame
+    // can be had for it.
     bool PushTimeMarker(uint64_t timestamp);
     // The newest pooled frame of the size wanted; a new one when the pool has none (null when
     // that is refused).
@@ -84,7 +112,9 @@ private:
     NoxMutex m_poolMutex;
     FrameQueue<IEncodedFrame>* m_encodedFrames;
     FrameQueue<PcmFrame> m_frameQueue;
+    PcmGatherer m_gathered;
     std::atomic<bool> m_stop{false};
     NoxThread m_decodeThread;
     int32_t m_error = CodecUnsupported;
+    bool m_refusedMemory = false;
 };

@@ -18,14 +18,6 @@ int16_t ConvertSampleToInt16(float sample) {
     return static_cast<int16_t>(static_cast<int32_t>(scaled));
 }
 
-void ConvertToInt16(const float* const* pcm, int16_t* out, uint32_t channels, uint32_t samples) {
-    for (uint32_t c = 0; c < channels; ++c) {
-        const float* source = pcm[c];
-        int16_t* target = out + c;
-        for (uint32_t s = 0; s < samples; ++s) target[uint64_t{s} * channels] = ConvertSampleToInt16(source[s]);
-    }
-}
-
 #if VP_INT16_SSE2
 namespace {
 

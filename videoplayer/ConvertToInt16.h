@@ -1,5 +1,5 @@
-// Float PCM from the decoders (nominally -1 … 1: one array per channel from the Vorbis synthesis,
-// interleaved from Opus) into interleaved signed 16-bit samples.
+// Float PCM from the decoders (nominally -1 … 1, interleaved as PcmGatherer gathers it) into
+// interleaved signed 16-bit samples.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,6 @@
 // (1.0 → 32767, -1.0 → -32766). Values beyond the range clamp and NaN gives 0, as a corrupt
 // stream can yield either.
 int16_t ConvertSampleToInt16(float sample);
-
-// Writes pcm[c][s] to out[s × channels + c] for every channel c < channels and sample s < samples.
-void ConvertToInt16(const float* const* pcm, int16_t* out, uint32_t channels, uint32_t samples);
 
 // Writes interleaved[i] to out[i] for every i < values, by the rule above (eight at a time where
 // the CPU has SSE2).

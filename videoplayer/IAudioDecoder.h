@@ -13,5 +13,5 @@ public:
 };
 
 // The decoder of the track's codec (Vorbis or Opus); null for another codec, or when the
-// decoder cannot be allocated.
+// decoder or the memory it gathers its samples in cannot be allocated.
 IAudioDecoder* CreateAudioDecoder(const AudioMetadata* metadata, FrameQueue<IEncodedFrame>* packets);

@@ -3,13 +3,18 @@
 #include <cstring>
 
 #include "AudioTime.h"
-#include "ConvertToInt16.h"
 
 OpusDecoder::OpusDecoder(const AudioMetadata* metadata, FrameQueue<IEncodedFrame>* encodedFrames)
-    : AudioDecoderBase({"OpusDecoder", "OpusDecoder::m_pool", "OpusDecoder::DecodeThread"}, encodedFrames) {
+    : AudioDecoderBase({"OpusDecoder", "OpusDecoder::m_pool", "OpusDecoder::m_gathered", "OpusDecoder::DecodeThread"},
+                       encodedFrames) {
     if (metadata->codec != AudioCodecOpus) return;
     const CodecInitializationData& header = metadata->codecData[0];
     if (!m_packets.Open(header.data, header.size, metadata->channels)) return;
+    // Room for a whole frame's gathering, or for the longest packet alone when that is longer.
+    const uint32_t gatherSamples = kFrameSamples > OpusPacketDecoder::kMaxPacketSamples
+                                       ? kFrameSamples
+                                       : OpusPacketDecoder::kMaxPacketSamples;
+    if (!ReserveGathering(m_packets.GetChannels(), gatherSamples)) return;
     if (metadata->seekPreRoll != 0) m_seekPreRoll = metadata->seekPreRoll;
     m_codecDelay = metadata->codecDelay;
     m_preSkipLeft = m_packets.GetPreSkip();
@@ -22,7 +27,6 @@ OpusDecoder::~OpusDecoder() { StopDecoding(); }
 // The pre-skip counts from the first packet of the stream, which a seek need not decode; the
 // delay states the same time, so the target moved by it leaves the pre-skip unheard as well.
 void OpusDecoder::OnSeekMarker(const IEncodedFrame& marker) {
-    m_gathered = 0;  // from before the seek
     m_packets.Reset();
     m_preSkipLeft = 0;
     const uint64_t target = marker.GetSeekTarget();
@@ -49,9 +53,10 @@ void OpusDecoder::DecodeBlock(const IEncodedFrame& block) {
         if (!block.GetFrameData(i, &data, &size)) continue;
         // What is gathered goes first when the packet would take it past a frame; alone, any
         // packet fits.
-        if (m_gathered + m_packets.RoomNeeded(data, size) > kFrameSamples) PushGathered();
+        PcmGatherer& gathered = Gathered();
+        if (gathered.GetCount() + m_packets.RoomNeeded(data, size) > kFrameSamples) PushGathered();
         bool concealed = false;
-        uint32_t samples = m_packets.Decode(data, size, Free(), Room(), concealed);
+        uint32_t samples = m_packets.Decode(data, size, gathered.GetFree(), gathered.GetRoom(), concealed);
         if (concealed) m_concealedCount.fetch_add(1);
         const uint64_t decoded = samples;
         if (i + 1 == count) samples = TrimmedByPadding(block, samples);
@@ -118,24 +123,7 @@ void OpusDecoder::Gather(uint64_t blockTime, uint64_t offset, uint32_t samples) 
         if (!PushTimeMarker(firstHeard)) return;
         m_markerDue = false;
     }
-    if (skipped != 0) {
-        float* free = Free();
-        std::memmove(free, free + uint64_t{skipped} * channels, sizeof(float) * heard * channels);
-    }
-    if (m_gathered == 0) m_gatheredTime = firstHeard;
-    m_gathered += heard;
-}
-
-void OpusDecoder::PushGathered() {
-    const uint32_t samples = m_gathered;
-    m_gathered = 0;
-    if (samples == 0 || IsStopping()) return;
-    const uint32_t channels = m_packets.GetChannels();
-    PcmFrame* frame = AcquirePcmFrame(channels, samples);
-    if (frame == nullptr) return;
-    frame->timestamp = m_gatheredTime;
-    frame->samples = samples;
-    frame->channels = channels;
-    ConvertInterleavedToInt16(m_pcm, frame->data, uint64_t{samples} * channels);
-    PushPcm(frame);
+    float* free = Gathered().GetFree();
+    if (skipped != 0) std::memmove(free, free + uint64_t{skipped} * channels, sizeof(float) * heard * channels);
+    Gathered().Add(heard, firstHeard);
 }

@@ -10,9 +10,7 @@
 // DiscardPadding at the end of a block. A packet that fails to decode is replaced by concealment
 // of the same length and counted, so the clock never skips.
 //
-// The samples heard of packets that follow each other in the input go out together, up to
-// kFrameSamples a frame, so that a sink that takes frames as fast as they come is woken once for
-// several packets; whatever is gathered goes out as soon as no packet waits in the input. A
+// The samples heard of packets that follow each other go out together (AudioDecoderBase); a
 // packet longer than a frame (up to 120 ms) goes out alone.
 //
 // Threads: construction on the main thread; the destructor on the thread that destroys the
@@ -29,11 +27,6 @@ class OpusDecoder : public AudioDecoderBase {
 public:
     // SeekPreRoll when the container states none.
     static constexpr uint64_t kDefaultSeekPreRollNs = 80000000;
-    // The most samples per channel of one output frame: four packets of the usual 20 ms. Each
-    // frame costs a hand-over between threads, which for packets this cheap to decode is a
-    // noticeable share of the work; the 30 frames of the output queue then hold 2.4 s, well
-    // within the 30 s of packets that the reader gets ahead by before playback starts.
-    static constexpr uint32_t kFrameSamples = 4096;
 
     // Sets the decoder up from the metadata's identification header and starts decoding; on any
     // refusal the decoder reports CodecUnsupported and never decodes.
@@ -46,14 +39,10 @@ public:
 private:
     void OnSeekMarker(const IEncodedFrame& marker) override;
     void DecodeBlock(const IEncodedFrame& block) override;
-    void OnInputDrained() override { PushGathered(); }
     bool EndsBeforeDecodeStart(const IEncodedFrame& block) const;
     uint32_t TrimmedByPadding(const IEncodedFrame& block, uint32_t samples) const;
     uint32_t SamplesNotHeard(uint64_t blockTime, uint64_t offset, uint32_t samples);
     void Gather(uint64_t blockTime, uint64_t offset, uint32_t samples);
-    void PushGathered();
-    float* Free() { return m_pcm + uint64_t{m_gathered} * m_packets.GetChannels(); }
-    uint32_t Room() const { return kGatherSamples - m_gathered; }
 
     OpusPacketDecoder m_packets;
     uint64_t m_seekPreRoll = kDefaultSeekPreRollNs;
@@ -66,14 +55,5 @@ private:
     uint64_t m_heardFrom = 0;
     uint64_t m_decodeFrom = 0;
     bool m_markerDue = true;
-    // Decode thread: the samples heard and not yet pushed, at the front of m_pcm, and the media
-    // time of the first of them.
-    uint32_t m_gathered = 0;
-    uint64_t m_gatheredTime = 0;
     std::atomic<uint32_t> m_concealedCount{0};
-    // Room for a whole frame's gathering, or for the longest packet alone when that is longer.
-    static constexpr uint32_t kGatherSamples = kFrameSamples > OpusPacketDecoder::kMaxPacketSamples
-                                                   ? kFrameSamples
-                                                   : OpusPacketDecoder::kMaxPacketSamples;
-    float m_pcm[uint64_t{kGatherSamples} * OpusPacketDecoder::kMaxChannels];
 };

@@ -1,6 +1,6 @@
 #include "VorbisDecoder.h"
 
-#include "ConvertToInt16.h"
+#include "AudioTime.h"
 #include "NOXMemory.h"
 #include "OpusDecoder.h"
 
@@ -24,7 +24,9 @@ ogg_packet MakePacket(const uint8_t* data, uint32_t size, int64_t number) {
 }  // namespace
 
 VorbisDecoder::VorbisDecoder(const AudioMetadata* metadata, FrameQueue<IEncodedFrame>* encodedFrames)
-    : AudioDecoderBase({"VorbisDecoder", "VorbisDecoder::m_pool", "VorbisDecoder::DecodeThread"}, encodedFrames),
+    : AudioDecoderBase(
+          {"VorbisDecoder", "VorbisDecoder::m_pool", "VorbisDecoder::m_gathered", "VorbisDecoder::DecodeThread"},
+          encodedFrames),
       m_metadata(metadata),
       m_packetNumber(kFirstAudioPacketNumber) {
     if (m_metadata->codec != AudioCodecVorbis) return;
@@ -33,6 +35,7 @@ VorbisDecoder::VorbisDecoder(const AudioMetadata* metadata, FrameQueue<IEncodedF
     m_initStage = kInfoInitialised;
     if (!ReadHeaders() || !InitialiseSynthesis()) return;
     m_initStage = kRunning;
+    if (!ReserveGathering(m_metadata->channels, kFrameSamples)) return;
     StartDecoding();
 }
 
@@ -84,9 +87,12 @@ void VorbisDecoder::DecodeBlock(const IEncodedFrame& frame) {
     // After damaged data the blocks do not continue the ones before either: the decoder restarts
     // as after a seek, and the marker re-times the sink past the gap.
     if (frame.FollowsGap()) {
+        PushGathered();
         vorbis_synthesis_restart(&m_dspState);
         m_marker = MarkerDue::AtFirstSamples;
     }
+    const uint64_t blockTime = frame.GetTimestamp();
+    uint64_t offset = 0;  // samples the block's packets completed before this one
     const uint32_t count = frame.GetFrameCount();
     for (uint32_t i = 0; i < count && !IsStopping(); ++i) {
         const uint8_t* data = nullptr;
@@ -100,47 +106,51 @@ void VorbisDecoder::DecodeBlock(const IEncodedFrame& frame) {
         if (markerNow) {
             // Without its marker the sink would time these samples from before the seek, so
             // while no marker can be had the samples are dropped and the next block tries again.
-            if (!PushTimeMarker(frame.GetTimestamp())) {
-                DiscardPcm();
+            if (!PushTimeMarker(blockTime + SamplesToNs(offset, m_metadata->sampleRate))) {
+                offset += DiscardPcm();
                 continue;
             }
             m_marker = MarkerDue::None;
         }
-        if (!IsStopping()) DeliverPcm(frame.GetTimestamp());
+        offset += GatherPcm(blockTime, offset);
     }
 }
 
-// Every chunk that the block completed carries the timestamp of the encoded frame behind it.
-// A chunk whose frame cannot be had is consumed all the same and not delivered.
-void VorbisDecoder::DeliverPcm(uint64_t timestamp) {
-    const uint32_t channels = m_metadata->channels;
+// The samples that the packet completed join those gathered; a frame that fills goes out at once
+// and the rest of them start the next. Returns how many were taken.
+uint64_t VorbisDecoder::GatherPcm(uint64_t blockTime, uint64_t offset) {
+    PcmGatherer& gathered = Gathered();
+    uint64_t taken = 0;
     float** pcm = nullptr;
-    int ready = vorbis_synthesis_pcmout(&m_dspState, &pcm);
-    while (ready > 0) {
-        const auto samples = static_cast<uint32_t>(ready);
-        if (PcmFrame* frame = AcquirePcmFrame(channels, samples)) {
-            frame->timestamp = timestamp;
-            frame->samples = samples;
-            frame->channels = channels;
-            ConvertToInt16(pcm, frame->data, channels, samples);
-            PushPcm(frame);
-        }
-        vorbis_synthesis_read(&m_dspState, ready);
-        if (IsStopping()) break;
-        ready = vorbis_synthesis_pcmout(&m_dspState, &pcm);
+    int ready = 0;
+    while (!IsStopping() && (ready = vorbis_synthesis_pcmout(&m_dspState, &pcm)) > 0) {
+        const uint32_t room = gathered.GetRoom();
+        const uint32_t samples = static_cast<uint32_t>(ready) < room ? static_cast<uint32_t>(ready) : room;
+        gathered.AddPlanes(pcm, samples, blockTime + SamplesToNs(offset + taken, m_metadata->sampleRate));
+        vorbis_synthesis_read(&m_dspState, static_cast<int>(samples));
+        taken += samples;
+        if (gathered.GetRoom() == 0) PushGathered();
     }
+    return taken;
 }
 
-void VorbisDecoder::DiscardPcm() {
+uint64_t VorbisDecoder::DiscardPcm() {
     const int ready = vorbis_synthesis_pcmout(&m_dspState, nullptr);
-    if (ready > 0) vorbis_synthesis_read(&m_dspState, ready);
+    if (ready <= 0) return 0;
+    vorbis_synthesis_read(&m_dspState, ready);
+    return static_cast<uint64_t>(ready);
 }
 
 IAudioDecoder* CreateAudioDecoder(const AudioMetadata* metadata, FrameQueue<IEncodedFrame>* packets) {
     // The sinks are configured from the channel count and the rate, and divide by the rate.
     if (metadata == nullptr || packets == nullptr || metadata->channels == 0 || metadata->sampleRate == 0)
         return nullptr;
-    if (metadata->codec == AudioCodecOpus) return NOX_NEW(OpusDecoder, "CreateAudioDecoder/OpusDecoder", metadata, packets);
-    if (metadata->codec != AudioCodecVorbis) return nullptr;
-    return NOX_NEW(VorbisDecoder, "CreateAudioDecoder/VorbisDecoder", metadata, packets);
+    AudioDecoderBase* decoder = nullptr;
+    if (metadata->codec == AudioCodecOpus)
+        decoder = NOX_NEW(OpusDecoder, "CreateAudioDecoder/OpusDecoder", metadata, packets);
+    else if (metadata->codec == AudioCodecVorbis)
+        decoder = NOX_NEW(VorbisDecoder, "CreateAudioDecoder/VorbisDecoder", metadata, packets);
+    if (decoder == nullptr || !decoder->WasRefusedMemory()) return decoder;
+    NoxDeleteTracked(decoder);
+    return nullptr;
 }

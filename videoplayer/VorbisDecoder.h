@@ -1,6 +1,12 @@
 // VorbisDecoder: decodes the parser's audio packet queue with libvorbis on the decode thread of
 // its AudioDecoderBase into pooled, interleaved 16-bit PcmFrames.
 //
+// The samples that a packet completes are timed from its block's time, each by its place among
+// the samples that the block's packets complete. Those of packets that follow each other go out
+// together (AudioDecoderBase): a frame is filled to kFrameSamples, the rest of the packet that
+// filled it going on into the next one, so that frames come in one length but at the ends of
+// the input.
+//
 // Threads: construction on the main thread; the destructor on the thread that destroys the
 // controller; the decode thread alone touches the libvorbis state.
 #pragma once
@@ -31,8 +37,8 @@ private:
     bool InitialiseSynthesis();
     void OnSeekMarker(const IEncodedFrame& marker) override;
     void DecodeBlock(const IEncodedFrame& block) override;
-    void DeliverPcm(uint64_t timestamp);
-    void DiscardPcm();
+    uint64_t GatherPcm(uint64_t blockTime, uint64_t offset);
+    uint64_t DiscardPcm();
 
     const AudioMetadata* m_metadata;
     vorbis_info m_info{};

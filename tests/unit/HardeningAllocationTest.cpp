@@ -227,6 +227,8 @@ const FailureCase kFirstFailures[] = {
     {"VpxDecoder::YuvFrame", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kSome, kSome},
     {"VideoFrame", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kSome, kSome},
     {"VorbisDecoder::m_pool", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kSome, kSome},
+    // Where the decoder gathers its samples: it cannot be set up, and the video plays alone.
+    {"VorbisDecoder::m_gathered", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kNone, kSome},
     {"PcmFrame", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kSome, kSome},
     {"PcmFrame", Arm::BeforeInitialize, kEngine, Ending::Done, nullptr, kSome, kSome, kSome},
     // Playback copies no codec data: the decoders borrow the parser's records.
@@ -270,6 +272,8 @@ const FailureCase kOpusFailures[] = {
     {"CreateAudioDecoder/OpusDecoder", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kNone, kSome,
      kOpusFixture},
     {"OpusDecoder::m_pool", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kSome, kSome, kOpusFixture},
+    {"OpusDecoder::m_gathered", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kNone, kSome,
+     kOpusFixture},
     {"PcmFrame", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kSome, kSome, kOpusFixture},
     {"PcmFrame", Arm::BeforeInitialize, kEngine, Ending::Done, nullptr, kSome, kSome, kSome, kOpusFixture},
     {"NoxThread::params", Arm::AfterMetadata, kWaveOut, Ending::Error, "unexpected error", kNone, kAny, kSome,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ConvertToInt16.h"
+#include "PcmGatherer.h"
 
 namespace {
 
@@ -81,17 +82,29 @@ TEST(VorbisConvertToInt16, InterleavedRunsFollowTheOneSampleRule) {
     }
 }
 
-TEST(VorbisConvertToInt16, InterleavesChannelsSampleBySample) {
+// The synthesis's channel arrays, gathered in two runs and converted: the second run lands behind
+// the first, and the frame keeps the first run's time.
+TEST(VorbisConvertToInt16, GatheredChannelArraysInterleaveSampleBySample) {
     constexpr uint32_t kChannels = 3;
     constexpr uint32_t kSamples = 5;
+    constexpr uint32_t kFirstRun = 2;
     std::vector<float> planes[kChannels];
     const float* pcm[kChannels];
     for (uint32_t c = 0; c < kChannels; ++c) {
         for (uint32_t s = 0; s < kSamples; ++s) planes[c].push_back(static_cast<float>(c * 100 + s) / 32767.0f);
         pcm[c] = planes[c].data();
     }
+    PcmGatherer gathered("VorbisConvertTest/gathered");
+    ASSERT_TRUE(gathered.Reserve(kChannels, kSamples));
+    gathered.AddPlanes(pcm, kFirstRun, 1000);
+    const float* rest[kChannels];
+    for (uint32_t c = 0; c < kChannels; ++c) rest[c] = pcm[c] + kFirstRun;
+    gathered.AddPlanes(rest, kSamples - kFirstRun, 2000);
+    EXPECT_EQ(gathered.GetCount(), kSamples);
+    EXPECT_EQ(gathered.GetRoom(), 0u);
+    EXPECT_EQ(gathered.GetFirstTime(), 1000u);
     std::vector<int16_t> out(kChannels * kSamples + 1, 12345);  // one guard value past the end
-    ConvertToInt16(pcm, out.data(), kChannels, kSamples);
+    ConvertInterleavedToInt16(gathered.GetSamples(), out.data(), uint64_t{kChannels} * kSamples);
     for (uint32_t s = 0; s < kSamples; ++s)
         for (uint32_t c = 0; c < kChannels; ++c)
             EXPECT_EQ(out[s * kChannels + c], static_cast<int16_t>(c * 100 + s)) << "channel " << c << " sample " << s;
@@ -102,8 +115,11 @@ TEST(VorbisConvertToInt16, StereoPutsChannelOneAtOddPositions) {
     const float left[] = {0.25f, -0.25f, 1.0f};
     const float right[] = {-1.0f, 0.5f, 0.00002f};
     const float* pcm[] = {left, right};
+    PcmGatherer gathered("VorbisConvertTest/gathered");
+    ASSERT_TRUE(gathered.Reserve(2, 3));
+    gathered.AddPlanes(pcm, 3, 0);
     int16_t out[6] = {};
-    ConvertToInt16(pcm, out, 2, 3);
+    ConvertInterleavedToInt16(gathered.GetSamples(), out, 6);
     const int16_t expected[] = {8192, -32766, -8191, 16384, 32767, 1};
     EXPECT_EQ(0, std::memcmp(out, expected, sizeof(out)));
 }

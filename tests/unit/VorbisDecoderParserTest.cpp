@@ -61,6 +61,17 @@ std::vector<int16_t> SamplesOf(const std::vector<Chunk>& chunks) {
     return samples;
 }
 
+// Each time marker's time, and the samples per channel delivered before it.
+std::vector<std::pair<uint64_t, uint64_t>> Markers(const std::vector<Chunk>& chunks) {
+    std::vector<std::pair<uint64_t, uint64_t>> markers;
+    uint64_t samples = 0;
+    for (const Chunk& chunk : chunks) {
+        if (chunk.IsTimeMarker()) markers.emplace_back(chunk.timestamp, samples);
+        samples += chunk.samples;
+    }
+    return markers;
+}
+
 // What the decoder makes of the track's blocks fed directly (checked against the reference
 // lists elsewhere).
 std::vector<Chunk> DirectDecode(const std::string& fixture) {
@@ -84,12 +95,13 @@ TEST(VorbisDecoderWithParser, DecodesWhatTheParserDemuxes) {
         ASSERT_TRUE(rig.decoder);
         ASSERT_EQ(rig.decoder->GetError(), CodecErrorNone);
         const std::vector<Chunk> chunks = rig.PlayToTheEnd();
-        ASSERT_EQ(chunks.size(), direct.size());
-        for (size_t i = 0; i < chunks.size(); ++i) {
-            EXPECT_EQ(chunks[i].timestamp, direct[i].timestamp) << "frame " << i;
-            EXPECT_EQ(chunks[i].IsTimeMarker(), direct[i].IsTimeMarker()) << "frame " << i;
-        }
+        // Where the frames end depends on how fast the packets come; what they hold, the time of
+        // each frame's first sample and the time markers, with the samples they lead, do not.
+        EXPECT_EQ(Markers(chunks), Markers(direct));
         EXPECT_EQ(SamplesOf(chunks), SamplesOf(direct));
+        const SampleTimes times = TrackSampleTimes(ReadFixtureAudioTrack(TestSupport::MediaPath(fixture)));
+        ExpectFramesTimedByTheirFirstSample(direct, times);
+        ExpectFramesTimedByTheirFirstSample(chunks, times);
     }
 }
 

@@ -29,6 +29,22 @@ const VorbisStream& MonoStream() {
     static const VorbisStream stream = EncodeVorbis(1, 48000, 48000, ChannelTones(48000));
     return stream;
 }
+// Long enough to fill the output queue with full frames.
+const VorbisStream& LongStereoStream() {
+    static const VorbisStream stream = EncodeVorbis(2, 44100, 44100 * 4, ChannelTones(44100));
+    return stream;
+}
+
+// The samples per channel that each packet of the stream completes in a plain decode.
+const std::vector<uint64_t>& PacketSamples(const VorbisStream& stream) {
+    static std::vector<std::pair<const VorbisStream*, std::vector<uint64_t>>> known;
+    for (const auto& entry : known)
+        if (entry.first == &stream) return entry.second;
+    std::vector<uint64_t> lengths;
+    ReferenceFloatDecode(stream, &lengths);
+    known.emplace_back(&stream, std::move(lengths));
+    return known.back().second;
+}
 
 // Decoding runs on the decoder's thread, so "no thread" shows as no live parameter record.
 uint64_t RunningThreads() { return LiveBlocks("NoxThread::params"); }
@@ -44,6 +60,35 @@ std::vector<int16_t> Concatenated(const std::vector<Chunk>& chunks) {
     std::vector<int16_t> all;
     for (const Chunk& chunk : chunks) all.insert(all.end(), chunk.data.begin(), chunk.data.end());
     return all;
+}
+
+// The values of packets [first, end) within `all`, the values of every packet from the first on.
+std::vector<int16_t> PacketValues(const VorbisStream& stream, const std::vector<int16_t>& all, size_t first,
+                                  size_t end) {
+    const std::vector<uint64_t>& lengths = PacketSamples(stream);
+    uint64_t from = 0;
+    uint64_t to = 0;
+    for (size_t i = 0; i < end && i < lengths.size(); ++i) {
+        if (i < first) from += lengths[i];
+        to += lengths[i];
+    }
+    if (to * stream.channels > all.size()) {
+        ADD_FAILURE() << "fewer values than the packets complete";
+        return {};
+    }
+    return std::vector<int16_t>(all.begin() + static_cast<std::ptrdiff_t>(from * stream.channels),
+                                all.begin() + static_cast<std::ptrdiff_t>(to * stream.channels));
+}
+
+// The samples of every sample frame before the `n`th time marker (counting from 0).
+uint64_t SamplesBeforeMarker(const std::vector<Chunk>& chunks, size_t n) {
+    uint64_t samples = 0;
+    for (const Chunk& chunk : chunks) {
+        if (chunk.IsTimeMarker() && n-- == 0) return samples;
+        samples += chunk.samples;
+    }
+    ADD_FAILURE() << "no time marker " << n;
+    return samples;
 }
 
 size_t MarkerCount(const std::vector<Chunk>& chunks) {
@@ -62,7 +107,10 @@ std::vector<Chunk> DecodeAll(const VorbisStream& stream) {
     return chunks;
 }
 
-TEST(VorbisDecoder, LeadingTimeMarkerCarriesTheFirstPacketsTimeAndSamplesFollowWithTheNext) {
+// The samples of consecutive packets go out together, each frame timed by its first sample; with
+// every packet in the input at once, each frame is full but the last, which the end of the input
+// sends.
+TEST(VorbisDecoder, LeadingTimeMarkerCarriesTheFirstPacketsTimeAndFramesTheTimeOfTheirFirstSample) {
     MemoryBalance balance;
     const VorbisStream& stream = StereoStream();
     const std::vector<Chunk> chunks = DecodeAll(stream);
@@ -72,27 +120,65 @@ TEST(VorbisDecoder, LeadingTimeMarkerCarriesTheFirstPacketsTimeAndSamplesFollowW
     EXPECT_FALSE(chunks[1].IsTimeMarker());
     EXPECT_EQ(chunks[1].timestamp, PacketTime(1));
     EXPECT_EQ(MarkerCount(chunks), 1u);
-    uint64_t previous = 0;
-    for (const Chunk& chunk : SampleChunks(chunks)) {
-        EXPECT_EQ(chunk.channels, 2u);
-        EXPECT_GT(chunk.timestamp, previous) << "one chunk per packet here, each with its own packet's time";
-        previous = chunk.timestamp;
+    ExpectFramesTimedByTheirFirstSample(chunks, PacketTimes(stream.rate, PacketSamples(stream), 0, stream.packets.size()));
+    const std::vector<Chunk> frames = SampleChunks(chunks);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].channels, 2u);
+        if (i + 1 < frames.size()) {
+            EXPECT_EQ(frames[i].samples, VorbisDecoder::kFrameSamples) << "frame " << i;
+        }
     }
-    EXPECT_EQ(previous, PacketTime(stream.packets.size() - 1));
 }
 
-// The plain conversion of a plain libvorbis decode, for channel counts the fixtures lack. (Not
-// six: libvorbisenc leaks a block setting up 5.1, which the address sanitizer reports.)
+// Bursts of a tone that start abruptly ten times a second: the encoder switches to short blocks
+// at each onset, so the packets complete samples in several lengths.
+Signal Bursts(uint32_t rate) {
+    return [rate](uint32_t channel, uint64_t index) {
+        if (index % (rate / 10) >= rate / 40) return 0.0f;
+        const double t = static_cast<double>(index) / rate;
+        return static_cast<float>(0.5 * std::sin(2.0 * M_PI * (900.0 + 200.0 * channel) * t));
+    };
+}
+
+// Whether a frame boundary (of frames filled to kFrameSamples) falls inside a packet's samples.
+bool AFrameEndsInsideAPacket(const std::vector<uint64_t>& packetSamples) {
+    uint64_t end = 0;
+    for (uint64_t samples : packetSamples) {
+        const uint64_t start = end;
+        end += samples;
+        if (start / VorbisDecoder::kFrameSamples != end / VorbisDecoder::kFrameSamples &&
+            end % VorbisDecoder::kFrameSamples != 0)
+            return true;
+    }
+    return false;
+}
+
+// The plain conversion of a plain libvorbis decode, for channel counts the fixtures lack, and
+// for packets of several lengths, whose samples a frame boundary splits. (Not six: libvorbisenc
+// leaks a block setting up 5.1, which the address sanitizer reports.)
 TEST(VorbisDecoder, DeliversEverySampleOfEveryChannelInterleavedInOrder) {
     struct Case {
+        const char* name;
         uint32_t channels;
         uint32_t rate;
+        Signal (*signal)(uint32_t rate);
+        bool splitsPackets;  // must put a frame boundary inside a packet
     };
-    for (const Case& c : {Case{1, 48000}, Case{2, 44100}, Case{5, 48000}}) {
-        SCOPED_TRACE(std::to_string(c.channels) + " channels");
+    const Case cases[] = {
+        {"mono tones", 1, 48000, ChannelTones, false},
+        {"stereo tones", 2, 44100, ChannelTones, false},
+        {"5 channels of tones", 5, 48000, ChannelTones, false},
+        {"stereo bursts", 2, 44100, Bursts, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         MemoryBalance balance;
-        const VorbisStream stream = EncodeVorbis(c.channels, c.rate, c.rate / 2, ChannelTones(c.rate));
-        const std::vector<float> reference = ReferenceFloatDecode(stream);
+        const VorbisStream stream = EncodeVorbis(c.channels, c.rate, c.rate / 2, c.signal(c.rate));
+        std::vector<uint64_t> packetSamples;
+        const std::vector<float> reference = ReferenceFloatDecode(stream, &packetSamples);
+        if (c.splitsPackets) {
+            ASSERT_TRUE(AFrameEndsInsideAPacket(packetSamples));
+        }
         const std::vector<int16_t> decoded = Concatenated(SampleChunks(DecodeAll(stream)));
         ASSERT_EQ(decoded.size(), reference.size());
         ASSERT_GT(decoded.size(), uint64_t{c.rate} / 4 * c.channels);
@@ -101,6 +187,34 @@ TEST(VorbisDecoder, DeliversEverySampleOfEveryChannelInterleavedInOrder) {
             const auto expected = static_cast<int16_t>(std::clamp(static_cast<int32_t>(scaled), -32768, 32767));
             ASSERT_EQ(decoded[i], expected) << "value " << i << " (channel " << i % c.channels << ")";
         }
+    }
+}
+
+// The input open but empty: what is gathered goes out at once, so that a sink that has drained
+// the queue gets every sample decoded so far, however few, without waiting for more packets.
+TEST(VorbisDecoder, WhatIsGatheredGoesOutWhileTheInputIsEmptyButOpen) {
+    MemoryBalance balance;
+    const VorbisStream& stream = StereoStream();
+    DecoderRig rig(stream);
+    constexpr size_t kPackets = 3;  // fewer samples than a frame holds
+    const std::vector<int16_t> expected =
+        PacketValues(stream, Concatenated(SampleChunks(DecodeAll(stream))), 0, kPackets);
+    ASSERT_LT(expected.size(), uint64_t{VorbisDecoder::kFrameSamples} * stream.channels);
+    for (size_t pass = 0; pass < 2; ++pass) {  // at the start, and after a seek
+        SCOPED_TRACE(pass == 0 ? "start" : "after a seek");
+        if (pass == 0)
+            rig.PushPackets(stream, 0, kPackets);
+        else
+            rig.Seek(stream, 0, kPackets);
+        std::vector<Chunk> chunks;
+        while (Concatenated(SampleChunks(chunks)).size() < expected.size()) {
+            FramePtr<PcmFrame> frame = rig.PopGuarded();
+            if (!frame) break;
+            chunks.push_back(CopyChunk(*frame));
+        }
+        EXPECT_EQ(Concatenated(SampleChunks(chunks)), expected);
+        EXPECT_EQ(MarkerCount(chunks), 1u);
+        EXPECT_FALSE(rig.Output().IsFinished());
     }
 }
 
@@ -122,8 +236,14 @@ TEST(VorbisDecoder, LacedBlockDecodesItsFramesInOrderUnderTheBlocksTime) {
     ASSERT_FALSE(chunks.empty());
     EXPECT_TRUE(chunks[0].IsTimeMarker());
     EXPECT_EQ(chunks[0].timestamp, PacketTime(0));
-    for (const Chunk& chunk : SampleChunks(chunks))
-        EXPECT_EQ((chunk.timestamp - PacketTime(0)) % (kLace * (PacketTime(1) - PacketTime(0))), 0u);
+    SampleTimes times(stream.rate);
+    const std::vector<uint64_t>& lengths = PacketSamples(stream);
+    for (size_t first = 0; first < lengths.size(); first += kLace) {
+        uint64_t samples = 0;
+        for (size_t i = first; i < first + kLace && i < lengths.size(); ++i) samples += lengths[i];
+        times.AddBlock(PacketTime(first), samples);
+    }
+    ExpectFramesTimedByTheirFirstSample(chunks, times);
     EXPECT_EQ(Concatenated(SampleChunks(chunks)), unlaced);
 }
 
@@ -140,7 +260,12 @@ TEST(VorbisDecoder, SeekAfterTheEndOfInputDecodesAgainFromTheTarget) {
     rig.PushPackets(stream, 0, kFirstPass);
     rig.input.Finish();
     ASSERT_TRUE(rig.WaitForOutputFinished());
-    ASSERT_EQ(rig.Output().GetCount(), kFirstPass);  // one marker and one chunk per later packet
+    std::map<uint32_t, uint64_t> lengthsBefore;  // frames of each length, the marker's 0 included
+    {
+        ScopedLock lock(rig.Output().GetMutex());
+        for (uint32_t i = 0; i < rig.Output().GetCount(); ++i) ++lengthsBefore[rig.Output().Peek(i)->samples];
+    }
+    EXPECT_EQ(lengthsBefore[0], 1u);
     const uint64_t framesBeforeSeek = LiveBlocks("PcmFrame");
 
     constexpr size_t kSeekFrom = 4;
@@ -149,12 +274,22 @@ TEST(VorbisDecoder, SeekAfterTheEndOfInputDecodesAgainFromTheTarget) {
     rig.input.Finish();
     const std::vector<Chunk> chunks = rig.DrainFinishedOutput();
 
-    ASSERT_EQ(chunks.size(), 1 + (kFirstPass - kTarget - 1));
+    ASSERT_FALSE(chunks.empty());
     EXPECT_TRUE(chunks[0].IsTimeMarker());
     EXPECT_EQ(chunks[0].timestamp, PacketTime(kTarget + 1));
-    for (size_t i = 1; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].timestamp, PacketTime(kTarget + i));
-    // The flushed frames were reused; at most the chunk across the jump has a new length.
-    EXPECT_LE(LiveBlocks("PcmFrame"), framesBeforeSeek + 1);
+    EXPECT_EQ(MarkerCount(chunks), 1u);
+    ExpectFramesTimedByTheirFirstSample(chunks, PacketTimes(stream.rate, PacketSamples(stream), kTarget + 1, kFirstPass));
+    // The target's block primed the restarted synthesis: what follows is the plain decode's.
+    EXPECT_EQ(Concatenated(SampleChunks(chunks)),
+              PacketValues(stream, Concatenated(SampleChunks(DecodeAll(stream))), kTarget + 1, kFirstPass));
+    // The flushed frames were reused: new ones only where more of a length are needed than the
+    // flush gave back.
+    std::map<uint32_t, uint64_t> lengthsAfter;
+    for (const Chunk& chunk : chunks) ++lengthsAfter[chunk.samples];
+    uint64_t moreNeeded = 0;
+    for (const auto& entry : lengthsAfter)
+        moreNeeded += entry.second > lengthsBefore[entry.first] ? entry.second - lengthsBefore[entry.first] : 0;
+    EXPECT_LE(LiveBlocks("PcmFrame"), framesBeforeSeek + moreNeeded);
 }
 
 // After a gap in the input (damaged data skipped) the decoder restarts as after a seek, without
@@ -174,20 +309,28 @@ TEST(VorbisDecoder, AfterAGapATimeMarkerReTimesTheSamplesThatFollow) {
     rig.input.Finish();
     const std::vector<Chunk> chunks = rig.DrainFinishedOutput();
     std::vector<uint64_t> markers;
-    std::vector<uint64_t> samples;
-    for (const Chunk& chunk : chunks) (chunk.IsTimeMarker() ? markers : samples).push_back(chunk.timestamp);
+    for (const Chunk& chunk : chunks)
+        if (chunk.IsTimeMarker()) markers.push_back(chunk.timestamp);
     // The first block after the gap only primes the restarted decoder.
     EXPECT_EQ(markers, (std::vector<uint64_t>{PacketTime(0), PacketTime(kAfterGap + 1)}));
-    ASSERT_EQ(samples.size(), (kBeforeGap - 1) + (kEnd - kAfterGap - 1));
-    EXPECT_EQ(samples[kBeforeGap - 2], PacketTime(kBeforeGap - 1));
-    EXPECT_EQ(samples[kBeforeGap - 1], PacketTime(kAfterGap + 1));
+    // What was gathered before the gap went out before the marker, and nothing else did.
+    const std::vector<int16_t> plain = Concatenated(SampleChunks(DecodeAll(stream)));
+    std::vector<int16_t> expected = PacketValues(stream, plain, 0, kBeforeGap);
+    EXPECT_EQ(SamplesBeforeMarker(chunks, 1) * stream.channels, expected.size());
+    const std::vector<int16_t> afterGap = PacketValues(stream, plain, kAfterGap + 1, kEnd);
+    expected.insert(expected.end(), afterGap.begin(), afterGap.end());
+    EXPECT_EQ(Concatenated(SampleChunks(chunks)), expected);
+    SampleTimes times = PacketTimes(stream.rate, PacketSamples(stream), 0, kBeforeGap);
+    for (size_t i = kAfterGap + 1; i < kEnd; ++i) times.AddBlock(PacketTime(i), PacketSamples(stream)[i]);
+    ExpectFramesTimedByTheirFirstSample(chunks, times);
 }
 
 // The controller flushes the output at a seek, which lets a decoder blocked on a full queue
-// push once more; the seek marker then flushes that stale chunk too.
+// push once more and gather the rest of its packet; the seek marker then flushes that stale
+// frame too, and discards what was gathered.
 TEST(VorbisDecoder, SeekWhileTheOutputIsFullLeavesOnlyWhatFollowsTheMarker) {
     MemoryBalance balance;
-    const VorbisStream& stream = StereoStream();
+    const VorbisStream& stream = LongStereoStream();
     DecoderRig rig(stream);
     rig.PushPackets(stream, 0, stream.packets.size());
     ASSERT_TRUE(WaitUntil([&] { return rig.Output().GetCount() == VorbisDecoder::kOutputQueueLimit; }));
@@ -199,11 +342,13 @@ TEST(VorbisDecoder, SeekWhileTheOutputIsFullLeavesOnlyWhatFollowsTheMarker) {
     rig.PushPackets(stream, kTarget, kTarget + 12);
     rig.input.Finish();
     const std::vector<Chunk> chunks = rig.DrainFinishedOutput();
-    ASSERT_EQ(chunks.size(), 12u);  // the marker, then one chunk per block after the target's
+    ASSERT_FALSE(chunks.empty());
     EXPECT_TRUE(chunks[0].IsTimeMarker());
     EXPECT_EQ(chunks[0].timestamp, PacketTime(kTarget + 1));
     EXPECT_EQ(MarkerCount(chunks), 1u);
-    for (size_t i = 1; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].timestamp, PacketTime(kTarget + i));
+    ExpectFramesTimedByTheirFirstSample(chunks, PacketTimes(stream.rate, PacketSamples(stream), kTarget + 1, kTarget + 12));
+    EXPECT_EQ(Concatenated(SampleChunks(chunks)),
+              PacketValues(stream, Concatenated(SampleChunks(DecodeAll(stream))), kTarget + 1, kTarget + 12));
 }
 
 TEST(VorbisDecoder, RunningDecoderHasNoErrorOneThreadInItsZoneAndItsPoolMutex) {
@@ -298,6 +443,10 @@ TEST(VorbisDecoder, FactoryRefusesWhatNoSinkCouldPlay) {
     VireRuntime::FailAllocations("CreateAudioDecoder/VorbisDecoder", 1);
     EXPECT_EQ(CreateAudioDecoder(&metadata, &input), nullptr);
     VireRuntime::FailAllocations("CreateAudioDecoder/VorbisDecoder", 0);
+    // The memory to gather samples in belongs to the decoder: without it there is none either.
+    VireRuntime::FailAllocations("VorbisDecoder::m_gathered", 1);
+    EXPECT_EQ(CreateAudioDecoder(&metadata, &input), nullptr);
+    VireRuntime::FailAllocations("VorbisDecoder::m_gathered", 0);
 }
 
 // A thread that cannot start is reported as such; the input is closed, so that the reader
@@ -333,8 +482,8 @@ TEST(VorbisDecoder, RefusedFrameAllocationsSkipChunksButNeverTheMarker) {
         EXPECT_EQ(chunks[1].timestamp, PacketTime(refused));
         EXPECT_EQ(MarkerCount(chunks), 1u);
         // Everything from the marker on is what an undisturbed decode delivers.
-        ASSERT_EQ(chunks.size(), full.size() - (refused - 1));
-        for (size_t i = 1; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].data, full[i + refused - 1].data);
+        EXPECT_EQ(Concatenated(SampleChunks(chunks)),
+                  PacketValues(stream, Concatenated(full), refused, stream.packets.size()));
     }
     // A pool that cannot grow frees what comes back instead of keeping it.
     MemoryBalance balance;
@@ -362,15 +511,15 @@ TEST(VorbisDecoder, PoolStopsAllocatingAfterWarmUp) {
     playToTheEnd();
     rig.Seek(stream, 0, stream.packets.size());
     playToTheEnd();
-    ASSERT_GT(delivered, 1000u);
-    // Per length at most the queue's worth, the frame the decoder is filling and the sink's.
+    ASSERT_GT(delivered, 5 * VorbisDecoder::kOutputQueueLimit);
+    // Per length at most the queue's worth, the frame the decoder is pushing and the sink's.
     EXPECT_LE(LiveBlocks("PcmFrame"), lengths.size() * (VorbisDecoder::kOutputQueueLimit + 2));
 }
 
 // Frames are taken from the pool newest first, the others keeping their order.
 TEST(VorbisDecoder, PoolHandsOutTheMostRecentlyReturnedFrameFirst) {
     MemoryBalance balance;
-    const VorbisStream& stream = StereoStream();
+    const VorbisStream& stream = LongStereoStream();
     DecoderRig rig(stream);
     rig.PushPackets(stream, 0, stream.packets.size());
     rig.input.Finish();
@@ -382,7 +531,7 @@ TEST(VorbisDecoder, PoolHandsOutTheMostRecentlyReturnedFrameFirst) {
         order.push_back(frame.get());
     }
 
-    rig.Seek(stream, 0, 20);
+    rig.Seek(stream, 0, 60);
     rig.input.Finish();
     std::map<uint32_t, size_t> taken;
     size_t checked = 0;
@@ -399,7 +548,7 @@ TEST(VorbisDecoder, PoolHandsOutTheMostRecentlyReturnedFrameFirst) {
 
 TEST(VorbisDecoder, TeardownWithAFullOutputQueueReturns) {
     MemoryBalance balance;
-    const VorbisStream& stream = StereoStream();
+    const VorbisStream& stream = LongStereoStream();
     DecoderRig rig(stream);
     rig.PushPackets(stream, 0, stream.packets.size());
     ASSERT_TRUE(WaitUntil([&] { return rig.Output().GetCount() == VorbisDecoder::kOutputQueueLimit; }));
@@ -428,8 +577,15 @@ TEST(VorbisDecoder, CorruptPacketsAreDroppedAndDecodingGoesOn) {
     std::vector<Chunk> chunks;
     while (FramePtr<PcmFrame> frame = rig.PopGuarded()) chunks.push_back(CopyChunk(*frame));
     ASSERT_FALSE(chunks.empty());
-    EXPECT_EQ(chunks.back().timestamp, PacketTime(stream.packets.size() - 1));
     EXPECT_EQ(MarkerCount(chunks), 1u);
+    // Decoding went on to the end: the last packet's samples, which overlap only the packet
+    // before, are the plain decode's.
+    const std::vector<int16_t> decoded = Concatenated(SampleChunks(chunks));
+    const std::vector<int16_t> last = PacketValues(stream, Concatenated(SampleChunks(DecodeAll(stream))),
+                                                   stream.packets.size() - 1, stream.packets.size());
+    ASSERT_FALSE(last.empty());
+    ASSERT_GE(decoded.size(), last.size());
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), decoded.end() - static_cast<std::ptrdiff_t>(last.size())));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "AudioDecoderBase.h"
+#include "AudioTime.h"
 #include "FrameQueue.h"
 #include "IAudioDecoder.h"
 #include "IEncodedFrame.h"
@@ -247,19 +249,26 @@ public:
 
     FrameQueue<PcmFrame>& Output() { return *decoder->GetFrameQueue(); }
 
+    // One block per packet, all at once: the decoder, which takes the input's lock to look at it,
+    // sees them together, so where its output frames end does not depend on how fast they come.
+    // (The input is unlimited: the pushes never wait while the lock is held.)
     void PushPackets(const VorbisStream& stream, size_t first, size_t end, size_t beforeTargetEnd = 0) {
+        ScopedLock lock(input.GetMutex());
         for (size_t i = first; i < end && i < stream.packets.size(); ++i)
             input.Push(Block(PacketTime(i), {stream.packets[i]}, i < beforeTargetEnd));
     }
 
     // A seek as the parser performs it: its queue emptied, a marker, then the blocks from
-    // `first` on (those below `target` flagged as before the seek target). Returns once the
-    // decoder has taken the marker: an output finished before is open again, and the input is
-    // left open so that it cannot finish again before the caller says so.
+    // `first` on (those below `target` flagged as before the seek target), all at once. Returns
+    // once the decoder has taken the marker: an output finished before is open again, and the
+    // input is left open so that it cannot finish again before the caller says so.
     void Seek(const VorbisStream& stream, size_t first, size_t end, size_t target = 0) {
-        input.Flush();
-        input.Push(SeekMarker(PacketTime(first)));
-        PushPackets(stream, first, end, target);
+        {
+            ScopedLock lock(input.GetMutex());
+            input.Flush();
+            input.Push(SeekMarker(PacketTime(first)));
+            PushPackets(stream, first, end, target);
+        }
         if (!WaitUntil([this] { return !Output().IsFinished(); })) ADD_FAILURE() << "the seek marker was not taken";
     }
 
@@ -297,8 +306,10 @@ public:
     NoxTrackedPtr<IAudioDecoder> decoder;
 };
 
-// A plain libvorbis decode of the packets, for comparisons between two ways of feeding them.
-inline std::vector<float> ReferenceFloatDecode(const VorbisStream& stream) {
+// A plain libvorbis decode of the packets, for comparisons between two ways of feeding them;
+// `packetSamples` gets the samples per channel that each packet completes.
+inline std::vector<float> ReferenceFloatDecode(const VorbisStream& stream,
+                                               std::vector<uint64_t>* packetSamples = nullptr) {
     std::vector<float> interleaved;
     vorbis_info info;
     vorbis_comment comment;
@@ -323,6 +334,7 @@ inline std::vector<float> ReferenceFloatDecode(const VorbisStream& stream) {
         packet.bytes = static_cast<long>(bytes.size());
         packet.granulepos = -1;
         packet.packetno = number++;
+        if (packetSamples != nullptr) packetSamples->push_back(0);
         if (vorbis_synthesis(&block, &packet) != 0 || vorbis_synthesis_blockin(&dsp, &block) != 0) continue;
         float** pcm = nullptr;
         int ready;
@@ -330,6 +342,7 @@ inline std::vector<float> ReferenceFloatDecode(const VorbisStream& stream) {
             for (int s = 0; s < ready; ++s)
                 for (int c = 0; c < info.channels; ++c) interleaved.push_back(pcm[c][s]);
             vorbis_synthesis_read(&dsp, ready);
+            if (packetSamples != nullptr) packetSamples->back() += static_cast<uint64_t>(ready);
         }
     }
     vorbis_block_clear(&block);
@@ -337,6 +350,77 @@ inline std::vector<float> ReferenceFloatDecode(const VorbisStream& stream) {
     vorbis_comment_clear(&comment);
     vorbis_info_clear(&info);
     return interleaved;
+}
+
+// When each delivered sample is due by the decoder's rule: its block's time plus its place
+// among the samples that the block's packets complete.
+class SampleTimes {
+public:
+    explicit SampleTimes(uint32_t rate) : m_rate(rate) {}
+
+    // The next block delivered: its time and the samples per channel its packets complete.
+    void AddBlock(uint64_t time, uint64_t samples) {
+        if (samples == 0) return;
+        m_blocks.push_back({m_total, time});
+        m_total += samples;
+    }
+    uint64_t Total() const { return m_total; }
+    uint64_t TimeOf(uint64_t index) const {
+        size_t b = 0;
+        while (b + 1 < m_blocks.size() && m_blocks[b + 1].first <= index) ++b;
+        return m_blocks[b].time + SamplesToNs(index - m_blocks[b].first, m_rate);
+    }
+
+private:
+    struct Start {
+        uint64_t first;  // index of its first sample among those delivered
+        uint64_t time;
+    };
+    uint32_t m_rate;
+    uint64_t m_total = 0;
+    std::vector<Start> m_blocks;
+};
+
+// One block per packet at PacketTime, packets [first, end).
+inline SampleTimes PacketTimes(uint32_t rate, const std::vector<uint64_t>& packetSamples, size_t first, size_t end) {
+    SampleTimes times(rate);
+    for (size_t i = first; i < end && i < packetSamples.size(); ++i) times.AddBlock(PacketTime(i), packetSamples[i]);
+    return times;
+}
+
+// The times of the samples of a fixture's track, from a plain decode of its packets.
+inline SampleTimes TrackSampleTimes(const FixtureAudioTrack& track) {
+    VorbisStream stream;
+    stream.channels = track.channels;
+    stream.rate = track.rate;
+    for (size_t i = 0; i < 3 && i < track.headers.size(); ++i) stream.headers[i] = track.headers[i];
+    for (const PacketRecord& block : track.blocks)
+        stream.packets.insert(stream.packets.end(), block.frames.begin(), block.frames.end());
+    std::vector<uint64_t> packetSamples;
+    ReferenceFloatDecode(stream, &packetSamples);
+    SampleTimes times(track.rate);
+    size_t packet = 0;
+    for (const PacketRecord& block : track.blocks) {
+        uint64_t samples = 0;
+        for (size_t i = 0; i < block.frames.size() && packet < packetSamples.size(); ++i) samples += packetSamples[packet++];
+        times.AddBlock(block.timestamp, samples);
+    }
+    return times;
+}
+
+// Every sample frame holds at most a frame's worth, carries the time of its first sample, and
+// together they deliver exactly the samples timed.
+inline void ExpectFramesTimedByTheirFirstSample(const std::vector<Chunk>& chunks, const SampleTimes& times) {
+    uint64_t index = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const Chunk& chunk = chunks[i];
+        if (chunk.IsTimeMarker()) continue;
+        EXPECT_LE(chunk.samples, AudioDecoderBase::kFrameSamples) << "frame " << i;
+        ASSERT_LT(index, times.Total()) << "frame " << i << " beyond the samples expected";
+        EXPECT_EQ(chunk.timestamp, times.TimeOf(index)) << "frame " << i << ", first sample " << index;
+        index += chunk.samples;
+    }
+    EXPECT_EQ(index, times.Total());
 }
 
 }  // namespace VorbisTest
