@@ -9,7 +9,8 @@
 // that takes frames as fast as they come, the waveOut device behind it, wakes once per frame.
 // What is gathered goes out as soon as no packet waits in the input (so the start and the end
 // of the audio are not held back, and a sink that drains the queue never waits for samples that
-// are decoded already) and before a time marker; a seek marker discards it.
+// are decoded already); the codec pushes it before the time marker after a gap; a seek marker
+// discards it.
 //
 // A codec derives from it, sets itself up in its constructor and calls StartDecoding; its
 // destructor calls StopDecoding before it frees its codec state, since the decode thread calls
