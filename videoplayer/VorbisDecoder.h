@@ -4,8 +4,8 @@
 // The samples that a packet completes are timed from its block's time, each by its place among
 // the samples that the block's packets complete. Those of packets that follow each other go out
 // together (AudioDecoderBase): a frame is filled to kFrameSamples, the rest of the packet that
-// filled it going on into the next one, so that frames come in one length but at the ends of
-// the input.
+// filled it going on into the next one, so that all frames but those pushed where the input runs
+// dry or before a gap have one length, which the pool hands out again.
 //
 // Threads: construction on the main thread; the destructor on the thread that destroys the
 // controller; the decode thread alone touches the libvorbis state.
