@@ -25,7 +25,7 @@ import _videoplayer as vp
 import lumen
 import sonus2
 import vire
-from threadstats import context_switches, thread_name
+from threadstats import MAIN_THREAD, context_switches, thread_name
 
 TICK_S = 1.0 / 60
 
@@ -89,7 +89,7 @@ def measure(window_s, ticking):
 
 
 def report(title, cpu, wall, per_thread):
-    workers = sum(rate for rate, name in per_thread if name != "main (tick)")
+    workers = sum(rate for rate, name in per_thread if name != MAIN_THREAD)
     print("%s: cpu %.3f s over %.1f s; wake-ups per second besides the tick %.1f" % (title, cpu, wall, workers))
     by_name = {}
     for rate, name in per_thread:

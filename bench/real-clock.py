@@ -20,7 +20,7 @@ import time
 import _videoplayer as vp
 import lumen
 import vire
-from threadstats import context_switches, thread_name
+from threadstats import MAIN_THREAD, NO_ZONE, context_switches, thread_name
 
 TICK_S = 1.0 / 60
 
@@ -98,10 +98,10 @@ def main():
     span = window[2] - window[0]
     zones = vire.zone_threads() if hasattr(vire, "zone_threads") else {}
     named = [(count, thread_name(task, zones)) for count, task in window[3]]
-    module = sum(count for count, name in named if name not in ("main (tick)", "no zone"))
+    module = sum(count for count, name in named if name not in (MAIN_THREAD, NO_ZONE))
     print("from 1 s of media time to 1 s before the end (%.1f s), wake-ups per second:" % span)
     print("  module's worker threads %.0f; without a zone (libvpx's workers, stand-in devices) %.0f"
-          % (module / span, sum(count for count, name in named if name == "no zone") / span))
+          % (module / span, sum(count for count, name in named if name == NO_ZONE) / span))
     for count, name in named:
         print("  %-40s %6.0f" % (name, count / span))
 

@@ -15,8 +15,12 @@ def context_switches():
     return counts
 
 
+MAIN_THREAD = "main (tick)"
+NO_ZONE = "no zone (libvpx or a stand-in device)"
+
+
 def thread_name(tid, zones):
     """The thread's first profiler zone (vire.zone_threads()); the main thread is the tick's."""
     if tid == os.getpid():
-        return "main (tick)"
-    return zones.get(tid, "no zone (libvpx or a stand-in device)")
+        return MAIN_THREAD
+    return zones.get(tid, NO_ZONE)
