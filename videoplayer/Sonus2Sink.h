@@ -35,11 +35,12 @@
 #include "Sonus2Engine.h"
 #include "StereoResampler.h"
 #include "Stopwatch.h"
+#include "ThreadChecker.h"
 #include "VireClassInfo.h"
 #include "VireEvents.h"
 #include "WrappingCounter.h"
 
-class Sonus2Sink : public IAudioSinkExposed, public IAudioSink, public IVireEvents {
+class Sonus2Sink : public IAudioSinkExposed, public IAudioSink, public IVireEvents, public ScriptThreadBound {
 public:
     static constexpr uint32_t kHalfFloats = 16384;
 

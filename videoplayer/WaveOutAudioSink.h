@@ -35,11 +35,12 @@
 #include "Semaphore.h"
 #include "SilentAudioClock.h"
 #include "Stopwatch.h"
+#include "ThreadChecker.h"
 #include "VireClassInfo.h"
 #include "VireWaveOut.h"
 #include "WrappingCounter.h"
 
-class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
+class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink, public ScriptThreadBound {
 public:
     static constexpr uint32_t kBufferCount = 10;
 
