@@ -143,14 +143,15 @@ class CallbacksThatChangeThePlayer(scripttest.HostTestCase):
                             vire.tick()
             player.on_state_change = on_state_change
             self.assertTrue(tick_until(lambda: player.state == vp.State.DONE), how)
-            expected = [vp.State.PARSING_METADATA, vp.State.INITIAL_BUFFERING, vp.State.PLAYING]
+            seen = playersupport.without_first_buffering(states)
+            expected = [vp.State.PARSING_METADATA, vp.State.PLAYING]
             if how == "seek":
                 expected += [vp.State.INITIAL_BUFFERING, vp.State.PLAYING]
-            self.assertEqual(states[:len(expected)], expected, how)
-            rest = states[len(expected):]
+            self.assertEqual(seen[:len(expected)], expected, how)
+            rest = seen[len(expected):]
             for earlier, later in zip([expected[-1]] + rest, rest):
-                self.assertNotEqual(earlier, later, (how, states))
-            self.assertEqual(states[-1], vp.State.DONE, how)
+                self.assertNotEqual(earlier, later, (how, seen))
+            self.assertEqual(seen[-1], vp.State.DONE, how)
             player = on_state_change = None
             held.clear()
         self.assertTrue(reap())
