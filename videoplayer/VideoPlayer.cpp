@@ -115,6 +115,13 @@ void VideoPlayer::OnTick(uint64_t /*timestamp*/) {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     HeldReference self(*this);
     Tick();
+    HoldTimerResolutionWhilePlaying();
+}
+
+void VideoPlayer::HoldTimerResolutionWhilePlaying() {
+    const int32_t state = GetState();
+    m_timerResolution.Hold(state != static_cast<int32_t>(State::UNINITIALIZED) &&
+                           state != static_cast<int32_t>(State::DONE) && !IsPaused());
 }
 
 ExposedCallResult VideoPlayer::Initialize(IVireStream* stream, IAudioSinkExposed* audioSink, uint32_t audioTrack,

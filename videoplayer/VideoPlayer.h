@@ -22,6 +22,7 @@
 #include "IVireStream.h"
 #include "Metadata.h"
 #include "ThreadChecker.h"
+#include "TimerResolution.h"
 #include "VireClassInfo.h"
 #include "VireEvents.h"
 #include "VireScriptCallback.h"
@@ -128,6 +129,7 @@ private:
     void WriteCurrentPicture();
     bool WritePicture(ILumTextureRes& texture, const VideoFrame& picture);
     void CountPresented(const VideoFrame& picture);
+    void HoldTimerResolutionWhilePlaying();
 
     VideoController* m_video = nullptr;
     IVireStream* m_stream = nullptr;
@@ -142,6 +144,8 @@ private:
     bool m_reportStartingState = false;
     VideoPlayerResult m_error;
     std::atomic<bool> m_reportedForeignTick{false};
+    // Held from the start of playback to its end (DONE), except while paused.
+    TimerResolution m_timerResolution;
     VP_THREAD_CHECKER(m_mainThread);
 
 public:

@@ -176,8 +176,9 @@ void WaveOutAudioSink::WakeWorker() {
 }
 
 // The device's callback, on whichever thread the device calls it: only a buffer given back
-// matters, and all the worker needs is a wake-up (a callback must not call waveOut itself; the
-// signal neither waits nor takes a lock of the audio system).
+// matters, and all the worker needs is a wake-up. A callback may call almost nothing of the
+// system (no waveOut function, no lock): the signal is one SetEvent on Windows and takes no lock
+// of noxcore's (SemaphoreWin32.cpp).
 void CALLBACK WaveOutAudioSink::OnDeviceMessage(HWAVEOUT /*device*/, UINT message, DWORD_PTR instance,
                                                 DWORD_PTR /*header*/, DWORD_PTR /*unused*/) {
     if (message == WOM_DONE) reinterpret_cast<WaveOutAudioSink*>(instance)->m_deviceWake.Signal();
