@@ -423,7 +423,7 @@ MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
 
 // A write the failure switch fails is refused as a device that has gone away refuses it.
 MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
-    return WithHeader(hwo, pwh, cbwh, [](VirtualWaveOut& device, WAVEHDR* header) {
+    return WithHeader(hwo, pwh, cbwh, [](VirtualWaveOut& device, WAVEHDR* header) -> MMRESULT {
         Devices& devices = TheDevices();
         devices.writesSinceSwitch += 1;
         if (devices.failWritesFrom != 0 && devices.writesSinceSwitch >= devices.failWritesFrom)

@@ -147,7 +147,7 @@ TEST(Semaphore, SignalsFromAnUncountedThreadWakeACountedWaiterEveryRound) {
 }
 
 #if defined(_WIN32)
-// A wait that the system cannot carry out (here on a handle closed already) is an error that
+// A wait that the system cannot carry out (here on a semaphore closed already) is an error that
 // noxcore logs, once, and returns as a failure, never as a signal or a timeout to wait again on.
 TEST(Semaphore, AFailedWaitIsLoggedOnceAndReturnsFailure) {
     VireRuntime::ClearLog();

@@ -77,8 +77,11 @@ void Semaphore::Signal() {
     SetEvent(m_native.handle);
 }
 
+// A wait after the close is on no handle at all, which fails, rather than on whatever object the
+// system gives the old handle's number next.
 void Semaphore::Close() {
     if (!m_open) return;
     m_open = false;
     CloseHandle(m_native.handle);
+    m_native.handle = nullptr;
 }
