@@ -502,7 +502,7 @@ class Playback(object):
             recording = sound.from_engine(self.sonus2.captured(ENGINE_CHANNEL))
         else:
             return None
-        return recording if recording.channels else None
+        return recording if recording.channels and recording.frames else None  # no sound: no audio.wav
 
     def close(self):
         """Lets the player go and ticks until its teardown has been reaped."""
@@ -727,8 +727,9 @@ def summary_lines(playback, outcome):
         lines.append("  snapshots  none (%s)" % ("no picture was shown" if outcome.has_video() else "no video"))
     recording = outcome.recording
     if recording is not None:
-        lines.append("  audio      %s: %d channels, %d Hz, 16-bit, %d frames (%.3f s)" % (
-            outcome.wav_path, recording.channels, recording.rate, recording.frames, recording.seconds))
+        full = "; the capture was full: what played after it was not kept" if recording.full else ""
+        lines.append("  audio      %s: %d channels, %d Hz, 16-bit, %d frames (%.3f s)%s" % (
+            outcome.wav_path, recording.channels, recording.rate, recording.frames, recording.seconds, full))
     else:
         lines.append("  audio      none played")
     return lines

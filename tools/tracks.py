@@ -211,8 +211,11 @@ class Track(object):
                                              ", alpha" if self.alpha else "")
         if self.kind == AUDIO_TYPE:
             channels = self.channels or 1  # Matroska's default
-            return "audio %s, %d channel%s, %d Hz" % (self.codec, channels, "" if channels == 1 else "s",
-                                                     int(round(self.rate or 8000.0)))
+            rate = self.rate or 8000.0
+            # A stored rate that is no rate the player takes (NaN, infinite, negative, past 32 bits)
+            # is shown as stored.
+            rate_text = "%d Hz" % int(round(rate)) if 0 < rate < 2 ** 32 else "sampling frequency %r" % rate
+            return "audio %s, %d channel%s, %s" % (self.codec, channels, "" if channels == 1 else "s", rate_text)
         return "track of type %d, %s" % (self.kind, self.codec)
 
 
