@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "MediaLimits.h"
 #include "NOXMemory.h"
@@ -58,13 +57,13 @@ IVideoDecoder* CreateVideoDecoder(const VideoMetadata* metadata, FrameQueue<IEnc
     return NOX_NEW(VpxDecoder, "CreateVideoDecoder/VpxDecoder", metadata, packets);
 }
 
-uint32_t VpxDecoder::DecoderThreadsFor(uint32_t codec, uint32_t width, uint32_t height, uint32_t cores) {
+uint32_t VpxDecoder::DecoderThreadsFor(uint32_t codec, uint32_t width, uint32_t height, uint32_t freeCores) {
     constexpr uint64_t kPixelsPerThread = 640 * 360;
     const uint64_t pixels = uint64_t{width} * height;
     if (pixels < kPixelsPerThread) return 1;
     const uint64_t wanted = (pixels + kPixelsPerThread - 1) / kPixelsPerThread;
-    uint64_t usable = cores;
-    if (codec == VideoCodecVP8) usable = cores > kCoresKeptFromVp8 ? cores - kCoresKeptFromVp8 : 1;
+    uint64_t usable = freeCores;
+    if (codec == VideoCodecVP8) usable = freeCores > kCoresKeptFromVp8 ? freeCores - kCoresKeptFromVp8 : 1;
     const uint64_t limit = std::max<uint64_t>(1, std::min<uint64_t>(kMaxDecoderThreads, usable));
     return static_cast<uint32_t>(std::min(wanted, limit));
 }
@@ -75,10 +74,11 @@ VpxDecoder::VpxDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>*
       m_encodedFrames(encodedFrames),
       m_frameQueue(CountLimit{kQueuedPictures}, static_cast<FrameOwner<VideoFrame>*>(this)),
       m_codecKind(metadata->codec),
-      m_threads(threads != kThreadsFromPictureSize
-                    ? std::min(threads, kMaxDecoderThreads)
-                    : DecoderThreadsFor(metadata->codec, metadata->width, metadata->height,
-                                        std::thread::hardware_concurrency())),
+      m_threadShare(DecoderThreadBudget::Shared().Take([&](uint32_t freeCores) {
+          if (threads != kThreadsFromPictureSize) return std::min(threads, kMaxDecoderThreads);
+          return DecoderThreadsFor(metadata->codec, metadata->width, metadata->height, freeCores);
+      })),
+      m_threads(m_threadShare.Threads()),
       m_tap(tap) {
     m_inputGeneration.store(m_encodedFrames->GetFlushCount());
     if (m_codecKind != VideoCodecVP8 && m_codecKind != VideoCodecVP9) {
