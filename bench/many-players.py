@@ -19,8 +19,8 @@ import time
 import _videoplayer as vp
 import lumen
 import vire
+from tickpacing import TickPacer
 
-TICK_S = 1.0 / 60
 PHASES = ("starting", "playing", "ending")
 
 
@@ -64,7 +64,7 @@ def main():
     finished = []
     duration_s = 0.0
     gone_after = None
-    next_tick = time.perf_counter()
+    pacer = TickPacer()
     while gone_after is None or gone_after > 0:
         playing = [clip for clip in clips if clip.player.state == vp.State.PLAYING]
         phase = "ending" if finished else "playing" if len(playing) == len(clips) else "starting"
@@ -85,12 +85,7 @@ def main():
             gone_after = 30  # half a second of ticks for the teardowns to finish
         elif gone_after is not None:
             gone_after -= 1
-        next_tick += TICK_S
-        delay = next_tick - time.perf_counter()
-        if delay > 0:
-            time.sleep(delay)
-        else:
-            next_tick = time.perf_counter()  # a late tick: the next one a whole tick on
+        pacer.wait()
     cpu = cpu_seconds() - cpu_start
     wall = time.perf_counter() - wall_start
     presented = [clip.statistics["presented"] for clip in finished]
