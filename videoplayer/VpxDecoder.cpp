@@ -102,8 +102,10 @@ VpxDecoder::~VpxDecoder() {
 }
 
 bool VpxDecoder::StartWorkers() {
-    return m_convertThread.Start(&VpxDecoder::ConvertThread, this) &&
-           m_decodeThread.Start(&VpxDecoder::DecodeThread, this);
+    // Below the host's threads: when the cores are busy the tick goes first (libvpx's own
+    // threads, started by DecodeThread, inherit its priority on Linux).
+    return m_convertThread.Start(&VpxDecoder::ConvertThread, this, NoxThreadPriority::BelowNormal) &&
+           m_decodeThread.Start(&VpxDecoder::DecodeThread, this, NoxThreadPriority::BelowNormal);
 }
 
 // A decoder that will never produce a picture (a worker could not start, or the pictures are
@@ -347,7 +349,7 @@ VpxDecoder::AlphaOutcome VpxDecoder::BeginAlpha(const IEncodedFrame& block, bool
     if (present && !m_alphaDecided) {
         InitialiseContext(m_alphaCodec, m_alphaBuffers, &m_alphaExternal);
         m_alphaActive = true;
-        m_alphaThreadRunning = m_alphaThread.Start(&VpxDecoder::AlphaThread, this);
+        m_alphaThreadRunning = m_alphaThread.Start(&VpxDecoder::AlphaThread, this, NoxThreadPriority::BelowNormal);
     }
     m_alphaDecided = true;
     if (!present || !m_alphaActive) return AlphaOutcome::None;

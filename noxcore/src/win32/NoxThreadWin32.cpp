@@ -1,4 +1,4 @@
-// NoxThread on Win32 threads: default security and stack size, no priority, runs at once.
+// NoxThread on Win32 threads: default security and stack size, runs at once.
 #include "NoxThread.h"
 
 namespace {
@@ -30,3 +30,5 @@ void NoxThread::Join() {
     m_joinable = false;
     m_id = 0;
 }
+
+void NoxThread::LowerCurrentThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
