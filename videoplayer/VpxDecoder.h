@@ -36,7 +36,7 @@ public:
     static constexpr uint32_t kQueuedPictures = 5;
     // A late key frame is still shown when it is at most this far behind the threshold.
     static constexpr uint64_t kKeyFrameLatenessNs = 10000000;
-    // libvpx's own worker threads per stream (the alpha stream has as many as the main one).
+    // libvpx's own worker threads per stream (the alpha stream at most as many as the colour one).
     static constexpr uint32_t kThreadsFromPictureSize = 0;
     static constexpr uint32_t kMaxDecoderThreads = 8;
 
@@ -104,6 +104,7 @@ public:
 private:
     enum class AlphaOutcome { None, Decoded, Failed };
 
+    uint32_t ThreadsFor(uint32_t freeCores) const;
     bool StartWorkers();
     void GiveUp(int error);
 
@@ -114,7 +115,8 @@ private:
     bool IsStale(const YuvFrame& picture) const;
     template <class T, class U>
     void IdleAtEndOfInput(FrameQueue<T>& input, uint64_t seenFlushCount, FrameQueue<U>& output);
-    bool InitialiseContext(vpx_codec_ctx_t& context, PictureBufferPool& buffers, bool* external) const;
+    bool InitialiseContext(vpx_codec_ctx_t& context, PictureBufferPool& buffers, uint32_t threads,
+                           bool* external) const;
     void DecodeBlock(const IEncodedFrame& block);
     void DecodePicture(const IEncodedFrame& block, uint32_t index);
     AlphaOutcome BeginAlpha(const IEncodedFrame& block, bool* onAlphaThread);
@@ -146,8 +148,13 @@ private:
     vpx_codec_ctx_t m_codec{};
     vpx_codec_ctx_t m_alphaCodec{};
     uint32_t m_codecKind;  // the metadata's codec, read once: all that the decoder needs of it
+    // What the thread rule reads: the threads asked for (kThreadsFromPictureSize: the rule's
+    // choice) and the metadata's picture size.
+    uint32_t m_requestedThreads;
+    uint32_t m_pictureWidth;
+    uint32_t m_pictureHeight;
     DecoderThreadBudget::Share m_threadShare;  // held until the workers have ended
-    uint32_t m_threads;                         // libvpx threads per context
+    uint32_t m_threads;                         // libvpx threads of the colour context
     PictureTap* m_tap;
     BgraConverter m_converter;  // ConvertThread only (its helper thread is its own)
     std::atomic<uint64_t> m_skipThreshold{0};
@@ -171,6 +178,7 @@ private:
     // The alpha stream is decoded on AlphaThread while DecodeThread decodes the colour picture:
     // DecodeThread hands over one picture's data and waits for its outcome before the next.
     NoxThread m_alphaThread;
+    DecoderThreadBudget::Share m_alphaThreadShare;  // DecodeThread only, until it has ended
     bool m_alphaThreadRunning = false;  // DecodeThread only
     Semaphore m_alphaWork;              // a picture to decode, or null data: end
     Semaphore m_alphaDone;

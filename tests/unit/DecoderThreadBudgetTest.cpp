@@ -11,10 +11,12 @@
 #include "NOXMemory.h"
 #include "TestSupport.h"
 #include "VpxDecoder.h"
+#include "VpxDecoderTestSupport.h"
 
 namespace {
 
 uint32_t FiveCores() { return 5; }
+uint32_t SixteenCores() { return 16; }
 uint32_t OneCore() { return 1; }
 
 // A rule that wants `wanted` threads and takes no more than are free, noting what was free.
@@ -58,6 +60,14 @@ public:
     SizedDecoder& operator=(const SizedDecoder&) = delete;
 
     uint32_t Threads() const { return m_decoder->GetThreadCount(); }
+    // Decodes the blocks to the end of the input, giving every picture back at once.
+    size_t DecodeAll(const std::vector<IEncodedFrame*>& blocks) {
+        for (IEncodedFrame* block : blocks) m_input.Push(block);
+        m_input.Finish();
+        size_t pictures = 0;
+        while (FramePtr<VideoFrame> picture = m_decoder->GetFrameQueue()->Pop()) ++pictures;
+        return pictures;
+    }
 
 private:
     VideoMetadata m_metadata;
@@ -152,4 +162,33 @@ TEST(DecoderThreadBudget, DecodersOfSeveralPlayersShareTheCores) {
     EXPECT_EQ(vp8Alone.Threads(), 2u) << "four free, two of them left to the conversion";
     SizedDecoder vp8Next(VideoCodecVP8, 1920, 1080);
     EXPECT_EQ(vp8Next.Threads(), 1u);
+}
+
+// An alpha stream, decoded beside the colour stream, takes a share of its own once the first
+// picture brings one: by the same rule from what is free then (on sixteen cores fifteen
+// threads, eight for a 1080p colour stream, seven left), at most the colour stream's, and VP8
+// again leaving two to the conversion. It goes back with the decoder.
+TEST(DecoderThreadBudget, AnAlphaStreamTakesItsOwnShareOfWhatIsFree) {
+    TestSupport::MemoryBalance balance;
+    SharedBudgetCounting cores(&SixteenCores);
+    const uint32_t held = DecoderThreadBudget::Shared().Held();
+    struct Case {
+        uint32_t codec, colourThreads, alphaThreads;
+    };
+    const Case cases[] = {{VideoCodecVP9, 8, 7}, {VideoCodecVP8, 8, 5}};
+    for (const Case& c : cases) {
+        VpxTest::TestEncoder colour(c.codec, 24, 16);
+        VpxTest::TestEncoder alpha(c.codec, 24, 16);
+        std::vector<IEncodedFrame*> blocks;
+        for (uint32_t i = 0; i < 2; ++i)
+            blocks.push_back(VpxTest::Block(i * VpxTest::kFrameNs, colour.Encode(i, i == 0))
+                                 ->WithAddition(alpha.Encode(i + 50, i == 0)));
+        SizedDecoder decoder(c.codec, 1920, 1080);
+        EXPECT_EQ(decoder.Threads(), c.colourThreads);
+        EXPECT_EQ(DecoderThreadBudget::Shared().Held(), held + c.colourThreads);
+        EXPECT_EQ(decoder.DecodeAll(blocks), 2u);
+        EXPECT_EQ(DecoderThreadBudget::Shared().Held(), held + c.colourThreads + c.alphaThreads)
+            << (c.codec == VideoCodecVP8 ? "VP8" : "VP9");
+    }
+    EXPECT_EQ(DecoderThreadBudget::Shared().Held(), held);
 }
