@@ -20,9 +20,9 @@ import time
 import _videoplayer as vp
 import lumen
 import vire
+from tickpacing import TickPacer
 from threadstats import MAIN_THREAD, NO_ZONE, context_switches, thread_name
 
-TICK_S = 1.0 / 60
 
 
 
@@ -64,7 +64,7 @@ def main():
     switches = {}
     window = None  # the threads' switches from 1 s into playback to 1 s before the end
     cpu_start = 0.0
-    next_tick = time.perf_counter()
+    pacer = TickPacer()
     while player.state != vp.State.DONE:
         vire.tick()
         if started is None and player.state == vp.State.PLAYING:
@@ -74,12 +74,7 @@ def main():
             switches = context_switches()
         if started is not None:
             window = sample_window(window, player)
-        next_tick += TICK_S
-        delay = next_tick - time.perf_counter()
-        if delay > 0:
-            time.sleep(delay)
-        else:
-            next_tick = time.perf_counter()  # a late tick: the next one a whole tick on
+        pacer.wait()
     ended = time.perf_counter()
     usage = resource.getrusage(resource.RUSAGE_SELF)
     cpu = usage.ru_utime + usage.ru_stime - cpu_start

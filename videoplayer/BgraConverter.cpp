@@ -40,7 +40,7 @@ void BgraConverter::ConvertBands(const YuvFrame& in, VideoFrame& out, BgraSums& 
 bool BgraConverter::HelperReady() {
     if (!m_helperTried) {
         m_helperTried = true;
-        m_helper.Start(&BgraConverter::HelperThread, this);
+        m_helper.Start(&BgraConverter::HelperThread, this, NoxThreadPriority::BelowNormal);
     }
     return m_helper.IsJoinable();
 }

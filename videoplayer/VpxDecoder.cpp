@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "MediaLimits.h"
 #include "NOXMemory.h"
@@ -58,13 +57,13 @@ IVideoDecoder* CreateVideoDecoder(const VideoMetadata* metadata, FrameQueue<IEnc
     return NOX_NEW(VpxDecoder, "CreateVideoDecoder/VpxDecoder", metadata, packets);
 }
 
-uint32_t VpxDecoder::DecoderThreadsFor(uint32_t codec, uint32_t width, uint32_t height, uint32_t cores) {
+uint32_t VpxDecoder::DecoderThreadsFor(uint32_t codec, uint32_t width, uint32_t height, uint32_t freeCores) {
     constexpr uint64_t kPixelsPerThread = 640 * 360;
     const uint64_t pixels = uint64_t{width} * height;
     if (pixels < kPixelsPerThread) return 1;
     const uint64_t wanted = (pixels + kPixelsPerThread - 1) / kPixelsPerThread;
-    uint64_t usable = cores;
-    if (codec == VideoCodecVP8) usable = cores > kCoresKeptFromVp8 ? cores - kCoresKeptFromVp8 : 1;
+    uint64_t usable = freeCores;
+    if (codec == VideoCodecVP8) usable = freeCores > kCoresKeptFromVp8 ? freeCores - kCoresKeptFromVp8 : 1;
     const uint64_t limit = std::max<uint64_t>(1, std::min<uint64_t>(kMaxDecoderThreads, usable));
     return static_cast<uint32_t>(std::min(wanted, limit));
 }
@@ -75,10 +74,11 @@ VpxDecoder::VpxDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>*
       m_encodedFrames(encodedFrames),
       m_frameQueue(CountLimit{kQueuedPictures}, static_cast<FrameOwner<VideoFrame>*>(this)),
       m_codecKind(metadata->codec),
-      m_threads(threads != kThreadsFromPictureSize
-                    ? std::min(threads, kMaxDecoderThreads)
-                    : DecoderThreadsFor(metadata->codec, metadata->width, metadata->height,
-                                        std::thread::hardware_concurrency())),
+      m_requestedThreads(threads),
+      m_pictureWidth(metadata->width),
+      m_pictureHeight(metadata->height),
+      m_threadShare(DecoderThreadBudget::Shared().Take([this](uint32_t freeCores) { return ThreadsFor(freeCores); })),
+      m_threads(m_threadShare.Threads()),
       m_tap(tap) {
     m_inputGeneration.store(m_encodedFrames->GetFlushCount());
     if (m_codecKind != VideoCodecVP8 && m_codecKind != VideoCodecVP9) {
@@ -101,9 +101,16 @@ VpxDecoder::~VpxDecoder() {
     // The queues, then the pool mutex, then the pools go with the members, in that order.
 }
 
+uint32_t VpxDecoder::ThreadsFor(uint32_t freeCores) const {
+    if (m_requestedThreads != kThreadsFromPictureSize) return std::min(m_requestedThreads, kMaxDecoderThreads);
+    return DecoderThreadsFor(m_codecKind, m_pictureWidth, m_pictureHeight, freeCores);
+}
+
 bool VpxDecoder::StartWorkers() {
-    return m_convertThread.Start(&VpxDecoder::ConvertThread, this) &&
-           m_decodeThread.Start(&VpxDecoder::DecodeThread, this);
+    // Below the host's threads: when the cores are busy the tick goes first (libvpx's own
+    // threads, started by DecodeThread, inherit its priority on Linux).
+    return m_convertThread.Start(&VpxDecoder::ConvertThread, this, NoxThreadPriority::BelowNormal) &&
+           m_decodeThread.Start(&VpxDecoder::DecodeThread, this, NoxThreadPriority::BelowNormal);
 }
 
 // A decoder that will never produce a picture (a worker could not start, or the pictures are
@@ -189,7 +196,7 @@ vpx_codec_iface_t* VpxDecoder::MainInterface() const {
 void VpxDecoder::DecodeThread() {
     tmTaskletZone zone(2, "VpxDecoder::DecodeThread");
     // A failed initialisation shows as a decode error on every picture.
-    InitialiseContext(m_codec, m_colourBuffers, &m_colourExternal);
+    InitialiseContext(m_codec, m_colourBuffers, m_threads, &m_colourExternal);
     while (!m_stop.load()) {
         const uint64_t flushesBeforePop = m_encodedFrames->GetFlushCount();
         uint64_t inputFlushes = 0;  // as the block left the input: a seek's flush after it is newer
@@ -286,11 +293,12 @@ void VpxDecoder::IdleAtEndOfInput(FrameQueue<T>& input, uint64_t seenFlushCount,
 // Threads on both streams as chosen; VP9 also decodes rows in parallel (not only tiles), which
 // is what lets a picture with few tile columns use them. Row-based decoding gives the same
 // pictures as a single thread. A VP9 context decodes into the decoder's picture buffers.
-bool VpxDecoder::InitialiseContext(vpx_codec_ctx_t& context, PictureBufferPool& buffers, bool* external) const {
+bool VpxDecoder::InitialiseContext(vpx_codec_ctx_t& context, PictureBufferPool& buffers, uint32_t threads,
+                                   bool* external) const {
     vpx_codec_dec_cfg_t config{};
-    config.threads = m_threads;
+    config.threads = threads;
     if (vpx_codec_dec_init(&context, MainInterface(), &config, 0) != VPX_CODEC_OK) return false;
-    if (m_codecKind == VideoCodecVP9 && m_threads > 1) vpx_codec_control(&context, VP9D_SET_ROW_MT, 1);
+    if (m_codecKind == VideoCodecVP9 && threads > 1) vpx_codec_control(&context, VP9D_SET_ROW_MT, 1);
     *external = m_codecKind == VideoCodecVP9 && buffers.AttachTo(context);
     return true;
 }
@@ -345,9 +353,14 @@ VpxDecoder::AlphaOutcome VpxDecoder::BeginAlpha(const IEncodedFrame& block, bool
     uint32_t size = 0;
     bool present = block.GetAdditionalData(&data, &size);
     if (present && !m_alphaDecided) {
-        InitialiseContext(m_alphaCodec, m_alphaBuffers, &m_alphaExternal);
+        // The alpha stream decodes beside the colour one: its threads are a share of their own,
+        // taken by the same rule from what is free now, at most as many as the colour stream's.
+        m_alphaThreadShare = DecoderThreadBudget::Shared().Take([this](uint32_t freeCores) {
+            return std::min(m_threads, ThreadsFor(freeCores));
+        });
+        InitialiseContext(m_alphaCodec, m_alphaBuffers, m_alphaThreadShare.Threads(), &m_alphaExternal);
         m_alphaActive = true;
-        m_alphaThreadRunning = m_alphaThread.Start(&VpxDecoder::AlphaThread, this);
+        m_alphaThreadRunning = m_alphaThread.Start(&VpxDecoder::AlphaThread, this, NoxThreadPriority::BelowNormal);
     }
     m_alphaDecided = true;
     if (!present || !m_alphaActive) return AlphaOutcome::None;

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "BgraConverter.h"
+#include "DecoderThreadBudget.h"
 #include "FrameOwner.h"
 #include "FramePool.h"
 #include "FrameQueue.h"
@@ -35,19 +36,20 @@ public:
     static constexpr uint32_t kQueuedPictures = 5;
     // A late key frame is still shown when it is at most this far behind the threshold.
     static constexpr uint64_t kKeyFrameLatenessNs = 10000000;
-    // libvpx's own worker threads per stream (the alpha stream has as many as the main one).
+    // libvpx's own worker threads per stream (the alpha stream at most as many as the colour one).
     static constexpr uint32_t kThreadsFromPictureSize = 0;
     static constexpr uint32_t kMaxDecoderThreads = 8;
 
-    // Threads for pictures of that size on a machine with that many cores: one per 640×360
-    // of picture (rounded up), none besides the caller's below that, at most
-    // kMaxDecoderThreads and the cores. A 60 Hz host must keep up with 1080p60 and 2160p30,
-    // which one thread cannot. VP8 leaves kCoresKeptFromVp8 of the cores to the conversion
-    // stage's two threads: libvpx's VP8 threads wait for each other's rows by spinning, so one
-    // of them preempted stalls them all (bench/README.md: on four cores, four of them took
-    // longer and twice the CPU of two). VP9's threads block while they wait and lose nothing.
+    // Threads for pictures of that size when the decoder thread budget (DecoderThreadBudget)
+    // has that many cores free: one per 640×360 of picture (rounded up), none besides the
+    // caller's below that, at most kMaxDecoderThreads and the free cores. A 60 Hz host must
+    // keep up with 1080p60 and 2160p30, which one thread cannot. VP8 leaves kCoresKeptFromVp8
+    // of the free cores to the conversion stage's two threads and never takes more than are
+    // free: libvpx's VP8 threads wait for each other's rows by spinning, so one of them
+    // preempted stalls them all (bench/README.md: on four cores, four of them took longer and
+    // twice the CPU of two). VP9's threads block while they wait and lose nothing.
     static constexpr uint32_t kCoresKeptFromVp8 = 2;
-    static uint32_t DecoderThreadsFor(uint32_t codec, uint32_t width, uint32_t height, uint32_t cores);
+    static uint32_t DecoderThreadsFor(uint32_t codec, uint32_t width, uint32_t height, uint32_t freeCores);
 
     // Sees every decoded picture on ConvertThread before the conversion stage handles it; lets
     // checks compare the planes with an independent decode.
@@ -64,8 +66,9 @@ public:
     // (CodecThreadStartFailed; the input queue is then closed, so that the reader discards the
     // packets, and both picture queues, so that no consumer waits for pictures that never come).
     // Pictures in a layout the conversion does not take (high bit depth, 4:2:2, 4:4:0) give up
-    // the track the same way, with CodecUnsupported. `threads` overrides the choice from the
-    // metadata's picture size (checks compare decodes).
+    // the track the same way, with CodecUnsupported. Its threads come from the shared decoder
+    // thread budget, given back when it goes; `threads` overrides the choice from the
+    // metadata's picture size and the free cores (checks compare decodes).
     VpxDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* encodedFrames, PictureTap* tap = nullptr,
                uint32_t threads = kThreadsFromPictureSize);
     // The owner finishes the input queue first, so that DecodeThread cannot stay blocked on it.
@@ -101,6 +104,7 @@ public:
 private:
     enum class AlphaOutcome { None, Decoded, Failed };
 
+    uint32_t ThreadsFor(uint32_t freeCores) const;
     bool StartWorkers();
     void GiveUp(int error);
 
@@ -111,7 +115,8 @@ private:
     bool IsStale(const YuvFrame& picture) const;
     template <class T, class U>
     void IdleAtEndOfInput(FrameQueue<T>& input, uint64_t seenFlushCount, FrameQueue<U>& output);
-    bool InitialiseContext(vpx_codec_ctx_t& context, PictureBufferPool& buffers, bool* external) const;
+    bool InitialiseContext(vpx_codec_ctx_t& context, PictureBufferPool& buffers, uint32_t threads,
+                           bool* external) const;
     void DecodeBlock(const IEncodedFrame& block);
     void DecodePicture(const IEncodedFrame& block, uint32_t index);
     AlphaOutcome BeginAlpha(const IEncodedFrame& block, bool* onAlphaThread);
@@ -143,7 +148,13 @@ private:
     vpx_codec_ctx_t m_codec{};
     vpx_codec_ctx_t m_alphaCodec{};
     uint32_t m_codecKind;  // the metadata's codec, read once: all that the decoder needs of it
-    uint32_t m_threads;    // libvpx threads per context
+    // What the thread rule reads: the threads asked for (kThreadsFromPictureSize: the rule's
+    // choice) and the metadata's picture size.
+    uint32_t m_requestedThreads;
+    uint32_t m_pictureWidth;
+    uint32_t m_pictureHeight;
+    DecoderThreadBudget::Share m_threadShare;  // held until the workers have ended
+    uint32_t m_threads;                         // libvpx threads of the colour context
     PictureTap* m_tap;
     BgraConverter m_converter;  // ConvertThread only (its helper thread is its own)
     std::atomic<uint64_t> m_skipThreshold{0};
@@ -167,6 +178,7 @@ private:
     // The alpha stream is decoded on AlphaThread while DecodeThread decodes the colour picture:
     // DecodeThread hands over one picture's data and waits for its outcome before the next.
     NoxThread m_alphaThread;
+    DecoderThreadBudget::Share m_alphaThreadShare;  // DecodeThread only, until it has ended
     bool m_alphaThreadRunning = false;  // DecodeThread only
     Semaphore m_alphaWork;              // a picture to decode, or null data: end
     Semaphore m_alphaDone;

@@ -11,6 +11,12 @@
 #include "NoxActivity.h"
 #include "NoxPlatform.h"
 
+// How a worker competes with the host's own threads for the cores. BelowNormal is for the heavy
+// picture work (decoding, conversion): when the cores are all busy, the host's tick runs first
+// and the pictures, not the host, wait. On Linux the thread's nice value goes up (the threads it
+// starts inherit it); on Windows it runs at THREAD_PRIORITY_BELOW_NORMAL.
+enum class NoxThreadPriority { Normal, BelowNormal };
+
 class NoxThread {
 public:
     NoxThread() = default;
@@ -26,14 +32,15 @@ public:
         return *this;
     }
 
-    // Runs (object->*method)() on a new thread. False when the parameter record cannot be
-    // allocated or the thread cannot be created; the object is then not joinable.
+    // Runs (object->*method)() on a new thread at that priority. False when the parameter record
+    // cannot be allocated or the thread cannot be created; the object is then not joinable.
     template <class C>
-    bool Start(void (C::*method)(), C* object) {
+    bool Start(void (C::*method)(), C* object, NoxThreadPriority priority = NoxThreadPriority::Normal) {
         if (IsJoinable()) std::terminate();
         void* storage = NOXMallocWithTracking(sizeof(Params<C>), "NoxThread::params", __FILE__, __LINE__);
         if (storage == nullptr) return false;
         auto* params = new (storage) Params<C>(method, object);
+        params->priority = priority;
         NoxActivity::ThreadStarting();
         if (StartNative(params)) return true;
         NoxActivity::ThreadEnded();
@@ -50,10 +57,12 @@ public:
     // The parameter record: the thread runs it and then frees it.
     struct ParamsBase {
         void (*run)(ParamsBase*);
+        NoxThreadPriority priority;
     };
     // The body of a new thread, counted by NoxActivity until it ends (the backends' entry).
     static void RunCounted(ParamsBase* params) {
         NoxActivity::ThisThreadIsCounted();
+        if (params->priority == NoxThreadPriority::BelowNormal) LowerCurrentThreadPriority();
         params->run(params);
         NOXFreeWithTracking(params);
         NoxActivity::ThreadEnded();
@@ -72,6 +81,9 @@ private:
     };
 
     bool StartNative(ParamsBase* params);
+    // Best effort: a thread that may not lower itself (a process already at the lowest
+    // priority) runs on as it is.
+    static void LowerCurrentThreadPriority();
     void TakeFrom(NoxThread& other) {
         m_native = other.m_native;
         m_id = other.m_id;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "HostObject.h"
+#include "VireRuntimeControl.h"
 #include "VireMemory.h"
 #include "VireRuntimeObjects.h"
 #include "VireWeak.h"
@@ -35,6 +36,12 @@ public:
         if (!RegionFits(x, y, width, height) || pixels == nullptr || pitch < int64_t{width} * 4) return;
         const auto* source = static_cast<const uint8_t*>(pixels);
         size_t rowBytes = static_cast<size_t>(width) * 4;
+        // Whole rows packed on both sides are one block: one copy, which for a large picture
+        // the C library makes with streaming stores.
+        if (x == 0 && width == m_width && pitch == int64_t{width} * 4) {
+            std::memcpy(m_pixels + int64_t{y} * m_width * 4, source, rowBytes * static_cast<size_t>(height));
+            return;
+        }
         for (int32_t row = 0; row < height; ++row) {
             uint8_t* target = m_pixels + ((int64_t{y} + row) * m_width + x) * 4;
             std::memcpy(target, source + int64_t{row} * pitch, rowBytes);
@@ -51,10 +58,11 @@ public:
         if (width < 0 || height < 0) return false;
         int64_t bytes = int64_t{width} * height * 4;
         if (bytes > kMaxTextureBytes) return false;
+        // A new texture reads black; a host's texture creation must not cost its tick a pass
+        // over every byte, so the system zeroes the pages as the first picture is written.
         auto* pixels = static_cast<uint8_t*>(
-            NOXMallocWithTracking(static_cast<size_t>(bytes ? bytes : 1), "LumTextureRes::m_pixels", __FILE__, __LINE__));
+            ZeroedAllocationWithTracking(static_cast<size_t>(bytes ? bytes : 1), "LumTextureRes::m_pixels"));
         if (pixels == nullptr) return false;
-        std::memset(pixels, 0, static_cast<size_t>(bytes));
         NOXFreeWithTracking(m_pixels);
         m_pixels = pixels;
         m_width = width;

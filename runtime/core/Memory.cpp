@@ -31,9 +31,7 @@ Account& TheAccount() {
     return *account;
 }
 
-}  // namespace
-
-void* NOXMallocWithTracking(size_t size, const char* tag, const char* /*file*/, int /*line*/) {
+void* AllocateTracked(size_t size, const char* tag, bool zeroed) {
     if (tag == nullptr) tag = "(untagged)";
     if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
     Account& account = TheAccount();
@@ -43,7 +41,9 @@ void* NOXMallocWithTracking(size_t size, const char* tag, const char* /*file*/, 
         if (--failing->second == 0) account.failures.erase(failing);
         return nullptr;
     }
-    auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+    // calloc maps a large block of pages that the system zeroes as they are first touched.
+    void* storage = zeroed ? std::calloc(1, sizeof(BlockHeader) + size) : std::malloc(sizeof(BlockHeader) + size);
+    auto* header = static_cast<BlockHeader*>(storage);
     if (header == nullptr) return nullptr;
     auto entry = account.byTag.try_emplace(tag).first;
     entry->second.liveBlocks++;
@@ -54,6 +54,12 @@ void* NOXMallocWithTracking(size_t size, const char* tag, const char* /*file*/, 
     header->tag = &entry->first;
     header->magic = kLiveMagic;
     return header + 1;
+}
+
+}  // namespace
+
+void* NOXMallocWithTracking(size_t size, const char* tag, const char* /*file*/, int /*line*/) {
+    return AllocateTracked(size, tag, false);
 }
 
 void NOXFreeWithTracking(void* block) {
@@ -74,6 +80,8 @@ void NOXFreeWithTracking(void* block) {
 }
 
 namespace VireRuntime {
+
+void* ZeroedAllocationWithTracking(size_t size, const char* tag) { return AllocateTracked(size, tag, true); }
 
 std::map<std::string, MemoryCount> MemoryByTag() {
     Account& account = TheAccount();

@@ -25,6 +25,9 @@ VIRE_API MemoryCount MemoryTotal();
 VIRE_API void FailAllocations(const char* tag, uint32_t count);
 // How many of the failures asked for with this tag have not happened yet.
 VIRE_API uint32_t PendingFailures(const char* tag);
+// A tracked block (given back with NOXFreeWithTracking, failing like any other) whose bytes
+// read 0, zeroed by the system as its pages are first touched rather than all at once.
+VIRE_API void* ZeroedAllocationWithTracking(size_t size, const char* tag);
 
 // The runtime clock counts at 10 MHz. Manual mode freezes it at its current reading; from
 // then on it moves only through SetClock and AdvanceClock, for every caller of NoxGetTimestamp.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ILumTextureRes.h"
+#include "NoxCores.h"
 #include "RootRefLockWR.h"
 #include "VireClasses.h"
 #include "VireEvents.h"
@@ -193,6 +194,8 @@ PyObject* CreateProbe(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* Alive(PyObject*, PyObject*) { return VirePy_IntFromLong(g_alive); }
 
+PyObject* UsableCores(PyObject*, PyObject*) { return VirePy_IntFromLong(static_cast<long>(NoxUsableCores())); }
+
 // A probe made by the host, not by a script call.
 PyObject* MakeProbe(PyObject*, PyObject*) {
     void* out = nullptr;
@@ -244,6 +247,7 @@ PyObject* StartReader(PyObject*, PyObject* args) {
 
 PyMethodDef g_functions[] = {
     {"alive", &Alive, METH_NOARGS, "probes alive"},
+    {"usable_cores", &UsableCores, METH_NOARGS, "the cores the process may use (noxcore's count)"},
     {"make_probe", &MakeProbe, METH_NOARGS, "a probe created by the host"},
     {"hold", &Hold, METH_VARARGS, "hold(obj or None): keep a host reference outside the script"},
     {"start_reader", &StartReader, METH_VARARGS, "start_reader(stream, count): read on a thread of its own"},

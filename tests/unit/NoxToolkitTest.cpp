@@ -11,6 +11,13 @@
 #include "TrackableContainer.h"
 #include "VireRuntimeControl.h"
 
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <sys/resource.h>
+#  include <unistd.h>
+#endif
+
 namespace {
 
 struct Worker {
@@ -59,6 +66,49 @@ TEST(NoxThreadDeathTest, DestroyingAJoinableThreadEndsTheProcess) {
             thread.Start(&Worker::Run, &worker);
         },
         "");
+}
+
+// How urgently the calling thread is scheduled: higher runs first (minus the nice value on
+// POSIX, the thread priority on Windows).
+int CurrentUrgency() {
+#if defined(_WIN32)
+    return GetThreadPriority(GetCurrentThread());
+#else
+    return -getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+#endif
+}
+
+#if defined(_WIN32)
+constexpr int kLeastUrgent = THREAD_PRIORITY_IDLE;
+#else
+constexpr int kLeastUrgent = -19;  // nice 19
+#endif
+#if defined(_WIN32) || defined(__linux__)
+constexpr bool kPrioritiesDiffer = true;
+#else
+constexpr bool kPrioritiesDiffer = false;
+#endif
+
+struct UrgencyProbe {
+    std::atomic<int> urgency{0};
+    void Run() { urgency.store(CurrentUrgency()); }
+};
+
+// A worker started below normal priority yields to its starter's threads (unless they already
+// run at the lowest); one started normally runs as they do. Other POSIX systems than Linux
+// keep every thread as it is.
+TEST(NoxThread, BelowNormalPriorityRunsLessUrgentlyThanItsStarter) {
+    for (NoxThreadPriority priority : {NoxThreadPriority::Normal, NoxThreadPriority::BelowNormal}) {
+        UrgencyProbe probe;
+        NoxThread thread;
+        ASSERT_TRUE(thread.Start(&UrgencyProbe::Run, &probe, priority));
+        thread.Join();
+        if (priority == NoxThreadPriority::Normal) {
+            EXPECT_EQ(probe.urgency.load(), CurrentUrgency());
+        } else if (kPrioritiesDiffer && CurrentUrgency() > kLeastUrgent) {
+            EXPECT_LT(probe.urgency.load(), CurrentUrgency());
+        }
+    }
 }
 
 TEST(NoxMutex, IsRecursiveAndRegistered) {

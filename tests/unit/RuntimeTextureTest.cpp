@@ -2,6 +2,7 @@
 // validity, and weak references emptied when it goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "TestSupport.h"
@@ -29,6 +30,29 @@ TEST(RuntimeTexture, WriteRegionCopiesRowsAtTheirPitch) {
             EXPECT_EQ(pixel[3], inside ? expected + 3 : 0);
         }
     EXPECT_EQ(texture->GetWriteCount(), 1);
+    texture->Release();
+}
+
+// Rows as wide as the texture at the packed pitch go in as one block: only the rows asked for.
+// A new texture reads black, small or large (one the system maps and zeroes as it is touched),
+// also where it replaces one that was written.
+TEST(RuntimeTexture, WholeRowsGoInAsOneBlockIntoATextureThatStartsBlack) {
+    TestSupport::MemoryBalance balance;
+    ILumTextureProbe* texture = VireRuntime::CreateTexture(4, 3);
+    ASSERT_NE(texture, nullptr);
+    std::vector<uint8_t> source(4 * 4, 0x5A);
+    texture->WriteRegion(0, 1, 4, 1, source.data(), 16);
+    const uint8_t* pixels = texture->GetPixels();
+    for (int i = 0; i < 4 * 3 * 4; ++i) ASSERT_EQ(pixels[i], i >= 16 && i < 32 ? 0x5A : 0) << i;
+    for (int32_t side : {1024, 3}) {
+        ASSERT_TRUE(texture->Resize(side, side));
+        pixels = texture->GetPixels();
+        const size_t bytes = size_t{static_cast<uint32_t>(side)} * static_cast<uint32_t>(side) * 4;
+        EXPECT_EQ(std::count(pixels, pixels + bytes, 0), static_cast<std::ptrdiff_t>(bytes)) << side;
+        std::vector<uint8_t> full(bytes, 0x11);
+        texture->WriteRegion(0, 0, side, side, full.data(), side * 4);
+        EXPECT_EQ(std::count(pixels, pixels + bytes, 0x11), static_cast<std::ptrdiff_t>(bytes)) << side;
+    }
     texture->Release();
 }
 

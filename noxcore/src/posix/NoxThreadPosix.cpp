@@ -1,11 +1,19 @@
-// NoxThread on pthreads: default attributes, no priority, runs at once.
+// NoxThread on pthreads: default attributes, runs at once; below normal priority is a higher
+// nice value of the thread (Linux, where nice is per thread).
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 
 #include "NoxThread.h"
 
 namespace {
 
 std::atomic<uint32_t> g_nextThreadId{1};
+
+// Nice 5 weighs a third of nice 0: a busy worker leaves the host's thread most of a core.
+constexpr int kBelowNormalNiceSteps = 5;
 
 void* Trampoline(void* argument) {
     auto* params = static_cast<NoxThread::ParamsBase*>(argument);
@@ -28,4 +36,13 @@ bool NoxThread::Join() {
     m_joinable = false;
     m_id = 0;
     return true;
+}
+
+void NoxThread::LowerCurrentThreadPriority() {
+#if defined(__linux__)
+    const auto thread = static_cast<id_t>(gettid());
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, thread);
+    if (errno == 0) setpriority(PRIO_PROCESS, thread, nice + kBelowNormalNiceSteps);
+#endif
 }

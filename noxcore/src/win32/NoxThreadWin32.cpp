@@ -1,4 +1,4 @@
-// NoxThread on Win32 threads: default security and stack size, no priority, runs at once.
+// NoxThread on Win32 threads: default security and stack size, runs at once.
 #include "NoxThread.h"
 #include "NoxWaitWin32.h"
 
@@ -39,3 +39,5 @@ bool NoxThread::Join() {
     m_id = 0;
     return true;
 }
+
+void NoxThread::LowerCurrentThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
