@@ -30,21 +30,19 @@ struct ChannelQ {
     __m128i blue, green, red;
 };
 
-VP_SSE2_INLINE __m128i WordPair(int32_t low, int32_t high) {
-    return _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(low) & 0xFFFF) | (static_cast<uint32_t>(high) << 16)));
+// The first 128 bits of a term, which repeats across the whole constant.
+VP_SSE2_INLINE __m128i LoadTerm(const VectorConstant& constant) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(constant.bytes));
 }
 
-VP_SSE2_INLINE ChannelQ ChromaSums(__m128i cbcr) {
-    const __m128i cbHigh = _mm_slli_epi32(cbcr, 16);                                           // Cb × 65536
-    const __m128i crHigh = _mm_and_si128(cbcr, _mm_set1_epi32(static_cast<int>(0xFFFF0000u)));  // Cr × 65536
-    ChannelQ q;
-    q.blue = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(cbcr, WordPair(kBlueCbPart, 0)), _mm_slli_epi32(cbHigh, 1)),
-                           _mm_set1_epi32(kBlueOffset));
-    q.green = _mm_add_epi32(_mm_sub_epi32(_mm_madd_epi16(cbcr, WordPair(-kGreenFromCb, kGreenCrPart)), crHigh),
-                            _mm_set1_epi32(kGreenOffset));
-    q.red = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(cbcr, WordPair(0, kRedCrPart)), _mm_slli_epi32(crHigh, 1)),
-                          _mm_set1_epi32(kRedOffset));
-    return q;
+VP_SSE2_INLINE __m128i ChannelSum(__m128i cbcr, const ChannelConstants& channel) {
+    const __m128i parts = _mm_madd_epi16(cbcr, LoadTerm(channel.parts));
+    const __m128i multiples = _mm_slli_epi32(_mm_madd_epi16(cbcr, LoadTerm(channel.multiples)), 16);
+    return _mm_add_epi32(_mm_add_epi32(parts, multiples), LoadTerm(channel.offset));
+}
+
+VP_SSE2_INLINE ChannelQ ChromaSums(__m128i cbcr, const VectorTerms& terms) {
+    return {ChannelSum(cbcr, terms.blue), ChannelSum(cbcr, terms.green), ChannelSum(cbcr, terms.red)};
 }
 
 // hi(Q) of eight samples as words, from two vectors of four.
@@ -70,20 +68,21 @@ struct ChromaTerms {
 };
 
 // Eight samples' terms, from (Cb, Cr) byte pairs of samples 0-7.
-VP_SSE2_INLINE ChromaTerms TermsOfSamples(__m128i cbcrBytes) {
+VP_SSE2_INLINE ChromaTerms TermsOfSamples(__m128i cbcrBytes, const VectorTerms& terms) {
     const __m128i zero = _mm_setzero_si128();
-    const ChannelQ first = ChromaSums(_mm_unpacklo_epi8(cbcrBytes, zero));
-    const ChannelQ second = ChromaSums(_mm_unpackhi_epi8(cbcrBytes, zero));
+    const ChannelQ first = ChromaSums(_mm_unpacklo_epi8(cbcrBytes, zero), terms);
+    const ChannelQ second = ChromaSums(_mm_unpackhi_epi8(cbcrBytes, zero), terms);
     return {HighWords(first.blue, second.blue),    HighWords(first.green, second.green),
             HighWords(first.red, second.red),      LimitWords(first.blue, second.blue),
             LimitWords(first.green, second.green), LimitWords(first.red, second.red)};
 }
 
 // 4:2:0: eight samples, each shared by two neighbouring pixels, cover 16 pixels.
-VP_SSE2_INLINE void Terms420(const uint8_t* u, const uint8_t* v, ChromaTerms& low, ChromaTerms& high) {
+VP_SSE2_INLINE void Terms420(const uint8_t* u, const uint8_t* v, const VectorTerms& terms, ChromaTerms& low,
+                             ChromaTerms& high) {
     const __m128i cb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u));
     const __m128i cr = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v));
-    const ChromaTerms samples = TermsOfSamples(_mm_unpacklo_epi8(cb, cr));
+    const ChromaTerms samples = TermsOfSamples(_mm_unpacklo_epi8(cb, cr), terms);
     low = {_mm_unpacklo_epi16(samples.blueHigh, samples.blueHigh),
            _mm_unpacklo_epi16(samples.greenHigh, samples.greenHigh),
            _mm_unpacklo_epi16(samples.redHigh, samples.redHigh),
@@ -99,11 +98,12 @@ VP_SSE2_INLINE void Terms420(const uint8_t* u, const uint8_t* v, ChromaTerms& lo
 }
 
 // 4:4:4: a sample of its own for each of the 16 pixels.
-VP_SSE2_INLINE void Terms444(const uint8_t* u, const uint8_t* v, ChromaTerms& low, ChromaTerms& high) {
+VP_SSE2_INLINE void Terms444(const uint8_t* u, const uint8_t* v, const VectorTerms& terms, ChromaTerms& low,
+                             ChromaTerms& high) {
     const __m128i cb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u));
     const __m128i cr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
-    low = TermsOfSamples(_mm_unpacklo_epi8(cb, cr));
-    high = TermsOfSamples(_mm_unpackhi_epi8(cb, cr));
+    low = TermsOfSamples(_mm_unpacklo_epi8(cb, cr), terms);
+    high = TermsOfSamples(_mm_unpackhi_epi8(cb, cr), terms);
 }
 
 // Byte sums: per 64-bit lane, the sum of 8 blue (green) then of 8 red (alpha) bytes.
@@ -114,9 +114,8 @@ struct LaneSums {
 
 // Eight pixels from their luma (and alpha) words; streamed past the caches when kStream.
 template <bool kStream>
-VP_SSE2_INLINE void ConvertEight(__m128i luma, __m128i alpha, const ChromaTerms& chroma, uint8_t* out,
-                                 LaneSums& sums) {
-    const __m128i fraction = _mm_set1_epi16(static_cast<short>(kLumaFraction));
+VP_SSE2_INLINE void ConvertEight(__m128i luma, __m128i alpha, const ChromaTerms& chroma, __m128i fraction,
+                                 uint8_t* out, LaneSums& sums) {
     const __m128i base = _mm_add_epi16(luma, _mm_mulhi_epu16(luma, fraction));
     const __m128i remainder =
         _mm_xor_si128(_mm_mullo_epi16(luma, fraction), _mm_set1_epi16(static_cast<short>(0x8000)));
@@ -149,7 +148,7 @@ VP_SSE2_INLINE void ConvertEight(__m128i luma, __m128i alpha, const ChromaTerms&
 // Sixteen pixels of one row.
 template <bool kHasAlpha, bool kStream>
 VP_SSE2_INLINE void ConvertSixteen(const uint8_t* y, const uint8_t* a, const ChromaTerms& low,
-                                   const ChromaTerms& high, uint8_t* out, LaneSums& sums) {
+                                   const ChromaTerms& high, __m128i fraction, uint8_t* out, LaneSums& sums) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
     __m128i alphaLow = _mm_set1_epi16(255);
@@ -159,8 +158,8 @@ VP_SSE2_INLINE void ConvertSixteen(const uint8_t* y, const uint8_t* a, const Chr
         alphaLow = _mm_unpacklo_epi8(alpha, zero);
         alphaHigh = _mm_unpackhi_epi8(alpha, zero);
     }
-    ConvertEight<kStream>(_mm_unpacklo_epi8(luma, zero), alphaLow, low, out, sums);
-    ConvertEight<kStream>(_mm_unpackhi_epi8(luma, zero), alphaHigh, high, out + 32, sums);
+    ConvertEight<kStream>(_mm_unpacklo_epi8(luma, zero), alphaLow, low, fraction, out, sums);
+    ConvertEight<kStream>(_mm_unpackhi_epi8(luma, zero), alphaHigh, high, fraction, out + 32, sums);
 }
 
 VP_SSE2_INLINE void AddLaneSums(const LaneSums& lanes, BgraSums& sums) {
@@ -175,44 +174,50 @@ VP_SSE2_INLINE void AddLaneSums(const LaneSums& lanes, BgraSums& sums) {
 }
 
 template <bool kHasAlpha, uint32_t kChromaShift, uint32_t kRows, bool kStream>
-VP_SSE2_FUNCTION void ConvertRows(const RowGroup& group, const ChromaRow& chroma, uint32_t width, BgraSums& sums) {
+VP_SSE2_FUNCTION void ConvertRows(const RowGroup& group, const ChromaRow& chroma, const VectorTerms& terms,
+                                  uint32_t width, BgraSums& sums) {
     LaneSums lanes{_mm_setzero_si128(), _mm_setzero_si128()};
+    const __m128i fraction = LoadTerm(terms.lumaFractions);
     for (uint32_t x = 0; x < width; x += 16) {
         const size_t sample = x >> kChromaShift;
         ChromaTerms low, high;
         if constexpr (kChromaShift == 0)
-            Terms444(chroma.u + sample, chroma.v + sample, low, high);
+            Terms444(chroma.u + sample, chroma.v + sample, terms, low, high);
         else
-            Terms420(chroma.u + sample, chroma.v + sample, low, high);
+            Terms420(chroma.u + sample, chroma.v + sample, terms, low, high);
         for (uint32_t row = 0; row < kRows; ++row)
             ConvertSixteen<kHasAlpha, kStream>(group.y[row] + x, kHasAlpha ? group.a[row] + x : nullptr, low, high,
-                                      group.out[row] + 4 * size_t{x}, lanes);
+                                               fraction, group.out[row] + 4 * size_t{x}, lanes);
     }
     AddLaneSums(lanes, sums);
 }
 
 template <bool kHasAlpha, uint32_t kChromaShift>
-void ConvertRows(const RowGroup& group, const ChromaRow& chroma, uint32_t width, BgraSums& sums) {
+void ConvertRows(const RowGroup& group, const ChromaRow& chroma, const VectorTerms& terms, uint32_t width,
+                 BgraSums& sums) {
     // Rows whose pixels start 16-byte aligned are streamed past the caches, as in the AVX2
     // kernel (ConvertToBgra.cpp says why).
     const bool aligned = ((reinterpret_cast<uintptr_t>(group.out[0]) |
                            reinterpret_cast<uintptr_t>(group.out[group.rows - 1])) & 15) == 0;
     if (group.rows == 2)
-        aligned ? ConvertRows<kHasAlpha, kChromaShift, 2, true>(group, chroma, width, sums)
-                : ConvertRows<kHasAlpha, kChromaShift, 2, false>(group, chroma, width, sums);
+        aligned ? ConvertRows<kHasAlpha, kChromaShift, 2, true>(group, chroma, terms, width, sums)
+                : ConvertRows<kHasAlpha, kChromaShift, 2, false>(group, chroma, terms, width, sums);
     else
-        aligned ? ConvertRows<kHasAlpha, kChromaShift, 1, true>(group, chroma, width, sums)
-                : ConvertRows<kHasAlpha, kChromaShift, 1, false>(group, chroma, width, sums);
+        aligned ? ConvertRows<kHasAlpha, kChromaShift, 1, true>(group, chroma, terms, width, sums)
+                : ConvertRows<kHasAlpha, kChromaShift, 1, false>(group, chroma, terms, width, sums);
 }
 
 }  // namespace
 
-void ConvertRowsSse2(const RowGroup& group, const ChromaRow& chroma, uint32_t width, BgraSums& sums) {
+void ConvertRowsSse2(const RowGroup& group, const ChromaRow& chroma, const VectorTerms& terms, uint32_t width,
+                     BgraSums& sums) {
     const bool hasAlpha = group.a[0] != nullptr;
     if (chroma.shift == 0)
-        hasAlpha ? ConvertRows<true, 0>(group, chroma, width, sums) : ConvertRows<false, 0>(group, chroma, width, sums);
+        hasAlpha ? ConvertRows<true, 0>(group, chroma, terms, width, sums)
+                 : ConvertRows<false, 0>(group, chroma, terms, width, sums);
     else
-        hasAlpha ? ConvertRows<true, 1>(group, chroma, width, sums) : ConvertRows<false, 1>(group, chroma, width, sums);
+        hasAlpha ? ConvertRows<true, 1>(group, chroma, terms, width, sums)
+                 : ConvertRows<false, 1>(group, chroma, terms, width, sums);
 }
 
 bool CpuHasSse2() {
@@ -230,7 +235,7 @@ bool CpuHasSse2() {
 
 #else
 
-void ConvertRowsSse2(const RowGroup&, const ChromaRow&, uint32_t, BgraSums&) {}
+void ConvertRowsSse2(const RowGroup&, const ChromaRow&, const VectorTerms&, uint32_t, BgraSums&) {}
 bool CpuHasSse2() { return false; }
 
 #endif
