@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "ConvertToBgraKernels.h"
 #include "ConvertToBgraReference.h"
@@ -37,23 +38,11 @@ namespace BgraKernels {
 
 namespace {
 
-// c = multiple × 65536 + part, the part within a signed 16-bit word.
-bool Split(int32_t coefficient, int32_t* multiple, int32_t* part) {
-    *multiple = static_cast<int32_t>(std::floor((coefficient + 32768) / 65536.0));
-    *part = coefficient - *multiple * 65536;
-    return *part >= -32768 && *part <= 32767;
-}
+bool FitsWord(int32_t value) { return value >= -32768 && value <= 32767; }
 
-bool ChannelConstantsFor(const BgraCoefficients& c, int channel, ChannelConstants* constants) {
-    int32_t cbMultiple, cbPart, crMultiple, crPart;
-    if (!Split(c.fromCb[channel], &cbMultiple, &cbPart) || !Split(c.fromCr[channel], &crMultiple, &crPart))
-        return false;
-    const int32_t offset =
-        c.rounding - c.luma[channel] * c.lumaBlack - (c.fromCb[channel] + c.fromCr[channel]) * c.chromaZero;
-    constants->parts = RepeatWordPair(cbPart, crPart);
-    constants->multiples = RepeatWordPair(cbMultiple, crMultiple);
-    constants->offset = RepeatDword(static_cast<uint32_t>(offset));
-    return true;
+// The offset that folds the black level, the chroma zero and the rounding of a channel into Q.
+int32_t QOffset(const BgraCoefficients& c, int channel) {
+    return c.rounding - c.luma[channel] * c.lumaBlack - (c.fromCb[channel] + c.fromCr[channel]) * c.chromaZero;
 }
 
 }  // namespace
@@ -62,10 +51,22 @@ bool VectorTermsFor(const BgraCoefficients& c, VectorTerms* terms) {
     const int32_t fraction = c.luma[0] - 65536;
     if (c.shift != 16 || c.luma[1] != c.luma[0] || c.luma[2] != c.luma[0] || fraction < 0 || fraction > 65535)
         return false;
-    VectorTerms made;
-    if (!ChannelConstantsFor(c, 0, &made.blue) || !ChannelConstantsFor(c, 1, &made.green) ||
-        !ChannelConstantsFor(c, 2, &made.red))
-        return false;
+    if (c.fromCr[0] != 0 || c.fromCb[2] != 0) return false;
+    const int32_t bluePart = c.fromCb[0] - 2 * 65536;
+    const bool greenTakesCr = FitsWord(c.fromCr[1] + 65536);
+    const int32_t greenPart = greenTakesCr ? c.fromCr[1] + 65536 : c.fromCr[1];
+    const uint32_t redShift = FitsWord(c.fromCr[2] - 2 * 65536) ? 1 : 0;
+    const int32_t redPart = c.fromCr[2] - (int32_t{65536} << redShift);
+    if (!FitsWord(bluePart) || !FitsWord(c.fromCb[1]) || !FitsWord(greenPart) || !FitsWord(redPart)) return false;
+    VectorTerms made{};
+    made.blueParts = RepeatWordPair(bluePart, 0);
+    made.greenParts = RepeatWordPair(c.fromCb[1], greenPart);
+    made.redParts = RepeatWordPair(0, redPart);
+    made.blueOffset = RepeatDword(static_cast<uint32_t>(QOffset(c, 0)));
+    made.greenOffset = RepeatDword(static_cast<uint32_t>(QOffset(c, 1)));
+    made.redOffset = RepeatDword(static_cast<uint32_t>(QOffset(c, 2)));
+    made.greenCrMask = RepeatDword(greenTakesCr ? 0xFFFFFFFFu : 0u);
+    made.redCrShift.bytes[0] = static_cast<uint8_t>(redShift);
     made.lumaFractions = RepeatWord(fraction);
     *terms = made;
     return true;
@@ -173,6 +174,7 @@ constexpr VectorConstant kHighTwice = Shuffle({2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 1
                                               {2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15});
 constexpr VectorConstant kLowTwice =
     Shuffle({0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13}, {0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13});
+constexpr VectorConstant kUpperWords = RepeatDword(0xFFFF0000u);
 constexpr VectorConstant kLowerWords = RepeatDword(0x0000FFFFu);
 constexpr VectorConstant kCarryBiasInDwords = RepeatDword(0x7FFF);
 constexpr VectorConstant kCarryBiasInWords = RepeatWord(0x7FFF);
@@ -206,14 +208,21 @@ VP_AVX2_INLINE __m256i LoadTerm(const VectorConstant& constant) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(constant.bytes));
 }
 
-VP_AVX2_INLINE __m256i ChannelSum(__m256i cbcr, const ChannelConstants& channel) {
-    const __m256i parts = _mm256_madd_epi16(cbcr, LoadTerm(channel.parts));
-    const __m256i multiples = _mm256_slli_epi32(_mm256_madd_epi16(cbcr, LoadTerm(channel.multiples)), 16);
-    return _mm256_add_epi32(_mm256_add_epi32(parts, multiples), LoadTerm(channel.offset));
-}
-
 VP_AVX2_INLINE ChannelQ ChromaSums(__m256i cbcr, const VectorTerms& terms) {
-    return {ChannelSum(cbcr, terms.blue), ChannelSum(cbcr, terms.green), ChannelSum(cbcr, terms.red)};
+    const __m256i cbHigh = _mm256_slli_epi32(cbcr, 16);                // Cb × 65536
+    const __m256i crHigh = _mm256_and_si256(cbcr, Load(kUpperWords));  // Cr × 65536
+    const __m128i redShift = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(terms.redCrShift.bytes));
+    ChannelQ q;
+    q.blue = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(cbcr, LoadTerm(terms.blueParts)), _mm256_slli_epi32(cbHigh, 1)),
+        LoadTerm(terms.blueOffset));
+    q.green = _mm256_add_epi32(_mm256_sub_epi32(_mm256_madd_epi16(cbcr, LoadTerm(terms.greenParts)),
+                                                _mm256_and_si256(crHigh, LoadTerm(terms.greenCrMask))),
+                               LoadTerm(terms.greenOffset));
+    q.red = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(cbcr, LoadTerm(terms.redParts)), _mm256_sll_epi32(crHigh, redShift)),
+        LoadTerm(terms.redOffset));
+    return q;
 }
 
 // The chroma side of one step, per pixel in step order: hi(Q), and lo(Q) as the carry limit
@@ -267,21 +276,11 @@ struct LaneSums {
     __m256i greenAlpha;
 };
 
-template <bool kHasAlpha, bool kStream>
-VP_AVX2_INLINE void ConvertStepAvx2(const uint8_t* y, const uint8_t* a, const ChromaTerms& chroma,
-                                    __m256i lumaFractions, uint8_t* out, LaneSums& sums) {
-    const __m256i luma = LoadStep(y);
-    const __m256i base = _mm256_add_epi16(luma, _mm256_mulhi_epu16(luma, lumaFractions));
-    const __m256i remainder = _mm256_xor_si256(_mm256_mullo_epi16(luma, lumaFractions), Load(kSignBits));
-    // The comparison yields −1 where the remainders carry, so subtracting it adds the carry.
-    const __m256i blue =
-        _mm256_sub_epi16(_mm256_add_epi16(base, chroma.blueHigh), _mm256_cmpgt_epi16(remainder, chroma.blueLimit));
-    const __m256i green =
-        _mm256_sub_epi16(_mm256_add_epi16(base, chroma.greenHigh), _mm256_cmpgt_epi16(remainder, chroma.greenLimit));
-    const __m256i red =
-        _mm256_sub_epi16(_mm256_add_epi16(base, chroma.redHigh), _mm256_cmpgt_epi16(remainder, chroma.redLimit));
-    const __m256i alpha = kHasAlpha ? LoadStep(a) : Load(kOpaque);
-
+// 16 pixels' channels, 16-bit lanes in step order, clamped to bytes, added to the sums and
+// stored as BGRA.
+template <bool kStream>
+VP_AVX2_INLINE void StoreStepAvx2(__m256i blue, __m256i green, __m256i red, __m256i alpha, uint8_t* out,
+                                  LaneSums& sums) {
     // Saturating packs clamp to 0..255; per half, 8 blue then 8 red bytes (green, alpha).
     const __m256i blueRed = _mm256_packus_epi16(blue, red);
     const __m256i greenAlpha = _mm256_packus_epi16(green, alpha);
@@ -298,6 +297,22 @@ VP_AVX2_INLINE void ConvertStepAvx2(const uint8_t* y, const uint8_t* a, const Ch
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi16(blueGreen, redAlpha));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_unpackhi_epi16(blueGreen, redAlpha));
     }
+}
+
+template <bool kHasAlpha, bool kStream>
+VP_AVX2_INLINE void ConvertStepAvx2(const uint8_t* y, const uint8_t* a, const ChromaTerms& chroma,
+                                    __m256i lumaFractions, uint8_t* out, LaneSums& sums) {
+    const __m256i luma = LoadStep(y);
+    const __m256i base = _mm256_add_epi16(luma, _mm256_mulhi_epu16(luma, lumaFractions));
+    const __m256i remainder = _mm256_xor_si256(_mm256_mullo_epi16(luma, lumaFractions), Load(kSignBits));
+    // The comparison yields −1 where the remainders carry, so subtracting it adds the carry.
+    const __m256i blue =
+        _mm256_sub_epi16(_mm256_add_epi16(base, chroma.blueHigh), _mm256_cmpgt_epi16(remainder, chroma.blueLimit));
+    const __m256i green =
+        _mm256_sub_epi16(_mm256_add_epi16(base, chroma.greenHigh), _mm256_cmpgt_epi16(remainder, chroma.greenLimit));
+    const __m256i red =
+        _mm256_sub_epi16(_mm256_add_epi16(base, chroma.redHigh), _mm256_cmpgt_epi16(remainder, chroma.redLimit));
+    StoreStepAvx2<kStream>(blue, green, red, kHasAlpha ? LoadStep(a) : Load(kOpaque), out, sums);
 }
 
 VP_AVX2_INLINE void AddLaneSums(const LaneSums& lanes, BgraSums& sums) {
@@ -332,20 +347,138 @@ VP_AVX2_FUNCTION void ConvertRowsAvx2(const RowGroup& group, const ChromaRow& ch
     AddLaneSums(lanes, sums);
 }
 
-template <bool kHasAlpha, uint32_t kChromaShift>
-void ConvertRowsAvx2(const RowGroup& group, const ChromaRow& chroma, const VectorTerms& terms, uint32_t width,
-                     BgraSums& sums) {
-    // Rows whose pixels start 32-byte aligned are streamed past the caches: a picture is
-    // written once here and read once by the texture upload several pictures later, by when a
-    // cached copy would have been evicted anyway; streaming saves reading each line first.
+// Calls `convert` with the group's row count and whether its rows are streamed, as
+// compile-time constants. Rows whose pixels start 32-byte aligned are streamed past the caches:
+// a picture is written once here and read once by the texture upload several pictures later,
+// by when a cached copy would have been evicted anyway; streaming saves reading each line first.
+template <typename Convert>
+void DispatchRowsAvx2(const RowGroup& group, Convert convert) {
+    using One = std::integral_constant<uint32_t, 1>;
+    using Two = std::integral_constant<uint32_t, 2>;
     const bool aligned = ((reinterpret_cast<uintptr_t>(group.out[0]) |
                            reinterpret_cast<uintptr_t>(group.out[group.rows - 1])) & 31) == 0;
     if (group.rows == 2)
-        aligned ? ConvertRowsAvx2<kHasAlpha, kChromaShift, 2, true>(group, chroma, terms, width, sums)
-                : ConvertRowsAvx2<kHasAlpha, kChromaShift, 2, false>(group, chroma, terms, width, sums);
+        aligned ? convert(Two{}, std::true_type{}) : convert(Two{}, std::false_type{});
     else
-        aligned ? ConvertRowsAvx2<kHasAlpha, kChromaShift, 1, true>(group, chroma, terms, width, sums)
-                : ConvertRowsAvx2<kHasAlpha, kChromaShift, 1, false>(group, chroma, terms, width, sums);
+        aligned ? convert(One{}, std::true_type{}) : convert(One{}, std::false_type{});
+}
+
+template <bool kHasAlpha, uint32_t kChromaShift>
+void ConvertRowsAvx2(const RowGroup& group, const ChromaRow& chroma, const VectorTerms& terms, uint32_t width,
+                     BgraSums& sums) {
+    DispatchRowsAvx2(group, [&](auto rows, auto stream) {
+        ConvertRowsAvx2<kHasAlpha, kChromaShift, decltype(rows)::value, decltype(stream)::value>(group, chroma, terms,
+                                                                                                  width, sums);
+    });
+}
+
+// High bit depth (16-bit samples): the portable span's 32-bit arithmetic exactly, 8 pixels a
+// vector, two vectors a step of 16 pixels, whose channels are then packed into step order.
+struct WideChannel {
+    __m256i fromCb, fromCr, offset;
+};
+
+struct WideTerms {
+    WideChannel blue, green, red;
+    __m256i luma, maxSample;
+    __m128i shift;
+};
+
+VP_AVX2_INLINE WideChannel WideChannelOf(const BgraCoefficients& c, int channel) {
+    const int32_t offset =
+        c.rounding - c.luma[channel] * c.lumaBlack - (c.fromCb[channel] + c.fromCr[channel]) * c.chromaZero;
+    return {_mm256_set1_epi32(c.fromCb[channel]), _mm256_set1_epi32(c.fromCr[channel]), _mm256_set1_epi32(offset)};
+}
+
+VP_AVX2_INLINE WideTerms WideTermsOf(const BgraCoefficients& c) {
+    return {WideChannelOf(c, 0), WideChannelOf(c, 1), WideChannelOf(c, 2), _mm256_set1_epi32(c.luma[0]),
+            _mm256_set1_epi16(static_cast<short>(c.maxSample)), _mm_cvtsi32_si128(static_cast<int>(c.shift))};
+}
+
+// fromCb × Cb + fromCr × Cr + the constant, per pixel of 8.
+VP_AVX2_INLINE __m256i WideChromaSum(__m256i cb, __m256i cr, const WideChannel& channel) {
+    return _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(cb, channel.fromCb), _mm256_mullo_epi32(cr, channel.fromCr)),
+                            channel.offset);
+}
+
+// Each channel's chroma sum of pixels 0-7 ([0]) and 8-15 ([1]).
+struct WideChroma {
+    __m256i blue[2], green[2], red[2];
+};
+
+// 16 samples' (4:4:4) or 8 samples' (4:2:0, each for two pixels) Cb and Cr as 32-bit lanes
+// per pixel, read as at most the largest sample.
+template <uint32_t kChromaShift>
+VP_AVX2_INLINE void WidePixelChroma(const uint8_t* samples, const WideTerms& terms, __m256i pixels[2]) {
+    if constexpr (kChromaShift == 0) {
+        const __m256i words =
+            _mm256_min_epu16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples)), terms.maxSample);
+        pixels[0] = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(words));
+        pixels[1] = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(words, 1));
+    } else {
+        const __m128i words = _mm_min_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples)),
+                                            _mm256_castsi256_si128(terms.maxSample));
+        const __m256i lanes = _mm256_cvtepu16_epi32(words);
+        pixels[0] = _mm256_permutevar8x32_epi32(lanes, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
+        pixels[1] = _mm256_permutevar8x32_epi32(lanes, _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7));
+    }
+}
+
+template <uint32_t kChromaShift>
+VP_AVX2_INLINE WideChroma WideChromaOf(const uint8_t* u, const uint8_t* v, const WideTerms& terms) {
+    __m256i cb[2], cr[2];
+    WidePixelChroma<kChromaShift>(u, terms, cb);
+    WidePixelChroma<kChromaShift>(v, terms, cr);
+    WideChroma chroma;
+    for (int half = 0; half < 2; ++half) {
+        chroma.blue[half] = WideChromaSum(cb[half], cr[half], terms.blue);
+        chroma.green[half] = WideChromaSum(cb[half], cr[half], terms.green);
+        chroma.red[half] = WideChromaSum(cb[half], cr[half], terms.red);
+    }
+    return chroma;
+}
+
+// (luma × Y + chroma sum) >> shift of pixels 0-7 and 8-15, packed to 16-bit lanes in step order.
+VP_AVX2_INLINE __m256i WideChannelOfStep(const __m256i luma[2], const __m256i chroma[2], __m128i shift) {
+    return _mm256_packs_epi32(_mm256_sra_epi32(_mm256_add_epi32(luma[0], chroma[0]), shift),
+                              _mm256_sra_epi32(_mm256_add_epi32(luma[1], chroma[1]), shift));
+}
+
+template <bool kHasAlpha, bool kStream>
+VP_AVX2_INLINE void ConvertWideStepAvx2(const uint8_t* y, const uint8_t* a, const WideChroma& chroma,
+                                        const WideTerms& terms, uint8_t* out, LaneSums& sums) {
+    const __m256i words = _mm256_min_epu16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y)), terms.maxSample);
+    const __m256i luma[2] = {_mm256_mullo_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(words)), terms.luma),
+                             _mm256_mullo_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(words, 1)), terms.luma)};
+    StoreStepAvx2<kStream>(WideChannelOfStep(luma, chroma.blue, terms.shift),
+                           WideChannelOfStep(luma, chroma.green, terms.shift),
+                           WideChannelOfStep(luma, chroma.red, terms.shift), kHasAlpha ? LoadStep(a) : Load(kOpaque),
+                           out, sums);
+}
+
+template <bool kHasAlpha, uint32_t kChromaShift, uint32_t kRows, bool kStream>
+VP_AVX2_FUNCTION void ConvertWideRowsAvx2(const RowGroup& group, const ChromaRow& chroma,
+                                          const BgraCoefficients& coefficients, uint32_t width, BgraSums& sums) {
+    LaneSums lanes{_mm256_setzero_si256(), _mm256_setzero_si256()};
+    const WideTerms terms = WideTermsOf(coefficients);
+    for (uint32_t x = 0; x < width; x += 16) {
+        const size_t sampleBytes = 2 * size_t{x >> kChromaShift};
+        const WideChroma chromaSums = WideChromaOf<kChromaShift>(chroma.u + sampleBytes, chroma.v + sampleBytes, terms);
+        for (uint32_t row = 0; row < kRows; ++row)
+            ConvertWideStepAvx2<kHasAlpha, kStream>(group.y[row] + 2 * size_t{x},
+                                                    kHasAlpha ? group.a[row] + x : nullptr, chromaSums, terms,
+                                                    group.out[row] + 4 * size_t{x}, lanes);
+    }
+    AddLaneSums(lanes, sums);
+}
+
+template <bool kHasAlpha, uint32_t kChromaShift>
+void ConvertWideRowsAvx2(const RowGroup& group, const ChromaRow& chroma, const BgraCoefficients& coefficients,
+                         uint32_t width, BgraSums& sums) {
+    DispatchRowsAvx2(group, [&](auto rows, auto stream) {
+        ConvertWideRowsAvx2<kHasAlpha, kChromaShift, decltype(rows)::value, decltype(stream)::value>(
+            group, chroma, coefficients, width, sums);
+    });
 }
 
 #endif  // VP_BGRA_AVX2
@@ -356,13 +489,18 @@ struct RowConversion {
     BgraKernel kernel;
     BgraCoefficients coefficients;
     VectorTerms terms;
-    bool vector;
+    bool vector;  // 8-bit, on the kernel's 16-bit lanes
+    bool wide;    // 16-bit samples, on the AVX2 kernel's 32-bit lanes
 };
 
 RowConversion RowConversionFor(BgraKernel kernel, const YuvFrame& in) {
-    RowConversion conversion{kernel, BgraCoefficientsOf(in), {}, false};
-    conversion.vector = kernel != BgraKernel::Portable && in.layout.SampleBytes() == 1 &&
-                        in.layout.chromaShiftX <= 1 && VectorTermsFor(conversion.coefficients, &conversion.terms);
+    RowConversion conversion{kernel, BgraCoefficientsOf(in), {}, false, false};
+    const BgraCoefficients& c = conversion.coefficients;
+    const bool vectorLayout = kernel != BgraKernel::Portable && in.layout.chromaShiftX <= 1;
+    if (in.layout.SampleBytes() == 1)
+        conversion.vector = vectorLayout && VectorTermsFor(c, &conversion.terms);
+    else
+        conversion.wide = vectorLayout && kernel == BgraKernel::Avx2 && c.luma[1] == c.luma[0] && c.luma[2] == c.luma[0];
     return conversion;
 }
 
@@ -371,7 +509,7 @@ RowConversion RowConversionFor(BgraKernel kernel, const YuvFrame& in) {
 uint32_t ConvertRowsVector(const RowConversion& conversion, const YuvFrame& in, VideoFrame& out, uint32_t first,
                            uint32_t rows, const ChromaRow& chroma, BgraSums& sums) {
     const uint32_t width = in.width & ~15u;
-    if (!conversion.vector || width == 0) return 0;
+    if (!(conversion.vector || conversion.wide) || width == 0) return 0;
     RowGroup group{{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, rows};
     for (uint32_t index = 0; index < rows; ++index) {
         const uint32_t row = first + index;
@@ -385,6 +523,16 @@ uint32_t ConvertRowsVector(const RowConversion& conversion, const YuvFrame& in, 
     }
 #if VP_BGRA_AVX2
     const bool hasAlpha = in.a != nullptr;
+    if (conversion.wide) {
+        const BgraCoefficients& c = conversion.coefficients;
+        if (chroma.shift == 0)
+            hasAlpha ? ConvertWideRowsAvx2<true, 0>(group, chroma, c, width, sums)
+                     : ConvertWideRowsAvx2<false, 0>(group, chroma, c, width, sums);
+        else
+            hasAlpha ? ConvertWideRowsAvx2<true, 1>(group, chroma, c, width, sums)
+                     : ConvertWideRowsAvx2<false, 1>(group, chroma, c, width, sums);
+        return width;
+    }
     const VectorTerms& terms = conversion.terms;
     if (chroma.shift == 0)
         hasAlpha ? ConvertRowsAvx2<true, 0>(group, chroma, terms, width, sums)

@@ -17,7 +17,10 @@ namespace BgraKernels {
 // level and the chroma zero), hi(x) is floor(x / 65536), lo(x) = x − 65536 × hi(x), and carry
 // is 1 when lo(lumaFraction × Y) + lo(Q) reaches 65536. Q is formed once per chroma sample in
 // 32-bit lanes by multiply-adds of 16-bit coefficients: each chroma coefficient is split into a
-// 16-bit part and a small multiple of 65536, the multiples' sum going in shifted by 16.
+// 16-bit part and a multiple of 65536, added as the sample shifted: blue's Cb coefficient
+// leaves 2 × Cb × 65536, green's Cr coefficient −Cr × 65536 or nothing, red's Cr coefficient
+// Cr × 65536 or 2 × Cr × 65536 (every matrix and range here splits so). Green's Cb coefficient
+// fits a word as it is.
 struct alignas(32) VectorConstant {
     uint8_t bytes[32];
 };
@@ -34,17 +37,15 @@ constexpr VectorConstant RepeatWordPair(int32_t low, int32_t high) {
     return RepeatDword((static_cast<uint32_t>(low) & 0xFFFF) | (static_cast<uint32_t>(high) << 16));
 }
 
-// One channel's Q: multiply-add coefficients for (Cb, Cr) word pairs, Cb in the lower half.
-struct ChannelConstants {
-    VectorConstant parts;      // 16-bit parts of the Cb and Cr coefficients
-    VectorConstant multiples;  // the multiples of 65536 that the parts leave over
-    VectorConstant offset;     // Q's constant, per 32-bit lane
-};
-
 // Every term one picture's conversion needs, repeated across a 256-bit vector (the SSE2 kernel
 // reads the first 128 bits). Built once per range of rows from its BgraCoefficients.
 struct VectorTerms {
-    ChannelConstants blue, green, red;
+    // Multiply-add coefficients for (Cb, Cr) word pairs, Cb in the lower half: the 16-bit parts.
+    VectorConstant blueParts, greenParts, redParts;
+    // Q's constant per channel, per 32-bit lane.
+    VectorConstant blueOffset, greenOffset, redOffset;
+    VectorConstant greenCrMask;   // all ones: green takes −Cr × 65536; zero: nothing
+    VectorConstant redCrShift;    // the shift count (0 or 1) of Cr × 65536 for red, in the first byte
     VectorConstant lumaFractions;  // lumaFraction in every word
 };
 

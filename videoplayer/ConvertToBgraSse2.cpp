@@ -35,14 +35,19 @@ VP_SSE2_INLINE __m128i LoadTerm(const VectorConstant& constant) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(constant.bytes));
 }
 
-VP_SSE2_INLINE __m128i ChannelSum(__m128i cbcr, const ChannelConstants& channel) {
-    const __m128i parts = _mm_madd_epi16(cbcr, LoadTerm(channel.parts));
-    const __m128i multiples = _mm_slli_epi32(_mm_madd_epi16(cbcr, LoadTerm(channel.multiples)), 16);
-    return _mm_add_epi32(_mm_add_epi32(parts, multiples), LoadTerm(channel.offset));
-}
-
 VP_SSE2_INLINE ChannelQ ChromaSums(__m128i cbcr, const VectorTerms& terms) {
-    return {ChannelSum(cbcr, terms.blue), ChannelSum(cbcr, terms.green), ChannelSum(cbcr, terms.red)};
+    const __m128i cbHigh = _mm_slli_epi32(cbcr, 16);                                           // Cb × 65536
+    const __m128i crHigh = _mm_and_si128(cbcr, _mm_set1_epi32(static_cast<int>(0xFFFF0000u)));  // Cr × 65536
+    const __m128i redShift = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(terms.redCrShift.bytes));
+    ChannelQ q;
+    q.blue = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(cbcr, LoadTerm(terms.blueParts)), _mm_slli_epi32(cbHigh, 1)),
+                           LoadTerm(terms.blueOffset));
+    q.green = _mm_add_epi32(_mm_sub_epi32(_mm_madd_epi16(cbcr, LoadTerm(terms.greenParts)),
+                                          _mm_and_si128(crHigh, LoadTerm(terms.greenCrMask))),
+                            LoadTerm(terms.greenOffset));
+    q.red = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(cbcr, LoadTerm(terms.redParts)), _mm_sll_epi32(crHigh, redShift)),
+                          LoadTerm(terms.redOffset));
+    return q;
 }
 
 // hi(Q) of eight samples as words, from two vectors of four.

@@ -475,7 +475,7 @@ TEST_P(EveryKernel, EveryLayoutDepthAndColour) {
                     PlanarPicture in(size.width, size.height, layout, bitDepth == 10);
                     in.SetColour(colour.matrix, colour.range);
                     in.Randomise(random);
-                    if (bitDepth > 8) in.y[0] = 0xFFFF;
+                    if (bitDepth > 8) in.y[0] = in.u[0] = in.v.back() = 0xFFFF;
                     ExpectSameAsReference(in);
                     if (HasFatalFailure()) return;
                 }
