@@ -199,9 +199,13 @@ void ConvertWithLibyuvFormat(const YuvFrame& in, VideoFrame& out) {
 void BM_FormatLibyuv(benchmark::State& state) { Run(state, ConvertWithLibyuvFormat, true); }
 #endif
 
-// The formats on the decoder's kernel, one thread and split as the decoder splits.
+// The formats on the decoder's kernel, one thread and split as the decoder splits, and on the
+// SSE2 kernel, which leaves high bit depth to the portable one.
 void BM_FormatBest(benchmark::State& state) {
     Run(state, [](const YuvFrame& in, VideoFrame& out) { ConvertToBgra(in, out); }, true);
+}
+void BM_FormatSse2(benchmark::State& state) {
+    Run(state, [](const YuvFrame& in, VideoFrame& out) { ConvertToBgraWith(BgraKernel::Sse2, in, out); }, true);
 }
 void BM_FormatConvertToBgra(benchmark::State& state) {
     BgraConverter converter;
@@ -239,6 +243,7 @@ BENCHMARK(BM_Sse2Split)->Apply(Cases);
 BENCHMARK(BM_Avx2Split)->Apply(Cases);
 BENCHMARK(BM_ConvertToBgra)->Apply(Cases);
 BENCHMARK(BM_FormatBest)->Apply(FormatCases);
+BENCHMARK(BM_FormatSse2)->Apply(FormatCases);
 BENCHMARK(BM_FormatConvertToBgra)->Apply(FormatCases);
 #if defined(VP_HAVE_LIBYUV)
 BENCHMARK(BM_Libyuv)->Apply(Cases);

@@ -352,11 +352,19 @@ protected:
             << actual.Average()[0] << " " << actual.Average()[1] << " " << actual.Average()[2] << " "
             << actual.Average()[3];
     }
+    // The colours a triple test goes through: every one given on the kernels themselves; the
+    // default choice and the split run those same kernels (only the banding differs, which the
+    // colour does not touch), so BT.601 limited range alone there.
+    std::vector<Colour> ColoursFor(const std::vector<Colour>& colours) const {
+        if (GetParam() == Conversion::Default || GetParam() == Conversion::Split)
+            return {Colour{YuvMatrix::Bt601, YuvRange::Limited}};
+        return colours;
+    }
     // The picture once per Cr value, every chroma sample set to it.
     void ExpectSameAsReferenceForEveryCr(PlanarPicture& in) {
         for (uint32_t cr = 0; cr < 256; ++cr) {
             SCOPED_TRACE("Cr " + std::to_string(cr));
-            std::fill(in.v.begin(), in.v.end(), static_cast<uint8_t>(cr));
+            std::fill(in.v.begin(), in.v.end(), static_cast<uint16_t>(cr));
             ExpectSameAsReference(in);
             if (HasFatalFailure()) return;
         }
@@ -368,27 +376,41 @@ INSTANTIATE_TEST_SUITE_P(ConvertToBgra, EveryKernel,
                                          Conversion::Default, Conversion::Split),
                          ConversionName);
 
-// All 2^24 (Y, Cb, Cr) triples: one 256 × 256 picture per Cr, Y along the row, Cb down the column.
+// All 2^24 (Y, Cb, Cr) triples in every matrix and range: one 256 × 256 picture per Cr, Y along
+// the row, Cb down the column.
 TEST_P(EveryKernel, EveryTripleInFourFourFour) {
     PlanarPicture in(256, 256, 0, false);
     for (uint32_t row = 0; row < 256; ++row)
         for (uint32_t x = 0; x < 256; ++x) {
-            in.y[row * 256 + x] = static_cast<uint8_t>(x);
-            in.u[row * 256 + x] = static_cast<uint8_t>(row);
+            in.y[row * 256 + x] = static_cast<uint16_t>(x);
+            in.u[row * 256 + x] = static_cast<uint16_t>(row);
         }
-    ExpectSameAsReferenceForEveryCr(in);
+    for (const Colour& colour : ColoursFor(EveryColour())) {
+        SCOPED_TRACE(ColourName(colour));
+        in.SetColour(colour.matrix, colour.range);
+        ExpectSameAsReferenceForEveryCr(in);
+        if (HasFatalFailure()) return;
+    }
 }
 
-// All 2^24 triples through the 4:2:0 kernel: one 128 × 512 picture per Cr, whose chroma row
-// holds one Cb and whose 64 chroma columns each cover 4 of the 256 luma values.
+// All 2^24 triples through the 4:2:0 kernel, in the colours met most (BT.601 and BT.709 limited,
+// BT.601 full range): one 128 × 512 picture per Cr, whose chroma row holds one Cb and whose 64
+// chroma columns each cover 4 of the 256 luma values.
 TEST_P(EveryKernel, EveryTripleInFourTwoZero) {
     PlanarPicture in(128, 512, 1, false);
     for (uint32_t row = 0; row < 512; ++row)
         for (uint32_t x = 0; x < 128; ++x)
-            in.y[row * 128 + x] = static_cast<uint8_t>(4 * (x >> 1) + 2 * (row & 1) + (x & 1));
+            in.y[row * 128 + x] = static_cast<uint16_t>(4 * (x >> 1) + 2 * (row & 1) + (x & 1));
     for (uint32_t chromaRow = 0; chromaRow < 256; ++chromaRow)
-        std::fill_n(in.u.begin() + chromaRow * 64, 64, static_cast<uint8_t>(chromaRow));
-    ExpectSameAsReferenceForEveryCr(in);
+        std::fill_n(in.u.begin() + chromaRow * 64, 64, static_cast<uint16_t>(chromaRow));
+    for (const Colour& colour : ColoursFor({Colour{YuvMatrix::Bt601, YuvRange::Limited},
+                                            Colour{YuvMatrix::Bt709, YuvRange::Limited},
+                                            Colour{YuvMatrix::Bt601, YuvRange::Full}})) {
+        SCOPED_TRACE(ColourName(colour));
+        in.SetColour(colour.matrix, colour.range);
+        ExpectSameAsReferenceForEveryCr(in);
+        if (HasFatalFailure()) return;
+    }
 }
 
 // Planes whose rows are a stride apart (as in the decoder's picture buffers; an alpha stride of
