@@ -489,7 +489,7 @@ struct RowConversion {
     BgraCoefficients coefficients;
     VectorTerms terms;
     bool vector;  // 8-bit, on the kernel's 16-bit lanes
-    bool wide;    // 16-bit samples, on the AVX2 kernel's 32-bit lanes
+    bool wide;    // 16-bit samples, on the kernel's 32-bit lanes
 };
 
 RowConversion RowConversionFor(BgraKernel kernel, const YuvFrame& in) {
@@ -499,7 +499,7 @@ RowConversion RowConversionFor(BgraKernel kernel, const YuvFrame& in) {
     if (in.layout.SampleBytes() == 1)
         conversion.vector = vectorLayout && VectorTermsFor(c, &conversion.terms);
     else
-        conversion.wide = vectorLayout && kernel == BgraKernel::Avx2 && c.luma[1] == c.luma[0] && c.luma[2] == c.luma[0];
+        conversion.wide = vectorLayout && c.luma[1] == c.luma[0] && c.luma[2] == c.luma[0];
     return conversion;
 }
 
@@ -517,7 +517,10 @@ uint32_t ConvertRowsVector(const RowConversion& conversion, const YuvFrame& in, 
         group.out[index] = out.pixels + 4 * size_t{row} * in.width;
     }
     if (conversion.kernel == BgraKernel::Sse2) {
-        ConvertRowsSse2(group, chroma, conversion.terms, width, sums);
+        if (conversion.wide)
+            ConvertWideRowsSse2(group, chroma, conversion.coefficients, width, sums);
+        else
+            ConvertRowsSse2(group, chroma, conversion.terms, width, sums);
         return width;
     }
 #if VP_BGRA_AVX2

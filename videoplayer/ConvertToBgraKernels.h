@@ -71,6 +71,9 @@ struct RowGroup {
 // Pixels [0, width) of the group, width a multiple of 16, chroma shift 0 or 1.
 void ConvertRowsSse2(const RowGroup& group, const ChromaRow& chroma, const VectorTerms& terms, uint32_t width,
                      BgraSums& sums);
+// The same for 16-bit samples of a Y'CbCr picture (equal luma terms), in 32-bit lanes.
+void ConvertWideRowsSse2(const RowGroup& group, const ChromaRow& chroma, const BgraCoefficients& coefficients,
+                         uint32_t width, BgraSums& sums);
 bool CpuHasSse2();
 
 }  // namespace BgraKernels
