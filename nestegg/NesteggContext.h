@@ -48,6 +48,8 @@ struct NeTrack {
     uint64_t cropRight = 0;
     uint64_t stereoMode = 0;
     uint64_t alphaMode = 0;
+    uint64_t matrixCoefficients = 2;  // Colour: 2 = unspecified
+    uint64_t colourRange = 0;         // Colour: 0 = unspecified
     double samplingFrequency = 8000.0;
     uint64_t channels = 1;
     uint64_t bitDepth = 16;

@@ -17,8 +17,18 @@ void FreeTrack(NeTrack* track) {
     track->codecPrivate = NeBuffer();
 }
 
+NeStatus ReadColourChild(nestegg* ctx, const NeElement& child, NeTrack* track) {
+    switch (child.id) {
+        case EbmlId::kMatrixCoefficients: return NeReadUint(ctx, child, &track->matrixCoefficients);
+        case EbmlId::kRange: return NeReadUint(ctx, child, &track->colourRange);
+        default: return NeStatus::Ok;
+    }
+}
+
 NeStatus ReadVideoChild(nestegg* ctx, const NeElement& child, NeTrack* track) {
     switch (child.id) {
+        case EbmlId::kColour:
+            return NeForEachChild(ctx, child, [&](const NeElement& e) { return ReadColourChild(ctx, e, track); });
         case EbmlId::kPixelWidth: return NeReadUint(ctx, child, &track->pixelWidth);
         case EbmlId::kPixelHeight: return NeReadUint(ctx, child, &track->pixelHeight);
         case EbmlId::kPixelCropBottom: return NeReadUint(ctx, child, &track->cropBottom);
@@ -229,6 +239,8 @@ int nestegg_track_video_params(nestegg* context, unsigned int track, nestegg_vid
     params->crop_right = Narrow(entry->cropRight, 0);
     params->stereo_mode = Narrow(entry->stereoMode, NESTEGG_VIDEO_MONO);
     params->alpha_mode = Narrow(entry->alphaMode, 0);
+    params->matrix_coefficients = Narrow(entry->matrixCoefficients, 2);
+    params->range = Narrow(entry->colourRange, 0);
     return 0;
 }
 

@@ -61,6 +61,8 @@ typedef struct {
     unsigned int crop_left;
     unsigned int crop_right;
     unsigned int alpha_mode;
+    unsigned int matrix_coefficients; /* Colour's MatrixCoefficients; 2 (unspecified) when absent */
+    unsigned int range;               /* Colour's Range; 0 (unspecified) when absent */
 } nestegg_video_params;
 
 typedef struct {

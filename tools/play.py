@@ -699,7 +699,12 @@ def describe_video(outcome):
     if not outcome.has_video():
         return "no video track"
     info = outcome.info
-    return "%dx%d%s" % (info["width"], info["height"], " with alpha" if info.get("hasAlpha") else "")
+    text = "%dx%d%s" % (info["width"], info["height"], " with alpha" if info.get("hasAlpha") else "")
+    if "bitDepth" in info:  # once a picture was decoded: its layout and colour
+        chroma = info["chroma"]
+        text += ", %d-bit %s:%s:%s, %s %s range" % (info["bitDepth"], chroma[0], chroma[1], chroma[2], info["matrix"],
+                                                    info["range"])
+    return text
 
 
 def summary_lines(playback, outcome):

@@ -66,31 +66,34 @@ PcmFrame* PcmFrame::Allocate(uint32_t samples, uint32_t channels) {
     return frame;
 }
 
-uint64_t YuvFrame::BlockSize(uint32_t width, uint32_t height, uint32_t chromaShift, bool withAlpha) {
-    uint64_t luma = uint64_t{width} * height;
-    uint64_t chroma = luma >> (2 * chromaShift);
-    return AlignedHeader(sizeof(YuvFrame)) + luma + 2 * chroma + (withAlpha ? luma : 0);
+uint64_t YuvFrame::BlockSize(uint32_t width, uint32_t height, const YuvLayout& layout, bool withAlpha) {
+    const uint64_t luma = uint64_t{width} * height;
+    const uint64_t chroma =
+        uint64_t{ChromaExtent(width, layout.chromaShiftX)} * ChromaExtent(height, layout.chromaShiftY);
+    return AlignedHeader(sizeof(YuvFrame)) + (luma + 2 * chroma) * layout.SampleBytes() + (withAlpha ? luma : 0);
 }
 
-YuvFrame* YuvFrame::Allocate(uint32_t width, uint32_t height, uint32_t chromaShift, bool withAlpha) {
-    if (chromaShift > 1 || !PictureWithinCaps(width, height)) return nullptr;
-    uint64_t bytes = BlockSize(width, height, chromaShift, withAlpha);
+YuvFrame* YuvFrame::Allocate(uint32_t width, uint32_t height, const YuvLayout& layout, bool withAlpha) {
+    if (!layout.IsSupported() || !PictureWithinCaps(width, height)) return nullptr;
+    uint64_t bytes = BlockSize(width, height, layout, withAlpha);
     void* block = NOXMallocWithTracking(static_cast<size_t>(bytes), "VpxDecoder::YuvFrame", __FILE__, __LINE__);
     if (block == nullptr) return nullptr;
     auto* frame = static_cast<YuvFrame*>(block);
-    uint64_t luma = uint64_t{width} * height;
-    uint64_t chroma = luma >> (2 * chromaShift);
-    frame->y = static_cast<uint8_t*>(block) + AlignedHeader(sizeof(YuvFrame));
-    frame->u = frame->y + luma;
-    frame->v = frame->u + chroma;
-    frame->a = withAlpha ? frame->v + chroma : nullptr;
     frame->width = width;
     frame->height = height;
+    frame->layout = layout;
+    frame->matrix = YuvMatrix::Bt601;
+    frame->range = YuvRange::Limited;
+    const uint64_t lumaBytes = uint64_t{width} * height * layout.SampleBytes();
+    const uint64_t chromaBytes = frame->ChromaPlaneSize();
+    frame->y = static_cast<uint8_t*>(block) + AlignedHeader(sizeof(YuvFrame));
+    frame->u = frame->y + lumaBytes;
+    frame->v = frame->u + chromaBytes;
+    frame->a = withAlpha ? frame->v + chromaBytes : nullptr;
     frame->timestamp = 0;
     frame->inputGeneration = 0;
-    frame->chromaShift = chromaShift;
-    frame->yStride = width;
-    frame->uvStride = static_cast<uint32_t>(width >> chromaShift);
+    frame->yStride = width * layout.SampleBytes();
+    frame->uvStride = frame->ChromaWidth() * layout.SampleBytes();
     frame->aStride = withAlpha ? width : 0;
     frame->colourBuffer = nullptr;
     frame->alphaBuffer = nullptr;
@@ -101,7 +104,7 @@ YuvFrame* YuvFrame::AllocateFlushMarker() {
     void* block = NOXMallocWithTracking(sizeof(YuvFrame), "VpxDecoder::YuvFrame", __FILE__, __LINE__);
     if (block == nullptr) return nullptr;
     auto* frame = static_cast<YuvFrame*>(block);
-    std::memset(frame, 0, sizeof(YuvFrame));
+    std::memset(static_cast<void*>(frame), 0, sizeof(YuvFrame));
     return frame;
 }
 
@@ -123,6 +126,9 @@ VideoFrame* VideoFrame::Allocate(uint32_t width, uint32_t height) {
     frame->height = height;
     frame->timestamp = 0;
     frame->inputGeneration = 0;
+    frame->layout = YuvLayout{};
+    frame->matrix = YuvMatrix::Bt601;
+    frame->range = YuvRange::Limited;
     const uintptr_t after = reinterpret_cast<uintptr_t>(block) + AlignedHeader(sizeof(VideoFrame));
     frame->pixels = reinterpret_cast<uint8_t*>((after + kPixelAlignment - 1) & ~uintptr_t{kPixelAlignment - 1});
     for (float& channel : frame->averageColour) channel = 0.0f;

@@ -47,11 +47,25 @@ public:
     uint32_t size = 0;
 };
 
+// How a picture's samples become colour: the matrix from Y'CbCr to R'G'B' (Rgb: the planes are
+// G, B, R themselves) and the range of the samples. Bt601 limited is what an unsignalled
+// picture is taken to be.
+enum class YuvMatrix : uint32_t { Bt601, Bt709, Bt2020, Smpte240, Rgb };
+enum class YuvRange : uint32_t { Limited, Full };
+
+// The track's Colour element as stored (MatrixCoefficients, Range), 0 when absent: the
+// container's word on colour where the bitstream leaves it unknown.
+struct TrackColour {
+    uint32_t matrixCoefficients = 2;  // 2 = unspecified
+    uint32_t range = 0;               // 0 = unspecified, 1 limited, 2 full
+};
+
 struct VideoMetadata {
     uint32_t codec = 0;  // 0 none or another codec, 1 VP8, 2 VP9
     uint32_t width = 0;
     uint32_t height = 0;
     bool hasAlpha = false;
+    TrackColour colour;
 };
 
 enum VideoCodec : uint32_t { VideoCodecNone = 0, VideoCodecVP8 = 1, VideoCodecVP9 = 2 };
@@ -85,9 +99,35 @@ struct PcmFrame {
     static uint64_t BlockSize(uint32_t samples, uint32_t channels);
 };
 
+// The sample layout of a planar picture: chroma subsampled by 2^chromaShiftX across and
+// 2^chromaShiftY down (4:2:0 is 1, 1; 4:2:2 1, 0; 4:4:0 0, 1; 4:4:4 0, 0), and samples of
+// bitDepth bits, one byte each at 8 bits and two (little-endian 16-bit words) above.
+struct YuvLayout {
+    uint32_t chromaShiftX = 1;
+    uint32_t chromaShiftY = 1;
+    uint32_t bitDepth = 8;
+
+    uint32_t SampleBytes() const { return bitDepth > 8 ? 2 : 1; }
+    // Shifts of at most 1 and 8, 10 or 12 bits: the layouts the conversion takes.
+    bool IsSupported() const {
+        return chromaShiftX <= 1 && chromaShiftY <= 1 && (bitDepth == 8 || bitDepth == 10 || bitDepth == 12);
+    }
+    bool operator==(const YuvLayout& other) const {
+        return chromaShiftX == other.chromaShiftX && chromaShiftY == other.chromaShiftY && bitDepth == other.bitDepth;
+    }
+    bool operator!=(const YuvLayout& other) const { return !(*this == other); }
+};
+
+// Chroma samples across (down) a picture `size` pixels wide (high) at that shift, as the
+// decoder stores them: an odd size keeps its last half-covered sample.
+inline uint32_t ChromaExtent(uint32_t size, uint32_t shift) {
+    return shift == 0 ? size : static_cast<uint32_t>((uint64_t{size} + 1) >> 1);
+}
+
 // A planar picture inside the video decoder. width = 0 makes it a flush marker. The planes
 // either follow the header (Allocate: rows packed) or lie in the decoder's picture buffers,
-// rows a stride apart; an alpha stride of 0 repeats one row (an opaque plane).
+// rows a stride apart; an alpha stride of 0 repeats one row (an opaque plane). Y, U and V hold
+// layout.SampleBytes() bytes a sample; alpha is always 8-bit.
 struct YuvFrame {
     uint8_t* y;
     uint8_t* u;
@@ -96,7 +136,9 @@ struct YuvFrame {
     uint32_t width;
     uint32_t height;
     uint64_t timestamp;
-    uint32_t chromaShift;  // 0 = 4:4:4, 1 = 4:2:0
+    YuvLayout layout;
+    YuvMatrix matrix;
+    YuvRange range;
     uint32_t yStride;      // bytes from one row to the next
     uint32_t uvStride;
     uint32_t aStride;
@@ -108,13 +150,17 @@ struct YuvFrame {
     uint64_t inputGeneration;
 
     bool IsFlushMarker() const { return width == 0; }
-    uint64_t ChromaPlaneSize() const { return (uint64_t{width} * height) >> (2 * chromaShift); }
+    uint32_t ChromaWidth() const { return ChromaExtent(width, layout.chromaShiftX); }
+    uint32_t ChromaHeight() const { return ChromaExtent(height, layout.chromaShiftY); }
+    // Bytes of one chroma plane, rows packed.
+    uint64_t ChromaPlaneSize() const { return uint64_t{ChromaWidth()} * ChromaHeight() * layout.SampleBytes(); }
 
     // One tracked block "VpxDecoder::YuvFrame": header, Y, U, V and (with alpha) A, the pointers
-    // set in that order. Null when refused or beyond the picture caps.
-    static YuvFrame* Allocate(uint32_t width, uint32_t height, uint32_t chromaShift, bool withAlpha);
+    // set in that order, colour Bt601 limited. Null when refused (a layout the conversion does
+    // not take) or beyond the picture caps.
+    static YuvFrame* Allocate(uint32_t width, uint32_t height, const YuvLayout& layout, bool withAlpha);
     static YuvFrame* AllocateFlushMarker();
-    static uint64_t BlockSize(uint32_t width, uint32_t height, uint32_t chromaShift, bool withAlpha);
+    static uint64_t BlockSize(uint32_t width, uint32_t height, const YuvLayout& layout, bool withAlpha);
 };
 
 // A BGRA8 picture, rows top to bottom, pitch width × 4, pixels behind the header.
@@ -125,6 +171,10 @@ struct VideoFrame {
     uint8_t* pixels;
     float averageColour[4];  // mean R, G, B, A in 0..1
     uint64_t inputGeneration;  // that of the YuvFrame it was converted from
+    // The layout and colour of the YuvFrame it was converted from (what get_video_info shows).
+    YuvLayout layout;
+    YuvMatrix matrix;
+    YuvRange range;
 
     uint64_t PixelBytes() const { return uint64_t{width} * height * 4; }
 

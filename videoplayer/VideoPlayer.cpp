@@ -142,6 +142,7 @@ ExposedCallResult VideoPlayer::Initialize(IVireStream* stream, IAudioSinkExposed
     m_reportStartingState = true;
     m_presentedPictures = 0;
     m_lastPresentedTimestamp = kNoTimestamp;
+    m_shownPicture = ShownPicture{};
     ReplaceReference(m_stream, stream);
     ReplaceReference(m_audioSink, audioSink);
     return ExposedCallResult{};
@@ -227,11 +228,49 @@ VideoPlayerResult VideoPlayer::GetVideoInfo(VideoInfo& info) {
     if (!HasParser()) return VideoPlayerResult{{}, "video not initialized"};
     IVideoContainerParser& parser = *m_video->GetParser();
     if (!parser.IsMetadataReady()) return VideoPlayerResult{{}, "video information is not yet parsed"};
-    const VideoMetadata& metadata = *parser.GetVideoMetadata();
-    info.Set("width", static_cast<int32_t>(metadata.width));
-    info.Set("height", static_cast<int32_t>(metadata.height));
-    info.Set("hasAlpha", metadata.hasAlpha ? 1 : 0);
+    if (NoxMutex* lock = m_video->GetCurrentFrameMutex()) {
+        ScopedLock held(*lock);
+        if (const VideoFrame* picture = m_video->GetCurrentFrame()) NoteShownPicture(*picture);
+    }
+    SetVideoInfo(*parser.GetVideoMetadata(), m_shownPicture, info);
     return VideoPlayerResult{};
+}
+
+void VideoPlayer::NoteShownPicture(const VideoFrame& picture) {
+    m_shownPicture = ShownPicture{true, picture.width, picture.height, picture.layout, picture.matrix, picture.range};
+}
+
+namespace {
+
+const char* ChromaName(const YuvLayout& layout) {
+    if (layout.chromaShiftX == 0) return layout.chromaShiftY == 0 ? "444" : "440";
+    return layout.chromaShiftY == 0 ? "422" : "420";
+}
+
+const char* MatrixName(YuvMatrix matrix) {
+    switch (matrix) {
+        case YuvMatrix::Bt709: return "bt709";
+        case YuvMatrix::Bt2020: return "bt2020";
+        case YuvMatrix::Smpte240: return "smpte240";
+        case YuvMatrix::Rgb: return "rgb";
+        case YuvMatrix::Bt601: break;
+    }
+    return "bt601";
+}
+
+}  // namespace
+
+// The header's size until a picture is out; then the size of the picture on screen (a stream
+// may change it) and the picture's layout and colour.
+void VideoPlayer::SetVideoInfo(const VideoMetadata& metadata, const ShownPicture& picture, VideoInfo& info) {
+    info.Set("width", static_cast<int32_t>(picture.seen ? picture.width : metadata.width));
+    info.Set("height", static_cast<int32_t>(picture.seen ? picture.height : metadata.height));
+    info.Set("hasAlpha", metadata.hasAlpha ? 1 : 0);
+    if (!picture.seen) return;
+    info.Set("bitDepth", static_cast<int32_t>(picture.layout.bitDepth));
+    info.Set("chroma", ChromaName(picture.layout));
+    info.Set("matrix", MatrixName(picture.matrix));
+    info.Set("range", picture.range == YuvRange::Full ? "full" : "limited");
 }
 
 PlaybackStatistics VideoPlayer::GetPlaybackStatistics() {
@@ -304,6 +343,7 @@ bool VideoPlayer::ReadCurrentPicture(PictureSize& size, uint64_t& timestamp) {
     if (picture == nullptr) return false;
     size = PictureSize{static_cast<int32_t>(picture->width), static_cast<int32_t>(picture->height)};
     timestamp = picture->timestamp;
+    NoteShownPicture(*picture);
     return true;
 }
 

@@ -44,16 +44,21 @@ struct VideoPlayerResult {
     bool Succeeded() const { return !HasCodes() && message == nullptr; }
 };
 
-// What get_video_info reports: named integers, filled in the order they are set.
+// What get_video_info reports: named integers and texts (static strings), filled in the order
+// they are set.
 struct VideoInfo {
-    static constexpr uint32_t kCapacity = 3;
+    static constexpr uint32_t kCapacity = 7;
     struct Entry {
         const char* name;
         int32_t value;
+        const char* text;  // null: the entry is the integer
     };
 
     void Set(const char* name, int32_t value) {
-        if (count < kCapacity) entries[count++] = Entry{name, value};
+        if (count < kCapacity) entries[count++] = Entry{name, value, nullptr};
+    }
+    void Set(const char* name, const char* text) {
+        if (count < kCapacity) entries[count++] = Entry{name, 0, text};
     }
 
     Entry entries[kCapacity] = {};
@@ -117,6 +122,17 @@ private:
         int32_t height;
     };
 
+    // What get_video_info tells of the picture on screen: that of the newest one the player has
+    // seen, kept when the controller lets it go (at the end, say).
+    struct ShownPicture {
+        bool seen = false;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        YuvLayout layout;
+        YuvMatrix matrix = YuvMatrix::Bt601;
+        YuvRange range = YuvRange::Limited;
+    };
+
     // Without a controller, or one whose parser could not be made, the player behaves as if
     // it had never been initialized.
     bool HasParser() const;
@@ -124,6 +140,8 @@ private:
     void ReportStateChange();
     void RunTextureStep();
     bool ReadCurrentPicture(PictureSize& size, uint64_t& timestamp);
+    void NoteShownPicture(const VideoFrame& picture);
+    static void SetVideoInfo(const VideoMetadata& metadata, const ShownPicture& picture, VideoInfo& info);
     bool TextureNeedsReplacing(const PictureSize& picture);
     void RequestTexture(const PictureSize& picture);
     void WriteCurrentPicture();
@@ -140,6 +158,7 @@ private:
     // Pictures written to a texture since Initialize, each once however often it is rewritten.
     uint32_t m_presentedPictures = 0;
     uint64_t m_lastPresentedTimestamp = kNoTimestamp;
+    ShownPicture m_shownPicture;  // since Initialize
     int32_t m_lastState = -1;
     bool m_reportStartingState = false;
     VideoPlayerResult m_error;

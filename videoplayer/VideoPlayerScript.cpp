@@ -84,7 +84,10 @@ PyObject* DictionaryOf(const VideoInfo& info) {
     for (uint32_t i = 0; dictionary != nullptr && i < info.count; ++i) {
         const VideoInfo::Entry& entry = info.entries[i];
         PyObject* key = VirePy_StringFromStringAndSize(entry.name, static_cast<Py_ssize_t>(std::strlen(entry.name)));
-        PyObject* value = VirePy_IntFromLong(entry.value);
+        PyObject* value =
+            entry.text != nullptr
+                ? VirePy_StringFromStringAndSize(entry.text, static_cast<Py_ssize_t>(std::strlen(entry.text)))
+                : VirePy_IntFromLong(entry.value);
         if (key == nullptr || value == nullptr || PyDict_SetItem(dictionary, key, value) != 0) Py_CLEAR(dictionary);
         Py_XDECREF(key);
         Py_XDECREF(value);

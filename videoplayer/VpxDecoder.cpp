@@ -12,15 +12,56 @@
 
 namespace {
 
-// The chroma shift of an image that a YuvFrame can describe: 8-bit 4:2:0 or 4:4:4 with a
-// picture at least one pixel each way. Anything else (4:2:2, 4:4:0, high bit depth) is false.
-bool DescribableShift(const vpx_image_t& image, uint32_t* shift) {
-    if (image.d_w == 0 || image.d_h == 0 || (image.fmt & VPX_IMG_FMT_HIGHBITDEPTH) != 0 || image.bit_depth != 8)
+// The layout of an image that a YuvFrame can describe: 4:2:0, 4:2:2, 4:4:0 or 4:4:4 in 8 bits
+// (one byte a sample) or in 10 or 12 (libvpx's 16-bit samples), with a picture at least one
+// pixel each way. Anything else is false.
+bool DescribableLayout(const vpx_image_t& image, YuvLayout* layout) {
+    if (image.d_w == 0 || image.d_h == 0) return false;
+    const bool wide = (image.fmt & VPX_IMG_FMT_HIGHBITDEPTH) != 0;
+    const unsigned base = static_cast<unsigned>(image.fmt) & ~static_cast<unsigned>(VPX_IMG_FMT_HIGHBITDEPTH);
+    if (base != VPX_IMG_FMT_I420 && base != VPX_IMG_FMT_YV12 && base != VPX_IMG_FMT_I422 &&
+        base != VPX_IMG_FMT_I440 && base != VPX_IMG_FMT_I444)
         return false;
-    if (image.fmt != VPX_IMG_FMT_I420 && image.fmt != VPX_IMG_FMT_YV12 && image.fmt != VPX_IMG_FMT_I444) return false;
-    if (image.x_chroma_shift != image.y_chroma_shift || image.x_chroma_shift > 1) return false;
-    *shift = image.x_chroma_shift;
+    if (wide != (image.bit_depth > 8)) return false;
+    const YuvLayout made{image.x_chroma_shift, image.y_chroma_shift, image.bit_depth};
+    if (!made.IsSupported()) return false;
+    *layout = made;
     return true;
+}
+
+// The matrix that MatrixCoefficients names (ISO/IEC 23091-4); unspecified and the rest BT.601.
+YuvMatrix MatrixOfTrack(const TrackColour& colour, const YuvLayout& layout) {
+    switch (colour.matrixCoefficients) {
+        case 0: return layout.chromaShiftX == 0 && layout.chromaShiftY == 0 ? YuvMatrix::Rgb : YuvMatrix::Bt601;
+        case 1: return YuvMatrix::Bt709;
+        case 7: return YuvMatrix::Smpte240;
+        case 9: return YuvMatrix::Bt2020;
+        default: return YuvMatrix::Bt601;
+    }
+}
+
+// The colour a picture is shown in: VP8's is BT.601; VP9's is what its bitstream says, or where
+// that says "unknown", what the track's Colour element says. Neither: BT.601 limited range.
+void ColourOf(const vpx_image_t& image, uint32_t codec, const TrackColour& track, const YuvLayout& layout,
+              YuvMatrix* matrix, YuvRange* range) {
+    const bool trackFull = track.range == 2;
+    if (codec == VideoCodecVP8) {
+        *matrix = YuvMatrix::Bt601;
+        *range = trackFull ? YuvRange::Full : YuvRange::Limited;
+        return;
+    }
+    const bool unknown = image.cs == VPX_CS_UNKNOWN || image.cs == VPX_CS_RESERVED;
+    switch (image.cs) {
+        case VPX_CS_BT_709: *matrix = YuvMatrix::Bt709; break;
+        case VPX_CS_SMPTE_240: *matrix = YuvMatrix::Smpte240; break;
+        case VPX_CS_BT_2020: *matrix = YuvMatrix::Bt2020; break;
+        case VPX_CS_SRGB: *matrix = YuvMatrix::Rgb; break;
+        case VPX_CS_BT_601:
+        case VPX_CS_SMPTE_170: *matrix = YuvMatrix::Bt601; break;
+        default: *matrix = MatrixOfTrack(track, layout); break;
+    }
+    const bool full = image.range == VPX_CR_FULL_RANGE || image.cs == VPX_CS_SRGB || (unknown && trackFull);
+    *range = full ? YuvRange::Full : YuvRange::Limited;
 }
 
 // Pictures in place are not allocated by YuvFrame::Allocate, which checks the caps: the same
@@ -32,15 +73,16 @@ bool MediaLimitsAllow(const vpx_image_t& image) {
 
 static_assert(PictureBufferPool::kQueuedPictures == VpxDecoder::kQueuedPictures, "picture buffers for every queued picture");
 
-void CopyPlane(const uint8_t* source, int sourceStride, uint8_t* target, uint32_t width, uint32_t rows) {
-    if (sourceStride == static_cast<int>(width)) {
-        std::memcpy(target, source, size_t{width} * rows);
+// `rowBytes` bytes of each of `rows` rows into packed rows.
+void CopyPlane(const uint8_t* source, int sourceStride, uint8_t* target, uint32_t rowBytes, uint32_t rows) {
+    if (sourceStride == static_cast<int>(rowBytes)) {
+        std::memcpy(target, source, size_t{rowBytes} * rows);
         return;
     }
     for (uint32_t row = 0; row < rows; ++row) {
-        std::memcpy(target, source, width);
+        std::memcpy(target, source, rowBytes);
         source += sourceStride;
-        target += width;
+        target += rowBytes;
     }
 }
 
@@ -74,6 +116,7 @@ VpxDecoder::VpxDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>*
       m_encodedFrames(encodedFrames),
       m_frameQueue(CountLimit{kQueuedPictures}, static_cast<FrameOwner<VideoFrame>*>(this)),
       m_codecKind(metadata->codec),
+      m_trackColour(metadata->colour),
       m_requestedThreads(threads),
       m_pictureWidth(metadata->width),
       m_pictureHeight(metadata->height),
@@ -155,18 +198,18 @@ void VpxDecoder::Release(VideoFrame* frame) {
     m_videoFramePool.Put(frame);
 }
 
-YuvFrame* VpxDecoder::AcquireYuvFrame(uint32_t width, uint32_t height, uint32_t chromaShift, bool withAlpha) {
+YuvFrame* VpxDecoder::AcquireYuvFrame(uint32_t width, uint32_t height, const YuvLayout& layout, bool withAlpha) {
     if (width == 0 || height == 0) return nullptr;  // width 0 would read as a flush marker
     YuvFrame* frame;
     {
         ScopedLock lock(m_poolMutex);
         frame = m_yuvPool.Take([&](const YuvFrame& pooled) {
             return pooled.y != nullptr && pooled.width == width && pooled.height == height &&
-                   pooled.chromaShift == chromaShift && (pooled.a != nullptr) == withAlpha;
+                   pooled.layout == layout && (pooled.a != nullptr) == withAlpha;
         });
     }
     // YuvFrame::Allocate checks the geometry against the picture caps in 64 bits.
-    return frame != nullptr ? frame : YuvFrame::Allocate(width, height, chromaShift, withAlpha);
+    return frame != nullptr ? frame : YuvFrame::Allocate(width, height, layout, withAlpha);
 }
 
 YuvFrame* VpxDecoder::AcquireYuvHeader() {
@@ -425,8 +468,8 @@ bool VpxDecoder::IsKeyFrame(const uint8_t* data, uint32_t size) const {
 }
 
 void VpxDecoder::EmitImage(const vpx_image_t& image, uint64_t timestamp, bool alphaDecoded) {
-    uint32_t shift = 0;
-    if (!DescribableShift(image, &shift)) {
+    YuvLayout layout;
+    if (!DescribableLayout(image, &layout)) {
         m_errorCount.fetch_add(1);
         GiveUp(CodecUnsupported);
         return;
@@ -434,11 +477,12 @@ void VpxDecoder::EmitImage(const vpx_image_t& image, uint64_t timestamp, bool al
     const vpx_image_t* alpha = m_alphaActive ? AlphaImageFor(image, alphaDecoded) : nullptr;
     // In place when every plane is in a picture buffer; otherwise copied.
     const bool inPlace = m_colourExternal && (alpha == nullptr || m_alphaExternal);
-    YuvFrame* picture = inPlace ? ShowInPlace(image, alpha, shift) : CopyPicture(image, alpha, shift);
+    YuvFrame* picture = inPlace ? ShowInPlace(image, alpha, layout) : CopyPicture(image, alpha, layout);
     if (picture == nullptr) {
         m_errorCount.fetch_add(1);
         return;
     }
+    ColourOf(image, m_codecKind, m_trackColour, layout, &picture->matrix, &picture->range);
     picture->timestamp = timestamp;
     picture->inputGeneration = m_inputGeneration.load();
     if (SeekPending()) {
@@ -452,7 +496,7 @@ void VpxDecoder::EmitImage(const vpx_image_t& image, uint64_t timestamp, bool al
 // The picture as libvpx left it in the picture buffers: no copy. The record holds the colour
 // buffer and the alpha buffer until it is given back, so that neither is decoded into again
 // before the conversion has read it.
-YuvFrame* VpxDecoder::ShowInPlace(const vpx_image_t& image, const vpx_image_t* alpha, uint32_t shift) {
+YuvFrame* VpxDecoder::ShowInPlace(const vpx_image_t& image, const vpx_image_t* alpha, const YuvLayout& layout) {
     if (!MediaLimitsAllow(image) || image.stride[VPX_PLANE_Y] <= 0 || image.stride[VPX_PLANE_U] <= 0 ||
         image.stride[VPX_PLANE_U] != image.stride[VPX_PLANE_V])
         return nullptr;
@@ -472,7 +516,7 @@ YuvFrame* VpxDecoder::ShowInPlace(const vpx_image_t& image, const vpx_image_t* a
     }
     picture->width = image.d_w;
     picture->height = image.d_h;
-    picture->chromaShift = shift;
+    picture->layout = layout;
     picture->y = image.planes[VPX_PLANE_Y];
     picture->u = image.planes[VPX_PLANE_U];
     picture->v = image.planes[VPX_PLANE_V];
@@ -484,14 +528,13 @@ YuvFrame* VpxDecoder::ShowInPlace(const vpx_image_t& image, const vpx_image_t* a
 }
 
 // The picture copied out of the context's own buffers, which the next decode overwrites.
-YuvFrame* VpxDecoder::CopyPicture(const vpx_image_t& image, const vpx_image_t* alpha, uint32_t shift) {
-    YuvFrame* picture = AcquireYuvFrame(image.d_w, image.d_h, shift, m_alphaActive);
+YuvFrame* VpxDecoder::CopyPicture(const vpx_image_t& image, const vpx_image_t* alpha, const YuvLayout& layout) {
+    YuvFrame* picture = AcquireYuvFrame(image.d_w, image.d_h, layout, m_alphaActive);
     if (picture == nullptr) return nullptr;
-    uint32_t chromaWidth = picture->width >> shift;
-    uint32_t chromaRows = picture->height >> shift;
-    CopyPlane(image.planes[VPX_PLANE_Y], image.stride[VPX_PLANE_Y], picture->y, picture->width, picture->height);
-    CopyPlane(image.planes[VPX_PLANE_U], image.stride[VPX_PLANE_U], picture->u, chromaWidth, chromaRows);
-    CopyPlane(image.planes[VPX_PLANE_V], image.stride[VPX_PLANE_V], picture->v, chromaWidth, chromaRows);
+    const uint32_t chromaRows = picture->ChromaHeight();
+    CopyPlane(image.planes[VPX_PLANE_Y], image.stride[VPX_PLANE_Y], picture->y, picture->yStride, picture->height);
+    CopyPlane(image.planes[VPX_PLANE_U], image.stride[VPX_PLANE_U], picture->u, picture->uvStride, chromaRows);
+    CopyPlane(image.planes[VPX_PLANE_V], image.stride[VPX_PLANE_V], picture->v, picture->uvStride, chromaRows);
     if (picture->a != nullptr) {
         if (alpha != nullptr)
             CopyPlane(alpha->planes[VPX_PLANE_Y], alpha->stride[VPX_PLANE_Y], picture->a, picture->width,
@@ -556,6 +599,9 @@ void VpxDecoder::ConvertPicture(const YuvFrame& picture) {
     frame->height = picture.height;
     frame->timestamp = picture.timestamp;
     frame->inputGeneration = picture.inputGeneration;
+    frame->layout = picture.layout;
+    frame->matrix = picture.matrix;
+    frame->range = picture.range;
     m_converter.Convert(picture, *frame);
     // Asked under the output's lock as the picture goes in: a seek flushes the input before the
     // controller empties the output under that lock, so no picture it made stale gets in after.

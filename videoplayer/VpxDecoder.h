@@ -65,10 +65,11 @@ public:
     // unless the codec is neither VP8 nor VP9 (CodecUnsupported) or a thread cannot start
     // (CodecThreadStartFailed; the input queue is then closed, so that the reader discards the
     // packets, and both picture queues, so that no consumer waits for pictures that never come).
-    // Pictures in a layout the conversion does not take (high bit depth, 4:2:2, 4:4:0) give up
-    // the track the same way, with CodecUnsupported. Its threads come from the shared decoder
-    // thread budget, given back when it goes; `threads` overrides the choice from the
-    // metadata's picture size and the free cores (checks compare decodes).
+    // Pictures in a layout the conversion does not take (chroma subsampled by more than two, a
+    // bit depth other than 8, 10 or 12) give up the track the same way, with CodecUnsupported.
+    // Its threads come from the shared decoder thread budget, given back when it goes;
+    // `threads` overrides the choice from the metadata's picture size and the free cores
+    // (checks compare decodes).
     VpxDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* encodedFrames, PictureTap* tap = nullptr,
                uint32_t threads = kThreadsFromPictureSize);
     // The owner finishes the input queue first, so that DecodeThread cannot stay blocked on it.
@@ -96,7 +97,7 @@ public:
     FrameQueue<YuvFrame>* GetYuvQueue() { return &m_yuvQueue; }
 
     // A pooled picture of that geometry, or a new one; null when it cannot be had.
-    YuvFrame* AcquireYuvFrame(uint32_t width, uint32_t height, uint32_t chromaShift, bool withAlpha);
+    YuvFrame* AcquireYuvFrame(uint32_t width, uint32_t height, const YuvLayout& layout, bool withAlpha);
     // A pooled record without planes of its own (for planes in a picture buffer), or a new one.
     YuvFrame* AcquireYuvHeader();
     VideoFrame* AcquireVideoFrame(uint32_t width, uint32_t height);
@@ -128,8 +129,8 @@ private:
     bool IsKeyFrame(const uint8_t* data, uint32_t size) const;
     void EmitImage(const vpx_image_t& image, uint64_t timestamp, bool alphaDecoded);
     const vpx_image_t* AlphaImageFor(const vpx_image_t& image, bool alphaDecoded);
-    YuvFrame* ShowInPlace(const vpx_image_t& image, const vpx_image_t* alpha, uint32_t shift);
-    YuvFrame* CopyPicture(const vpx_image_t& image, const vpx_image_t* alpha, uint32_t shift);
+    YuvFrame* ShowInPlace(const vpx_image_t& image, const vpx_image_t* alpha, const YuvLayout& layout);
+    YuvFrame* CopyPicture(const vpx_image_t& image, const vpx_image_t* alpha, const YuvLayout& layout);
     const uint8_t* OpaqueRow();
     vpx_codec_iface_t* MainInterface() const;
 
@@ -148,6 +149,7 @@ private:
     vpx_codec_ctx_t m_codec{};
     vpx_codec_ctx_t m_alphaCodec{};
     uint32_t m_codecKind;  // the metadata's codec, read once: all that the decoder needs of it
+    TrackColour m_trackColour;  // the metadata's Colour element, for pictures that leave colour unknown
     // What the thread rule reads: the threads asked for (kThreadsFromPictureSize: the rule's
     // choice) and the metadata's picture size.
     uint32_t m_requestedThreads;

@@ -189,10 +189,12 @@ void WebMParser::PopulateVideoMetadata(int track) {
     m_videoMetadata.codec = VideoCodecOf(nestegg_track_codec_id(m_context, index));
     nestegg_video_params params;
     std::memset(&params, 0, sizeof params);
-    nestegg_track_video_params(m_context, index, &params);
+    if (nestegg_track_video_params(m_context, index, &params) != 0) return;
     m_videoMetadata.width = params.width;
     m_videoMetadata.height = params.height;
     m_videoMetadata.hasAlpha = params.alpha_mode != 0;
+    m_videoMetadata.colour.matrixCoefficients = params.matrix_coefficients;
+    m_videoMetadata.colour.range = params.range;
 }
 
 void WebMParser::PopulateAudioMetadata(int track) {

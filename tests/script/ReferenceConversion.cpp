@@ -21,7 +21,7 @@ PyObject* BgraFromI420(PyObject* /*self*/, PyObject* args) {
     if (!VirePy_GetBytes(planes, &view)) return nullptr;
     const size_t luma = size_t{width} * height;
     const size_t chroma = luma / 4;
-    YuvFrame* in = view.len == static_cast<Py_ssize_t>(luma + 2 * chroma) ? YuvFrame::Allocate(width, height, 1, false)
+    YuvFrame* in = view.len == static_cast<Py_ssize_t>(luma + 2 * chroma) ? YuvFrame::Allocate(width, height, YuvLayout{}, false)
                                                                            : nullptr;
     VideoFrame* out = in ? VideoFrame::Allocate(width, height) : nullptr;
     PyObject* result = nullptr;

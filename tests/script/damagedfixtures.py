@@ -14,7 +14,6 @@ FIXTURE_ENDINGS = {
     "audio_only_vorbis.webm": "no pictures",  # no video track
     "audio_only_opus.webm": "no pictures",
     "surround_opus.webm": "no pictures",
-    "vp9_422.webm": "video codec is not supported",  # 4:2:2 pictures are not converted
     "matroska_doctype.mkv": "video stream is invalid (could not read metadata)",
 }
 

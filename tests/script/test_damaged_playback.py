@@ -127,7 +127,6 @@ class UndecodableTracks(DamagedTestCase):
     def test_the_other_track_plays_on(self):
         cases = [
             (with_codec(WITH_AUDIO, b"V_VP8", b"V_AV1"), True, "video codec is not supported", False),
-            (media_bytes("vp9_422.webm"), False, "video codec is not supported", False),
             (with_codec(WITH_AUDIO, b"A_VORBIS", b"A_NOTYET"), True, "audio codec is not supported", True),
         ]
         for data, sink, text, pictures in cases:

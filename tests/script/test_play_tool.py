@@ -185,7 +185,7 @@ class FastRuns(unittest.TestCase):
 
     def test_a_file_without_duration_says_unknown(self):
         out = self.play("live_vp8_vorbis.webm", "--sink", "none")
-        self.assertIn("160x120, unknown)", summary_line(out, "file"))
+        self.assertIn("160x120, 8-bit 4:2:0, bt601 limited range, unknown)", summary_line(out, "file"))
         self.assertIn(" 2  audio A_VORBIS, 2 channels, 44100 Hz", out)
         self.assertIn("not played (no sink)", out)
 

@@ -310,7 +310,9 @@ class Control(PlayerTestCase):
         other = vire.open_stream(media("vp9_alpha.webm"))
         player.__init__(other)
         self.assertTrue(tick_until(lambda: player.state >= vp.State.INITIAL_BUFFERING))
-        self.assertEqual(player.get_video_info(), {"width": 160, "height": 120, "hasAlpha": 1})
+        info = player.get_video_info()
+        self.assertEqual(dict((key, info[key]) for key in ("width", "height", "hasAlpha")),
+                         {"width": 160, "height": 120, "hasAlpha": 1})
 
 
 if __name__ == "__main__":

@@ -134,8 +134,14 @@ class Arguments(scripttest.HostTestCase):
         growing.end()
         self.assertTrue(playersupport.tick_until(lambda: player.state >= vp.State.INITIAL_BUFFERING))
         self.player = player  # dropped with the fixture's
-        self.assertEqual(player.get_video_info(), {"width": 160, "height": 120, "hasAlpha": 0})
-        self.assertTrue(all(type(value) is int for value in player.get_video_info().values()))
+        info = player.get_video_info()
+        self.assertEqual(dict((key, info[key]) for key in ("width", "height", "hasAlpha")),
+                         {"width": 160, "height": 120, "hasAlpha": 0})
+        self.assertTrue(all(type(info[key]) is int for key in ("width", "height", "hasAlpha")))
+        # Once the first picture is out: its bit depth, chroma layout, matrix and range.
+        self.assertTrue(playersupport.tick_until(lambda: "bitDepth" in player.get_video_info()))
+        self.assertEqual(player.get_video_info(), {"width": 160, "height": 120, "hasAlpha": 0, "bitDepth": 8,
+                                                   "chroma": "420", "matrix": "bt601", "range": "limited"})
         self.assertIs(type(player.state), int)
         self.assertIn(player.state, range(7))
         self.assertIs(type(player.is_paused), bool)

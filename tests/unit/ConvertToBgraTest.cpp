@@ -14,13 +14,14 @@
 namespace {
 
 // A planar picture whose planes are separate blocks of exactly the stored size (chroma:
-// (width >> shift) × (height >> shift) bytes), so that a read outside any plane runs off a heap
-// block, which the address-sanitizer build reports.
+// ((width + shiftX) >> shiftX) × ((height + shiftY) >> shiftY) samples, as the decoder stores
+// them), so that a read outside any plane runs off a heap block, which the address-sanitizer
+// build reports. Samples are held as 16-bit values and stored in the layout's sample size.
 class PlanarPicture {
 public:
-    PlanarPicture(uint32_t width, uint32_t height, uint32_t chromaShift, bool withAlpha)
-        : chromaWidth(width >> chromaShift),
-          chromaHeight(height >> chromaShift),
+    PlanarPicture(uint32_t width, uint32_t height, YuvLayout layout, bool withAlpha)
+        : chromaWidth(ChromaExtent(width, layout.chromaShiftX)),
+          chromaHeight(ChromaExtent(height, layout.chromaShiftY)),
           y(size_t{width} * height),
           u(size_t{chromaWidth} * chromaHeight),
           v(u.size()),
@@ -28,38 +29,68 @@ public:
         m_frame.width = width;
         m_frame.height = height;
         m_frame.timestamp = 0;
-        m_frame.chromaShift = chromaShift;
-        m_frame.yStride = width;
-        m_frame.uvStride = chromaWidth;
+        m_frame.layout = layout;
+        m_frame.matrix = YuvMatrix::Bt601;
+        m_frame.range = YuvRange::Limited;
+        m_frame.yStride = width * layout.SampleBytes();
+        m_frame.uvStride = chromaWidth * layout.SampleBytes();
         m_frame.aStride = withAlpha ? width : 0;
     }
+    // 8-bit, chroma subsampled by 2^shift both ways.
+    PlanarPicture(uint32_t width, uint32_t height, uint32_t chromaShift, bool withAlpha)
+        : PlanarPicture(width, height, YuvLayout{chromaShift, chromaShift, 8}, withAlpha) {}
 
     const YuvFrame& Frame() {
-        m_frame.y = y.data();
-        m_frame.u = u.data();
-        m_frame.v = v.data();
+        m_stored[0] = Stored(y);
+        m_stored[1] = Stored(u);
+        m_stored[2] = Stored(v);
+        m_frame.y = m_stored[0].data();
+        m_frame.u = m_stored[1].data();
+        m_frame.v = m_stored[2].data();
         m_frame.a = a.empty() ? nullptr : a.data();
         return m_frame;
     }
+    void SetColour(YuvMatrix matrix, YuvRange range) {
+        m_frame.matrix = matrix;
+        m_frame.range = range;
+    }
     uint32_t Width() const { return m_frame.width; }
     uint32_t Height() const { return m_frame.height; }
+    const YuvLayout& Layout() const { return m_frame.layout; }
 
-    void Fill(uint8_t luma, uint8_t cb, uint8_t cr) {
+    void Fill(uint16_t luma, uint16_t cb, uint16_t cr) {
         std::fill(y.begin(), y.end(), luma);
         std::fill(u.begin(), u.end(), cb);
         std::fill(v.begin(), v.end(), cr);
     }
+    // Samples anywhere in 0 .. 2^bitDepth − 1; alpha anywhere in a byte.
     void Randomise(std::mt19937& random) {
-        for (auto* plane : {&y, &u, &v, &a})
-            for (uint8_t& sample : *plane) sample = static_cast<uint8_t>(random());
+        const uint32_t mask = (1u << m_frame.layout.bitDepth) - 1;
+        for (auto* plane : {&y, &u, &v})
+            for (uint16_t& sample : *plane) sample = static_cast<uint16_t>(random() & mask);
+        for (uint8_t& sample : a) sample = static_cast<uint8_t>(random());
     }
 
     const uint32_t chromaWidth;
     const uint32_t chromaHeight;
-    std::vector<uint8_t> y, u, v, a;
+    std::vector<uint16_t> y, u, v;
+    std::vector<uint8_t> a;
 
 private:
+    std::vector<uint8_t> Stored(const std::vector<uint16_t>& samples) const {
+        const uint32_t bytes = m_frame.layout.SampleBytes();
+        std::vector<uint8_t> stored(samples.size() * bytes);
+        for (size_t index = 0; index < samples.size(); ++index) {
+            if (bytes == 1)
+                stored[index] = static_cast<uint8_t>(samples[index]);
+            else
+                std::memcpy(&stored[2 * index], &samples[index], 2);
+        }
+        return stored;
+    }
+
     YuvFrame m_frame{};
+    std::vector<uint8_t> m_stored[3];
 };
 
 // A BGRA picture whose bytes start as `fill`, so that a pixel left unwritten shows up.
@@ -146,6 +177,35 @@ struct ColourCase {
     uint8_t blue, green, red;
 };
 
+// 4:4:4, 4:2:0, 4:2:2 and 4:4:0 at a bit depth.
+std::vector<YuvLayout> EveryChromaLayout(uint32_t bitDepth = 8) {
+    return {YuvLayout{0, 0, bitDepth}, YuvLayout{1, 1, bitDepth}, YuvLayout{1, 0, bitDepth},
+            YuvLayout{0, 1, bitDepth}};
+}
+
+std::string LayoutName(const YuvLayout& layout) {
+    return "shifts " + std::to_string(layout.chromaShiftX) + "," + std::to_string(layout.chromaShiftY) + " " +
+           std::to_string(layout.bitDepth) + "-bit";
+}
+
+struct Colour {
+    YuvMatrix matrix;
+    YuvRange range;
+};
+
+// Every matrix in both ranges.
+std::vector<Colour> EveryColour() {
+    std::vector<Colour> colours;
+    for (YuvMatrix matrix : {YuvMatrix::Bt601, YuvMatrix::Bt709, YuvMatrix::Bt2020, YuvMatrix::Smpte240, YuvMatrix::Rgb})
+        for (YuvRange range : {YuvRange::Limited, YuvRange::Full}) colours.push_back({matrix, range});
+    return colours;
+}
+
+std::string ColourName(const Colour& colour) {
+    return "matrix " + std::to_string(static_cast<int>(colour.matrix)) +
+           (colour.range == YuvRange::Full ? " full" : " limited");
+}
+
 // Uniform pictures in both layouts, wide enough for vector steps plus a tail of single pixels.
 TEST_P(EveryConversion, FixedPointEquationsRoundAndClamp) {
     const ColourCase cases[] = {
@@ -158,10 +218,10 @@ TEST_P(EveryConversion, FixedPointEquationsRoundAndClamp) {
         {20, 128, 128, 5, 5, 5},         // 4.66 rounds to nearest, not down
     };
     for (const ColourCase& c : cases) {
-        for (uint32_t shift : {0u, 1u}) {
+        for (const YuvLayout& layout : EveryChromaLayout()) {
             SCOPED_TRACE("Y " + std::to_string(c.y) + " U " + std::to_string(c.u) + " V " + std::to_string(c.v) +
-                         " chroma shift " + std::to_string(shift));
-            PlanarPicture in(38, 5, shift, false);
+                         " " + LayoutName(layout));
+            PlanarPicture in(38, 5, layout, false);
             in.Fill(c.y, c.u, c.v);
             BgraPicture out = Converted(in);
             for (uint32_t row = 0; row < in.Height(); ++row)
@@ -177,73 +237,43 @@ TEST_P(EveryConversion, FixedPointEquationsRoundAndClamp) {
 }
 
 // Gives every stored chroma sample its own (Cb, Cr) within a range where a different sample
-// always changes the pixel, and returns the sample index of (column, row), or −1 for neutral.
+// always changes the pixel.
 void NumberChromaSamples(PlanarPicture& in) {
     for (size_t sample = 0; sample < in.u.size(); ++sample) {
-        in.u[sample] = static_cast<uint8_t>(80 + (sample * 37) % 97);
-        in.v[sample] = static_cast<uint8_t>(80 + (sample * 53) % 97);
+        in.u[sample] = static_cast<uint16_t>(80 + (sample * 37) % 97);
+        in.v[sample] = static_cast<uint16_t>(80 + (sample * 53) % 97);
     }
-    for (size_t index = 0; index < in.y.size(); ++index) in.y[index] = static_cast<uint8_t>(100 + index % 50);
+    for (size_t index = 0; index < in.y.size(); ++index) in.y[index] = static_cast<uint16_t>(100 + index % 50);
 }
 
-// The 4:4:4 picture in which pixel (x, r) carries the 4:2:0 chroma sample (column[x], row[r]),
-// or neutral chroma when the lists are empty.
-PlanarPicture WithChromaAt(const PlanarPicture& in, const std::vector<uint32_t>& column,
-                           const std::vector<uint32_t>& row) {
+// The 4:4:4 picture in which pixel (x, r) carries chroma sample (x >> shiftX, r >> shiftY) of `in`.
+PlanarPicture WithChromaOfEachPixel(const PlanarPicture& in) {
     PlanarPicture expanded(in.Width(), in.Height(), 0, false);
     expanded.y = in.y;
     for (uint32_t r = 0; r < in.Height(); ++r)
         for (uint32_t x = 0; x < in.Width(); ++x) {
             const size_t index = size_t{r} * in.Width() + x;
-            const bool neutral = column.empty() || row.empty();
-            const size_t sample = neutral ? 0 : size_t{row[r]} * in.chromaWidth + column[x];
-            expanded.u[index] = neutral ? 128 : in.u[sample];
-            expanded.v[index] = neutral ? 128 : in.v[sample];
+            const size_t sample =
+                size_t{r >> in.Layout().chromaShiftY} * in.chromaWidth + (x >> in.Layout().chromaShiftX);
+            expanded.u[index] = in.u[sample];
+            expanded.v[index] = in.v[sample];
         }
     return expanded;
 }
 
-struct SamplingCase {
-    uint32_t width, height;
-    std::vector<uint32_t> chromaColumn;  // per pixel column; empty: neutral chroma
-    std::vector<uint32_t> chromaRow;     // per pixel row
-};
-
-TEST_P(EveryConversion, FourTwoZeroPixelsReadTheirChromaSample) {
-    const SamplingCase cases[] = {
-        {2, 2, {0, 0}, {0, 0}},           // one sample for all four pixels
-        {2, 4, {0, 0}, {0, 0, 1, 1}},     // the chroma row advances after every odd row
-        {2, 5, {0, 0}, {0, 0, 1, 1, 1}},  // the last row reuses the last stored chroma row
-        {3, 2, {0, 0, 0}, {0, 0}},        // odd width: the last column reuses the last sample
-        {5, 3, {0, 0, 1, 1, 1}, {0, 0, 0}},
-        {1, 4, {}, {}},  // one pixel wide: no stored chroma column
-        {4, 1, {}, {}},  // one pixel high: no stored chroma row
-        {1, 1, {}, {}},
-        {33, 1, {}, {}},  // one pixel high and wide enough for vector steps
-    };
-    for (const SamplingCase& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-        PlanarPicture in(c.width, c.height, 1, false);
-        NumberChromaSamples(in);
-        PlanarPicture expected = WithChromaAt(in, c.chromaColumn, c.chromaRow);
-        EXPECT_EQ(Converted(in).pixels, Converted(expected).pixels);
-    }
-}
-
-// The same rule on sizes with vector steps, tails and odd edges:
-// column min(x >> 1, width/2 − 1), row min(r >> 1, height/2 − 1).
-TEST_P(EveryConversion, FourTwoZeroSamplingHoldsAtEverySize) {
-    for (uint32_t width : {2u, 16u, 17u, 31u, 32u, 33u, 47u, 64u, 95u})
-        for (uint32_t height : {2u, 3u, 6u, 7u}) {
-            SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
-            PlanarPicture in(width, height, 1, false);
-            NumberChromaSamples(in);
-            std::vector<uint32_t> column(width), row(height);
-            for (uint32_t x = 0; x < width; ++x) column[x] = std::min(x >> 1, in.chromaWidth - 1);
-            for (uint32_t r = 0; r < height; ++r) row[r] = std::min(r >> 1, in.chromaHeight - 1);
-            PlanarPicture expected = WithChromaAt(in, column, row);
-            EXPECT_EQ(Converted(in).pixels, Converted(expected).pixels);
-        }
+// Pixel (x, r) reads chroma sample (x >> shiftX, r >> shiftY) in every layout, on sizes with
+// vector steps, tails and odd edges: an odd size's last column or row reads the decoder's last,
+// half-covered sample, and a picture of one pixel reads its one sample.
+TEST_P(EveryConversion, PixelsReadTheirChromaSampleInEveryLayoutAndSize) {
+    for (const YuvLayout& layout : EveryChromaLayout())
+        for (uint32_t width : {1u, 2u, 3u, 16u, 17u, 31u, 33u, 47u, 64u, 95u})
+            for (uint32_t height : {1u, 2u, 3u, 6u, 7u}) {
+                SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " " + LayoutName(layout));
+                PlanarPicture in(width, height, layout, false);
+                NumberChromaSamples(in);
+                PlanarPicture expected = WithChromaOfEachPixel(in);
+                EXPECT_EQ(Converted(in).pixels, Converted(expected).pixels);
+            }
 }
 
 struct PictureSize {
@@ -322,11 +352,19 @@ protected:
             << actual.Average()[0] << " " << actual.Average()[1] << " " << actual.Average()[2] << " "
             << actual.Average()[3];
     }
+    // The colours a triple test goes through: every one given on the kernels themselves; the
+    // default choice and the split run those same kernels (only the banding differs, which the
+    // colour does not touch), so BT.601 limited range alone there.
+    std::vector<Colour> ColoursFor(const std::vector<Colour>& colours) const {
+        if (GetParam() == Conversion::Default || GetParam() == Conversion::Split)
+            return {Colour{YuvMatrix::Bt601, YuvRange::Limited}};
+        return colours;
+    }
     // The picture once per Cr value, every chroma sample set to it.
     void ExpectSameAsReferenceForEveryCr(PlanarPicture& in) {
         for (uint32_t cr = 0; cr < 256; ++cr) {
             SCOPED_TRACE("Cr " + std::to_string(cr));
-            std::fill(in.v.begin(), in.v.end(), static_cast<uint8_t>(cr));
+            std::fill(in.v.begin(), in.v.end(), static_cast<uint16_t>(cr));
             ExpectSameAsReference(in);
             if (HasFatalFailure()) return;
         }
@@ -338,27 +376,41 @@ INSTANTIATE_TEST_SUITE_P(ConvertToBgra, EveryKernel,
                                          Conversion::Default, Conversion::Split),
                          ConversionName);
 
-// All 2^24 (Y, Cb, Cr) triples: one 256 × 256 picture per Cr, Y along the row, Cb down the column.
+// All 2^24 (Y, Cb, Cr) triples in every matrix and range: one 256 × 256 picture per Cr, Y along
+// the row, Cb down the column.
 TEST_P(EveryKernel, EveryTripleInFourFourFour) {
     PlanarPicture in(256, 256, 0, false);
     for (uint32_t row = 0; row < 256; ++row)
         for (uint32_t x = 0; x < 256; ++x) {
-            in.y[row * 256 + x] = static_cast<uint8_t>(x);
-            in.u[row * 256 + x] = static_cast<uint8_t>(row);
+            in.y[row * 256 + x] = static_cast<uint16_t>(x);
+            in.u[row * 256 + x] = static_cast<uint16_t>(row);
         }
-    ExpectSameAsReferenceForEveryCr(in);
+    for (const Colour& colour : ColoursFor(EveryColour())) {
+        SCOPED_TRACE(ColourName(colour));
+        in.SetColour(colour.matrix, colour.range);
+        ExpectSameAsReferenceForEveryCr(in);
+        if (HasFatalFailure()) return;
+    }
 }
 
-// All 2^24 triples through the 4:2:0 kernel: one 128 × 512 picture per Cr, whose chroma row
-// holds one Cb and whose 64 chroma columns each cover 4 of the 256 luma values.
+// All 2^24 triples through the 4:2:0 kernel, in the colours met most (BT.601 and BT.709 limited,
+// BT.601 full range): one 128 × 512 picture per Cr, whose chroma row holds one Cb and whose 64
+// chroma columns each cover 4 of the 256 luma values.
 TEST_P(EveryKernel, EveryTripleInFourTwoZero) {
     PlanarPicture in(128, 512, 1, false);
     for (uint32_t row = 0; row < 512; ++row)
         for (uint32_t x = 0; x < 128; ++x)
-            in.y[row * 128 + x] = static_cast<uint8_t>(4 * (x >> 1) + 2 * (row & 1) + (x & 1));
+            in.y[row * 128 + x] = static_cast<uint16_t>(4 * (x >> 1) + 2 * (row & 1) + (x & 1));
     for (uint32_t chromaRow = 0; chromaRow < 256; ++chromaRow)
-        std::fill_n(in.u.begin() + chromaRow * 64, 64, static_cast<uint8_t>(chromaRow));
-    ExpectSameAsReferenceForEveryCr(in);
+        std::fill_n(in.u.begin() + chromaRow * 64, 64, static_cast<uint16_t>(chromaRow));
+    for (const Colour& colour : ColoursFor({Colour{YuvMatrix::Bt601, YuvRange::Limited},
+                                            Colour{YuvMatrix::Bt709, YuvRange::Limited},
+                                            Colour{YuvMatrix::Bt601, YuvRange::Full}})) {
+        SCOPED_TRACE(ColourName(colour));
+        in.SetColour(colour.matrix, colour.range);
+        ExpectSameAsReferenceForEveryCr(in);
+        if (HasFatalFailure()) return;
+    }
 }
 
 // Planes whose rows are a stride apart (as in the decoder's picture buffers; an alpha stride of
@@ -384,11 +436,12 @@ TEST_P(EveryKernel, PaddedPlanesAndAnyOutputAlignment) {
                 return copy;
             };
             const uint32_t chromaWidth = in.chromaWidth, chromaRows = in.chromaHeight;
-            std::vector<uint8_t> y = padded(in.y, kWidth, kHeight, kWidth + kPadding);
-            std::vector<uint8_t> u = padded(in.u, chromaWidth, chromaRows, chromaWidth + kPadding);
-            std::vector<uint8_t> v = padded(in.v, chromaWidth, chromaRows, chromaWidth + kPadding);
-            std::vector<uint8_t> a = padded(in.a, kWidth, kHeight, kWidth + kPadding);
             YuvFrame frame = in.Frame();
+            auto bytesOf = [](const uint8_t* plane, size_t size) { return std::vector<uint8_t>(plane, plane + size); };
+            std::vector<uint8_t> y = padded(bytesOf(frame.y, in.y.size()), kWidth, kHeight, kWidth + kPadding);
+            std::vector<uint8_t> u = padded(bytesOf(frame.u, in.u.size()), chromaWidth, chromaRows, chromaWidth + kPadding);
+            std::vector<uint8_t> v = padded(bytesOf(frame.v, in.v.size()), chromaWidth, chromaRows, chromaWidth + kPadding);
+            std::vector<uint8_t> a = padded(in.a, kWidth, kHeight, kWidth + kPadding);
             frame.y = y.data();
             frame.u = u.data();
             frame.v = v.data();
@@ -428,6 +481,26 @@ TEST_P(EveryKernel, RandomPicturesOfOddAndEvenSizes) {
                 ExpectSameAsReference(in);
                 if (HasFatalFailure()) return;
             }
+}
+
+// Every layout at every bit depth in every colour, on random pictures with vector steps, tails
+// and odd edges; 16-bit samples beyond the bit depth (which no decoder writes) are read as the
+// largest sample, alike.
+TEST_P(EveryKernel, EveryLayoutDepthAndColour) {
+    std::mt19937 random(4321);
+    for (uint32_t bitDepth : {8u, 10u, 12u})
+        for (const YuvLayout& layout : EveryChromaLayout(bitDepth))
+            for (const Colour& colour : EveryColour())
+                for (PictureSize size : {PictureSize{1, 1}, PictureSize{35, 7}, PictureSize{130, 66}}) {
+                    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " " +
+                                 LayoutName(layout) + " " + ColourName(colour));
+                    PlanarPicture in(size.width, size.height, layout, bitDepth == 10);
+                    in.SetColour(colour.matrix, colour.range);
+                    in.Randomise(random);
+                    if (bitDepth > 8) in.y[0] = in.u[0] = in.v.back() = 0xFFFF;
+                    ExpectSameAsReference(in);
+                    if (HasFatalFailure()) return;
+                }
 }
 
 }  // namespace

@@ -88,12 +88,23 @@ TEST(FrameRecords, AreSingleTaggedBlocksWithDataBehindTheHeader) {
     EXPECT_EQ(VireRuntime::MemoryOfTag("PcmFrame").liveBytes, PcmFrame::BlockSize(4096, 2));
     NOXFreeWithTracking(pcm);
 
-    YuvFrame* yuv = YuvFrame::Allocate(5, 3, 1, true);
+    YuvFrame* yuv = YuvFrame::Allocate(5, 3, YuvLayout{}, true);
     ASSERT_NE(yuv, nullptr);
     EXPECT_EQ(yuv->u - yuv->y, 15);
-    EXPECT_EQ(yuv->v - yuv->u, 3);  // (5 × 3) >> 2
-    EXPECT_EQ(yuv->a - yuv->v, 3);
+    EXPECT_EQ(yuv->v - yuv->u, 6);  // 3 × 2 samples: the decoder's half-covered column and row kept
+    EXPECT_EQ(yuv->a - yuv->v, 6);
+    EXPECT_EQ(yuv->uvStride, 3u);
     EXPECT_EQ(TestSupport::LiveBlocks("VpxDecoder::YuvFrame"), 1u);
+    NOXFreeWithTracking(yuv);
+
+    // 10-bit 4:2:2: two bytes a sample, chroma 3 × 3.
+    yuv = YuvFrame::Allocate(5, 3, YuvLayout{1, 0, 10}, false);
+    ASSERT_NE(yuv, nullptr);
+    EXPECT_EQ(yuv->u - yuv->y, 30);
+    EXPECT_EQ(yuv->v - yuv->u, 18);
+    EXPECT_EQ(yuv->yStride, 10u);
+    EXPECT_EQ(yuv->uvStride, 6u);
+    EXPECT_EQ(yuv->a, nullptr);
     NOXFreeWithTracking(yuv);
 
     YuvFrame* marker = YuvFrame::AllocateFlushMarker();
@@ -114,8 +125,8 @@ TEST(FrameRecords, SizesBeyondTheCapsAreRefusedWithoutWrapping) {
     TestSupport::MemoryBalance balance;
     EXPECT_EQ(VideoFrame::Allocate(0xFFFFFFFFu, 0xFFFFFFFFu), nullptr);
     EXPECT_EQ(VideoFrame::Allocate(MediaLimits::kMaxPictureDimension + 1, 1), nullptr);
-    EXPECT_EQ(YuvFrame::Allocate(65536, 65536, 1, true), nullptr);
-    EXPECT_EQ(YuvFrame::Allocate(16, 16, 2, false), nullptr);
+    EXPECT_EQ(YuvFrame::Allocate(65536, 65536, YuvLayout{}, true), nullptr);
+    EXPECT_EQ(YuvFrame::Allocate(16, 16, YuvLayout{2, 2, 8}, false), nullptr);
     EXPECT_EQ(PcmFrame::Allocate(0xFFFFFFFFu, 0xFFFFFFFFu), nullptr);
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -288,3 +290,50 @@ INSTANTIATE_TEST_SUITE_P(Errors, VideoPlayerTextureErrorTest,
                          [](const ::testing::TestParamInfo<TextureErrorCase>& param) { return param.param.name; });
 
 }  // namespace
+
+namespace {
+
+std::map<std::string, std::string> InfoOf(VideoPlayer& player) {
+    VideoInfo info;
+    EXPECT_TRUE(player.GetVideoInfo(info).Succeeded());
+    std::map<std::string, std::string> entries;
+    for (uint32_t i = 0; i < info.count; ++i)
+        entries[info.entries[i].name] =
+            info.entries[i].text != nullptr ? info.entries[i].text : std::to_string(info.entries[i].value);
+    return entries;
+}
+
+}  // namespace
+
+// Until a picture is out get_video_info gives the header's size alone; then the size of the
+// picture on screen (here not the header's, as after a change of resolution in mid-stream) and
+// the picture's layout and colour.
+TEST_F(VideoPlayerTextureTest, VideoInfoGivesThePictureOnScreen) {
+    Initialize();
+    Parser().videoMetadata.width = 320;
+    Parser().videoMetadata.height = 240;
+    Parser().metadataReady = true;
+    Tick();
+    using Info = std::map<std::string, std::string>;
+    EXPECT_EQ(InfoOf(*player), (Info{{"width", "320"}, {"height", "240"}, {"hasAlpha", "0"}}));
+    for (uint8_t i = 0; i < ControllerFakes::FakeVideoDecoder::kOutputLimit; ++i) {
+        VideoFrame* picture = VideoFrame::Allocate(6, 4);
+        ASSERT_NE(picture, nullptr);
+        picture->timestamp = i * ControllerFakes::kPictureInterval;
+        std::memset(picture->pixels, 10, static_cast<size_t>(picture->PixelBytes()));
+        picture->layout = YuvLayout{1, 0, 10};
+        picture->matrix = YuvMatrix::Bt709;
+        picture->range = YuvRange::Full;
+        VideoDecoder().PushFrame(picture);
+    }
+    ControllerFakes::FillPacketQueue(Parser().VideoPackets(), ControllerFakes::FakeParser::kVideoPacketsWithoutAudio);
+    Tick();
+    ASSERT_EQ(player->GetState(), static_cast<int32_t>(State::PLAYING));
+    EXPECT_EQ(InfoOf(*player), (Info{{"width", "6"},
+                                     {"height", "4"},
+                                     {"hasAlpha", "0"},
+                                     {"bitDepth", "10"},
+                                     {"chroma", "422"},
+                                     {"matrix", "bt709"},
+                                     {"range", "full"}}));
+}

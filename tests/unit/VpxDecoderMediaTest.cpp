@@ -5,7 +5,11 @@
 // test's own minimal reader, not the module's demuxer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -159,7 +163,12 @@ INSTANTIATE_TEST_SUITE_P(Media, VpxDecoderFixture,
                                            Fixture{"long_vp8_vorbis.webm", false}, Fixture{"cues_front.webm", false},
                                            Fixture{"laced_vorbis.webm", false},
                                            Fixture{"laced_ebml_vorbis.webm", false},
-                                           Fixture{"vp8_opus.webm", false}),
+                                           Fixture{"vp8_opus.webm", false}, Fixture{"vp9_422.webm", false},
+                                           Fixture{"vp9_440.webm", false}, Fixture{"vp9_bt709.webm", false},
+                                           Fixture{"vp9_full_range.webm", false},
+                                           Fixture{"vp9_420_10bit.webm", false},
+                                           Fixture{"vp9_444_12bit.webm", false}, Fixture{"vp9_gbr.webm", false},
+                                           Fixture{"vp9_track_colour.webm", false}),
                          [](const ::testing::TestParamInfo<Fixture>& param) { return TestName(param.param.name); });
 
 class VpxDecoderPacingFixture : public ::testing::TestWithParam<const char*> {};
@@ -184,20 +193,6 @@ INSTANTIATE_TEST_SUITE_P(Media, VpxDecoderPacingFixture,
                                            "pace_60fps_vorbis.webm"),
                          [](const ::testing::TestParamInfo<const char*>& param) { return TestName(param.param); });
 
-// 4:2:2 has no YuvFrame layout: the first picture gives the track up as unsupported, and its
-// packets are no longer taken.
-TEST(VpxDecoderMedia, FourTwoTwoPicturesGiveTheTrackUp) {
-    MemoryBalance balance;
-    WebMVideoTrack track = WebMBlockReader::Read(MediaPath("vp9_422.webm"));
-    ASSERT_EQ(track.blocks.size(), 25u);
-    DecoderRig rig(VideoCodecVP9);
-    PushTrack(rig, track);
-    EXPECT_TRUE(rig.TakeAll().empty());
-    EXPECT_EQ(rig.decoder().GetError(), CodecUnsupported);
-    EXPECT_EQ(rig.decoder().GetErrorCount(), 1u);
-    EXPECT_EQ(rig.decoder().GetDecodedCount(), 0u);
-}
-
 // The alpha stream of a VP9 track is itself VP9: a VP8 decoder refuses every one of its
 // pictures, so decoding it as VP8 would drop the whole video.
 TEST(VpxDecoderMedia, AlphaOfAVp9TrackIsVp9) {
@@ -212,3 +207,142 @@ TEST(VpxDecoderMedia, AlphaOfAVp9TrackIsVp9) {
         EXPECT_TRUE(vp9.Decode(block.addition, planes));
     }
 }
+
+namespace {
+
+// The colour a fixture was made in, as make-media tagged it: the matrix's Kr and Kb (none for
+// GBR planes), the range and the bit depth.
+struct ColourFixture {
+    const char* name;
+    TrackColour track;  // the Colour element, as the parser would hand it on
+    YuvMatrix matrix;
+    YuvRange range;
+    uint32_t bitDepth;
+    double kr, kb;  // 0, 0: the planes are G, B, R
+};
+
+// Keeps every picture's planes, sample by sample.
+class SampleTap : public VpxDecoder::PictureTap {
+public:
+    struct Picture {
+        YuvFrame frame;  // geometry and layout; the planes point into `planes`
+        std::vector<uint32_t> planes[3];
+    };
+
+    void OnPicture(const YuvFrame& in) override {
+        Picture picture{in, {}};
+        const uint32_t bytes = in.layout.SampleBytes();
+        const uint32_t widths[3] = {in.width, in.ChromaWidth(), in.ChromaWidth()};
+        const uint32_t heights[3] = {in.height, in.ChromaHeight(), in.ChromaHeight()};
+        const uint8_t* sources[3] = {in.y, in.u, in.v};
+        const uint32_t strides[3] = {in.yStride, in.uvStride, in.uvStride};
+        for (int plane = 0; plane < 3; ++plane)
+            for (uint32_t row = 0; row < heights[plane]; ++row)
+                for (uint32_t x = 0; x < widths[plane]; ++x) {
+                    const uint8_t* sample = sources[plane] + size_t{row} * strides[plane] + size_t{x} * bytes;
+                    picture.planes[plane].push_back(bytes == 1 ? sample[0] : uint32_t{sample[0]} | sample[1] << 8);
+                }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pictures.push_back(std::move(picture));
+    }
+    std::vector<Picture> Pictures() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_pictures;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Picture> m_pictures;
+};
+
+// The pixel (B, G, R) of one (Y, Cb, Cr) triple in double precision, from the matrix's and the
+// range's definitions, rounded to the nearest byte.
+std::array<int, 3> FloatingPointPixel(const ColourFixture& colour, uint32_t y, uint32_t cb, uint32_t cr) {
+    const double scale = static_cast<double>(1u << (colour.bitDepth - 8));
+    const double maximum = static_cast<double>((1u << colour.bitDepth) - 1);
+    const bool full = colour.range == YuvRange::Full;
+    auto luma = [&](uint32_t sample) { return full ? sample / maximum : (sample - 16 * scale) / (219 * scale); };
+    auto chroma = [&](uint32_t sample) {
+        return full ? (sample - 128 * scale) / maximum : (sample - 128 * scale) / (224 * scale);
+    };
+    double blue, green, red;
+    if (colour.kr == 0) {
+        green = luma(y);
+        blue = luma(cb);
+        red = luma(cr);
+    } else {
+        const double lumaValue = luma(y);
+        red = lumaValue + 2 * (1 - colour.kr) * chroma(cr);
+        blue = lumaValue + 2 * (1 - colour.kb) * chroma(cb);
+        green = (lumaValue - colour.kr * red - colour.kb * blue) / (1 - colour.kr - colour.kb);
+    }
+    auto toByte = [](double value) { return static_cast<int>(std::lround(std::min(std::max(value, 0.0), 1.0) * 255)); };
+    return {toByte(blue), toByte(green), toByte(red)};
+}
+
+class VpxDecoderColourFixture : public ::testing::TestWithParam<ColourFixture> {};
+
+// Every picture of each colour fixture is shown in the colour it signals: each byte at most 2
+// levels, and on average under half a level, from a double-precision conversion of the planes
+// the decoder made, in the matrix, range and bit depth make-media tagged the fixture with.
+TEST_P(VpxDecoderColourFixture, PicturesMatchAFloatingPointConversion) {
+    MemoryBalance balance;
+    const ColourFixture& colour = GetParam();
+    WebMVideoTrack track = WebMBlockReader::Read(MediaPath(colour.name));
+    ASSERT_FALSE(track.blocks.empty());
+    SampleTap tap;
+    DecoderRig rig(CodecOf(track), colour.track, &tap);
+    PushTrack(rig, track);
+    std::vector<std::vector<uint8_t>> shown;
+    while (FramePtr<VideoFrame> frame = rig.output().Pop()) {
+        EXPECT_EQ(frame->matrix, colour.matrix);
+        EXPECT_EQ(frame->range, colour.range);
+        EXPECT_EQ(frame->layout.bitDepth, colour.bitDepth);
+        shown.emplace_back(frame->pixels, frame->pixels + frame->PixelBytes());
+    }
+    std::vector<SampleTap::Picture> pictures = tap.Pictures();
+    ASSERT_EQ(shown.size(), track.blocks.size());
+    ASSERT_EQ(pictures.size(), shown.size());
+    uint64_t difference = 0, bytes = 0;
+    int largest = 0;
+    for (size_t index = 0; index < pictures.size(); ++index) {
+        const YuvFrame& frame = pictures[index].frame;
+        const auto& planes = pictures[index].planes;
+        for (uint32_t row = 0; row < frame.height; ++row)
+            for (uint32_t x = 0; x < frame.width; ++x) {
+                const size_t chroma =
+                    size_t{row >> frame.layout.chromaShiftY} * frame.ChromaWidth() + (x >> frame.layout.chromaShiftX);
+                const std::array<int, 3> expected = FloatingPointPixel(
+                    colour, planes[0][size_t{row} * frame.width + x], planes[1][chroma], planes[2][chroma]);
+                const uint8_t* pixel = &shown[index][(size_t{row} * frame.width + x) * 4];
+                for (int channel = 0; channel < 3; ++channel) {
+                    const int off = std::abs(pixel[channel] - expected[channel]);
+                    largest = std::max(largest, off);
+                    difference += static_cast<uint64_t>(off);
+                    ++bytes;
+                }
+            }
+    }
+    EXPECT_LE(largest, 2);
+    EXPECT_LT(static_cast<double>(difference) / static_cast<double>(bytes), 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, VpxDecoderColourFixture,
+    ::testing::Values(
+        ColourFixture{"vp9_vorbis.webm", {}, YuvMatrix::Bt601, YuvRange::Limited, 8, 0.299, 0.114},
+        ColourFixture{"vp9_bt709.webm", {}, YuvMatrix::Bt709, YuvRange::Limited, 8, 0.2126, 0.0722},
+        ColourFixture{"vp9_full_range.webm", {}, YuvMatrix::Bt601, YuvRange::Full, 8, 0.299, 0.114},
+        ColourFixture{"vp9_420_10bit.webm", {}, YuvMatrix::Bt2020, YuvRange::Limited, 10, 0.2627, 0.0593},
+        ColourFixture{"vp9_444_12bit.webm", {}, YuvMatrix::Bt601, YuvRange::Limited, 12, 0.299, 0.114},
+        ColourFixture{"vp9_422.webm", {}, YuvMatrix::Bt601, YuvRange::Limited, 8, 0.299, 0.114},
+        ColourFixture{"vp9_440.webm", {}, YuvMatrix::Bt601, YuvRange::Limited, 8, 0.299, 0.114},
+        ColourFixture{"vp9_gbr.webm", {}, YuvMatrix::Rgb, YuvRange::Full, 8, 0, 0},
+        // The bitstream says "unknown": the Colour element decides (MatrixCoefficients 1, Range 2).
+        ColourFixture{"vp9_track_colour.webm", {1, 2}, YuvMatrix::Bt709, YuvRange::Full, 8, 0.2126, 0.0722},
+        ColourFixture{"vp9_track_colour.webm", {}, YuvMatrix::Bt601, YuvRange::Limited, 8, 0.299, 0.114}),
+    [](const ::testing::TestParamInfo<ColourFixture>& param) {
+        return TestName(param.param.name) + (param.param.track.range != 0 ? "_tagged_track" : "");
+    });
+
+}  // namespace

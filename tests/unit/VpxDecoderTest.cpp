@@ -490,7 +490,7 @@ TEST(VpxDecoder, ResolutionChangeFreesPooledPicturesOfTheOldSize) {
     EXPECT_EQ(shown[12].width, 48u);
     auto yuv = VireRuntime::MemoryOfTag(kYuvTag);
     auto bgra = VireRuntime::MemoryOfTag(kVideoFrameTag);
-    EXPECT_EQ(yuv.liveBytes, yuv.liveBlocks * YuvFrame::BlockSize(48, 24, 1, false));
+    EXPECT_EQ(yuv.liveBytes, yuv.liveBlocks * YuvFrame::BlockSize(48, 24, YuvLayout{}, false));
     EXPECT_EQ(bgra.liveBytes, bgra.liveBlocks * VideoFrame::BlockSize(48, 24));
 }
 
@@ -551,7 +551,7 @@ TEST_P(VpxDecoderSteadyState, AllocatesNoPictures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VpxDecoderSteadyState,
-                         ::testing::Values(SteadyStateCase{VideoCodecVP8, YuvFrame::BlockSize(32, 16, 1, false), false},
+                         ::testing::Values(SteadyStateCase{VideoCodecVP8, YuvFrame::BlockSize(32, 16, YuvLayout{}, false), false},
                                            SteadyStateCase{VideoCodecVP9, sizeof(YuvFrame), true}),
                          [](const ::testing::TestParamInfo<SteadyStateCase>& param) {
                              return param.param.codec == VideoCodecVP8 ? "Vp8Copied" : "Vp9InPictureBuffers";
@@ -582,27 +582,29 @@ TEST(VpxDecoder, PictureSizesBeyondTheCapsAreRefused) {
     };
     for (Size size : {Size{0, 16}, Size{16, 0}, Size{16385, 16}, Size{16, 16385}, Size{16384, 16384},
                       Size{65536, 65536}, Size{0xFFFFFFFF, 0xFFFFFFFF}, Size{0x80000000, 2}}) {
-        EXPECT_EQ(rig.decoder().AcquireYuvFrame(size.width, size.height, 1, true), nullptr) << size.width;
+        EXPECT_EQ(rig.decoder().AcquireYuvFrame(size.width, size.height, YuvLayout{}, true), nullptr) << size.width;
         EXPECT_EQ(rig.decoder().AcquireVideoFrame(size.width, size.height), nullptr) << size.width;
     }
-    EXPECT_EQ(rig.decoder().AcquireYuvFrame(16, 16, 2, false), nullptr);
+    EXPECT_EQ(rig.decoder().AcquireYuvFrame(16, 16, YuvLayout{2, 2, 8}, false), nullptr);
+    EXPECT_EQ(rig.decoder().AcquireYuvFrame(16, 16, YuvLayout{1, 1, 9}, false), nullptr);
 }
 
 struct FormatCase {
     const char* name;
     TestEncoder::Format format;
     bool shown;
+    YuvLayout layout;
 };
 
 class VpxDecoderFormat : public ::testing::TestWithParam<FormatCase> {};
 
-// Only 8-bit 4:2:0 and 4:4:4 fit a YuvFrame; another layout gives the track up as unsupported
-// at its first picture.
-TEST_P(VpxDecoderFormat, OnlyFormatsAYuvFrameDescribesAreShown) {
+// Every layout VP9 codes, at 8, 10 and 12 bits, is shown with its planes as libvpx decoded them
+// (an odd size keeps its last chroma column and row).
+TEST_P(VpxDecoderFormat, EveryLayoutAndDepthIsShown) {
     MemoryBalance balance;
     const FormatCase& format = GetParam();
     if (format.format.bitDepth > 8 && !TestEncoder::HighBitDepthAvailable()) GTEST_SKIP() << "no high bit depth";
-    TestEncoder encoder(VideoCodecVP9, 20, 12, format.format);
+    TestEncoder encoder(VideoCodecVP9, 21, 13, format.format);
     std::vector<Bytes> packets = encoder.EncodeRun(3);
     PlaneTap tap;
     DecoderRig rig(VideoCodecVP9, &tap);
@@ -616,15 +618,16 @@ TEST_P(VpxDecoderFormat, OnlyFormatsAYuvFrameDescribesAreShown) {
         std::vector<Planes> pictures = tap.Pictures();
         ASSERT_EQ(pictures.size(), 3u);
         for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(pictures[i].SameImage(expected[i])) << i;
-        EXPECT_EQ(pictures[0].chromaShift, 0u);
+        EXPECT_EQ(pictures[0].layout, format.layout);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, VpxDecoderFormat,
-                         ::testing::Values(FormatCase{"4:4:4", {VPX_IMG_FMT_I444, 1, 8}, true},
-                                           FormatCase{"4:2:2", {VPX_IMG_FMT_I422, 1, 8}, false},
-                                           FormatCase{"4:4:0", {VPX_IMG_FMT_I440, 1, 8}, false},
-                                           FormatCase{"4:2:0 10-bit", {VPX_IMG_FMT_I42016, 2, 10}, false}),
+                         ::testing::Values(FormatCase{"4:4:4", {VPX_IMG_FMT_I444, 1, 8}, true, {0, 0, 8}},
+                                           FormatCase{"4:2:2", {VPX_IMG_FMT_I422, 1, 8}, true, {1, 0, 8}},
+                                           FormatCase{"4:4:0", {VPX_IMG_FMT_I440, 1, 8}, true, {0, 1, 8}},
+                                           FormatCase{"4:2:0 10-bit", {VPX_IMG_FMT_I42016, 2, 10}, true, {1, 1, 10}},
+                                           FormatCase{"4:4:4 12-bit", {VPX_IMG_FMT_I44416, 3, 12}, true, {0, 0, 12}}),
                          [](const ::testing::TestParamInfo<FormatCase>& param) { return TestName(param.param.name); });
 
 // A colour stream and an alpha stream of one size, and a decoder whose pictures are tapped.

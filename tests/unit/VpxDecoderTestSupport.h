@@ -221,20 +221,18 @@ private:
     vpx_codec_pts_t m_pts = 0;
 };
 
-// Planes of one picture as the decoder stores them: packed rows, chroma (width >> shift)
-// columns of (height >> shift) rows.
 // One picture as tests compare it: its geometry and the MD5 digest of each packed plane, so that
 // a test of a whole file keeps a few bytes per picture instead of the picture.
 struct Planes {
     uint32_t width = 0;
     uint32_t height = 0;
-    uint32_t chromaShift = 0;
+    YuvLayout layout;
     uint64_t timestamp = 0;
     std::string y, u, v, a;
     bool hasAlpha = false;
 
     bool SameImage(const Planes& other) const {
-        return width == other.width && height == other.height && chromaShift == other.chromaShift && y == other.y &&
+        return width == other.width && height == other.height && layout == other.layout && y == other.y &&
                u == other.u && v == other.v;
     }
 };
@@ -246,18 +244,27 @@ inline std::string PlaneDigest(const uint8_t* source, size_t stride, uint32_t co
     return md5.HexDigest();
 }
 
+// Y, U and V of a picture, every stored sample: chroma ((width + shift) >> shift) columns of
+// ((height + shift) >> shift) rows.
+inline void DigestPlanes(Planes& planes, const uint8_t* const plane[3], const size_t stride[3]) {
+    const uint32_t bytes = planes.layout.SampleBytes();
+    const uint32_t columns = ChromaExtent(planes.width, planes.layout.chromaShiftX) * bytes;
+    const uint32_t rows = ChromaExtent(planes.height, planes.layout.chromaShiftY);
+    // Row by row, whatever the strides of the decoder's planes.
+    planes.y = PlaneDigest(plane[0], stride[0], planes.width * bytes, planes.height);
+    planes.u = PlaneDigest(plane[1], stride[1], columns, rows);
+    planes.v = PlaneDigest(plane[2], stride[2], columns, rows);
+}
+
 inline Planes CopyOf(const YuvFrame& frame) {
     Planes planes;
     planes.width = frame.width;
     planes.height = frame.height;
-    planes.chromaShift = frame.chromaShift;
+    planes.layout = frame.layout;
     planes.timestamp = frame.timestamp;
-    uint32_t columns = frame.width >> frame.chromaShift;
-    uint32_t rows = frame.height >> frame.chromaShift;
-    // Row by row, whatever the strides of the decoder's planes.
-    planes.y = PlaneDigest(frame.y, frame.yStride, frame.width, frame.height);
-    planes.u = PlaneDigest(frame.u, frame.uvStride, columns, rows);
-    planes.v = PlaneDigest(frame.v, frame.uvStride, columns, rows);
+    const uint8_t* const plane[3] = {frame.y, frame.u, frame.v};
+    const size_t stride[3] = {frame.yStride, frame.uvStride, frame.uvStride};
+    DigestPlanes(planes, plane, stride);
     planes.hasAlpha = frame.a != nullptr;
     if (planes.hasAlpha) planes.a = PlaneDigest(frame.a, frame.aStride, frame.width, frame.height);
     return planes;
@@ -271,7 +278,7 @@ public:
     ReferenceDecoder(const ReferenceDecoder&) = delete;
     ReferenceDecoder& operator=(const ReferenceDecoder&) = delete;
 
-    // The shown picture of one packet (8-bit 4:2:0 or 4:4:4), or false.
+    // The shown picture of one packet, or false.
     bool Decode(const Bytes& packet, Planes& planes) {
         if (vpx_codec_decode(&m_decoder, packet.data(), static_cast<unsigned>(packet.size()), nullptr, 0) !=
             VPX_CODEC_OK)
@@ -281,12 +288,11 @@ public:
         if (image == nullptr) return false;
         planes.width = image->d_w;
         planes.height = image->d_h;
-        planes.chromaShift = image->x_chroma_shift;
-        uint32_t columns = image->d_w >> image->x_chroma_shift;
-        uint32_t rows = image->d_h >> image->y_chroma_shift;
-        planes.y = PlaneDigest(image->planes[0], static_cast<size_t>(image->stride[0]), image->d_w, image->d_h);
-        planes.u = PlaneDigest(image->planes[1], static_cast<size_t>(image->stride[1]), columns, rows);
-        planes.v = PlaneDigest(image->planes[2], static_cast<size_t>(image->stride[2]), columns, rows);
+        planes.layout = YuvLayout{image->x_chroma_shift, image->y_chroma_shift, image->bit_depth};
+        const uint8_t* const plane[3] = {image->planes[0], image->planes[1], image->planes[2]};
+        const size_t stride[3] = {static_cast<size_t>(image->stride[0]), static_cast<size_t>(image->stride[1]),
+                                  static_cast<size_t>(image->stride[2])};
+        DigestPlanes(planes, plane, stride);
         return true;
     }
 
@@ -323,10 +329,11 @@ struct Shown {
 class DecoderRig {
 public:
     explicit DecoderRig(uint32_t codec, VpxDecoder::PictureTap* tap = nullptr,
-                        uint32_t threads = VpxDecoder::kThreadsFromPictureSize) {
-        metadata.codec = codec;
-        m_decoder = NOX_NEW(VpxDecoder, "VpxTest/VpxDecoder", &metadata, &input, tap, threads);
-    }
+                        uint32_t threads = VpxDecoder::kThreadsFromPictureSize)
+        : DecoderRig(MetadataOf(codec, TrackColour{}), tap, threads) {}
+    // A track whose Colour element says `colour`.
+    DecoderRig(uint32_t codec, const TrackColour& colour, VpxDecoder::PictureTap* tap)
+        : DecoderRig(MetadataOf(codec, colour), tap, VpxDecoder::kThreadsFromPictureSize) {}
     // The controller's teardown: output finished, parser stopped, then the decoder deleted.
     ~DecoderRig() { Destroy(); }
     DecoderRig(const DecoderRig&) = delete;
@@ -382,6 +389,16 @@ public:
     VideoMetadata metadata;
 
 private:
+    static VideoMetadata MetadataOf(uint32_t codec, const TrackColour& colour) {
+        VideoMetadata described;
+        described.codec = codec;
+        described.colour = colour;
+        return described;
+    }
+    DecoderRig(const VideoMetadata& described, VpxDecoder::PictureTap* tap, uint32_t threads) : metadata(described) {
+        m_decoder = NOX_NEW(VpxDecoder, "VpxTest/VpxDecoder", &metadata, &input, tap, threads);
+    }
+
     VpxDecoder* m_decoder = nullptr;
 };
 
