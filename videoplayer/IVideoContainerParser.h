@@ -27,6 +27,11 @@ public:
     virtual FrameQueue<IEncodedFrame>* GetAudioQueue() = 0;
     virtual FrameQueue<IEncodedFrame>* GetVideoQueue() = 0;
     virtual int GetError() = 0;  // a ContainerError
+    // The file's tracks in file order and the ones played from, once the metadata is ready
+    // (nothing before). Main thread.
+    virtual uint32_t GetTrackCount() { return 0; }
+    virtual const TrackDescription* GetTracks() { return nullptr; }
+    virtual SelectedTracks GetSelectedTracks() { return SelectedTracks{}; }
 };
 
 // Always accepts; null only when the parser cannot be allocated. `wantedTracks` is a mask of

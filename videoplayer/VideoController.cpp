@@ -382,6 +382,18 @@ PlaybackErrors VideoController::GetErrors() {
     return errors;
 }
 
+bool VideoController::DecodesVideo() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    if (m_state == State::PARSING_METADATA) return m_parser->GetVideoMetadata()->codec != VideoCodecNone;
+    return m_videoDecoder != nullptr;
+}
+
+bool VideoController::DecodesAudio() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    if (m_state == State::PARSING_METADATA) return m_parser->GetAudioMetadata()->codec != AudioCodecNone;
+    return m_audioDecoder != nullptr;
+}
+
 VideoFrame* VideoController::GetCurrentFrame() {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     if (m_state < State::PLAYING || !m_videoDecoder) return nullptr;

@@ -85,6 +85,11 @@ public:
     // Null only when the parser could not be created.
     IVideoContainerParser* GetParser() { return m_parser.get(); }
 
+    // Whether the selected track of each kind is decoded: its decoder runs (before the decoders
+    // are made, whether its codec is one the module decodes).
+    bool DecodesVideo();
+    bool DecodesAudio();
+
     // The wall clock's pause depth, for tests of the pause bookkeeping.
     int32_t GetClockPauseDepth() const { return m_clock.GetPauseDepth(); }
 

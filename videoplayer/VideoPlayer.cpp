@@ -207,15 +207,39 @@ void VideoPlayer::Seek(uint64_t target) {
     if (m_video) m_video->Seek(target);
 }
 
+IVideoContainerParser* VideoPlayer::ParsedMetadata(VideoPlayerResult& reason) {
+    if (!HasParser()) {
+        reason = VideoPlayerResult{{}, "video not initialized"};
+        return nullptr;
+    }
+    IVideoContainerParser* parser = m_video->GetParser();
+    if (parser->IsMetadataReady()) return parser;
+    reason = VideoPlayerResult{{}, "video information is not yet parsed"};
+    return nullptr;
+}
+
 VideoPlayerResult VideoPlayer::GetVideoInfo(VideoInfo& info) {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
-    if (!HasParser()) return VideoPlayerResult{{}, "video not initialized"};
-    IVideoContainerParser& parser = *m_video->GetParser();
-    if (!parser.IsMetadataReady()) return VideoPlayerResult{{}, "video information is not yet parsed"};
-    const VideoMetadata& metadata = *parser.GetVideoMetadata();
+    VideoPlayerResult reason;
+    IVideoContainerParser* parser = ParsedMetadata(reason);
+    if (parser == nullptr) return reason;
+    const VideoMetadata& metadata = *parser->GetVideoMetadata();
     info.Set("width", static_cast<int32_t>(metadata.width));
     info.Set("height", static_cast<int32_t>(metadata.height));
     info.Set("hasAlpha", metadata.hasAlpha ? 1 : 0);
+    return VideoPlayerResult{};
+}
+
+VideoPlayerResult VideoPlayer::GetTracks(TrackList& list) {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    VideoPlayerResult reason;
+    IVideoContainerParser* parser = ParsedMetadata(reason);
+    if (parser == nullptr) return reason;
+    list.tracks = parser->GetTracks();
+    list.count = list.tracks != nullptr ? parser->GetTrackCount() : 0;
+    list.played = parser->GetSelectedTracks();
+    if (!m_video->DecodesVideo()) list.played.video = -1;
+    if (!m_video->DecodesAudio()) list.played.audio = -1;
     return VideoPlayerResult{};
 }
 

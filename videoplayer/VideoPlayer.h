@@ -17,6 +17,7 @@
 #include "ExposedCallResult.h"
 #include "ILumTextureRes.h"
 #include "IRoot.h"
+#include "IVideoContainerParser.h"
 #include "IVireStream.h"
 #include "Metadata.h"
 #include "ThreadChecker.h"
@@ -94,6 +95,14 @@ public:
     void Resume();
     void Seek(uint64_t target);
     VideoPlayerResult GetVideoInfo(VideoInfo& info);
+    // The file's tracks (get_tracks) with the ones the player decodes; fails as GetVideoInfo does
+    // before the metadata is parsed. The list stays valid until the next Initialize.
+    struct TrackList {
+        const TrackDescription* tracks = nullptr;
+        uint32_t count = 0;
+        SelectedTracks played;
+    };
+    VideoPlayerResult GetTracks(TrackList& list);
     // Counted since the last Initialize; all 0 without a controller.
     PlaybackStatistics GetPlaybackStatistics();
     VideoPlayerResult GetLastError() const { return m_error; }
@@ -117,6 +126,8 @@ private:
     // Without a controller, or one whose parser could not be made, the player behaves as if
     // it had never been initialized.
     bool HasParser() const;
+    // Null, with the reason, unless the parser has published the metadata.
+    IVideoContainerParser* ParsedMetadata(VideoPlayerResult& reason);
     void ReplaceController(VideoController* controller);
     void ReportStateChange();
     void RunTextureStep();

@@ -7,6 +7,7 @@
 #include "NestEggFrame.h"
 #include "ModuleLog.h"
 #include "NestEggIo.h"
+#include "Utf8Text.h"
 #include "VireDiagnostics.h"
 #include "VireMemory.h"
 #include "VireTime.h"
@@ -36,6 +37,20 @@ uint32_t AudioCodecOf(int codec) {
     if (codec == NESTEGG_CODEC_VORBIS) return AudioCodecVorbis;
     if (codec == NESTEGG_CODEC_OPUS) return AudioCodecOpus;
     return AudioCodecNone;
+}
+
+TrackKind TrackKindOf(uint64_t matroskaType) {
+    switch (matroskaType) {
+        case 1: return TrackKind::Video;
+        case 2: return TrackKind::Audio;
+        case 17: return TrackKind::Subtitles;
+        default: return TrackKind::Other;
+    }
+}
+
+template <size_t capacity>
+void CopyText(char (&destination)[capacity], const char* text) {
+    Utf8Text::CopyValid(destination, capacity, text, std::strlen(text));
 }
 
 uint64_t TimestampOf(nestegg_packet* packet) {
@@ -161,6 +176,7 @@ bool WebMParser::OpenPhase() {
     PopulateVideoMetadata(m_videoTrack);
     m_audioTrack = SelectTrack(NESTEGG_TRACK_AUDIO, m_audioTrackIndex);
     PopulateAudioMetadata(m_audioTrack);
+    DescribeTracks();
     if (m_audioTrack == -1 && m_videoQueue) m_videoQueue->SetCountLimit(kVideoPacketsWithoutAudio);
     lock.Unlock();
     m_metadataReady = true;
@@ -234,6 +250,55 @@ void WebMParser::CopyCodecData(int track) {
         std::memcpy(copy, data, length);
         m_audioMetadata.codecData[item].Adopt(copy, static_cast<uint32_t>(length));
     }
+}
+
+// A list that cannot be had stays empty: playback does not depend on it.
+void WebMParser::DescribeTracks() {
+    unsigned int count = 0;
+    if (nestegg_track_count(m_context, &count) != 0) return;
+    if (count > MediaLimits::kMaxListedTracks) count = MediaLimits::kMaxListedTracks;
+    if (!m_trackList.reserve(count)) return;
+    for (unsigned int track = 0; track < count; ++track) {
+        TrackDescription description;
+        DescribeTrack(track, description);
+        m_trackList.push_back(description);
+    }
+}
+
+void WebMParser::DescribeTrack(unsigned int track, TrackDescription& description) {
+    nestegg_track_info details;
+    if (nestegg_track_details(m_context, track, &details) != 0) return;
+    description.number = details.number;
+    description.kind = TrackKindOf(details.type);
+    CopyText(description.codec, details.codec_id);
+    CopyText(description.language, details.language);
+    CopyText(description.name, details.name);
+    description.isDefault = details.flag_default != 0;
+    description.forced = details.flag_forced != 0;
+    nestegg_video_params video;
+    if (nestegg_track_video_params(m_context, track, &video) == 0) {
+        description.width = video.width;
+        description.height = video.height;
+        description.hasAlpha = video.alpha_mode != 0;
+        description.defaultDuration = details.default_duration;
+    }
+    nestegg_audio_params audio;
+    if (nestegg_track_audio_params(m_context, track, &audio) == 0) {
+        description.channels = audio.channels;
+        description.sampleRate = SampleRateOf(audio.rate);
+    }
+}
+
+uint32_t WebMParser::GetTrackCount() { return m_metadataReady ? static_cast<uint32_t>(m_trackList.size()) : 0; }
+
+const TrackDescription* WebMParser::GetTracks() { return m_metadataReady ? m_trackList.data() : nullptr; }
+
+SelectedTracks WebMParser::GetSelectedTracks() {
+    SelectedTracks selected;
+    if (!m_metadataReady) return selected;
+    if (GetVideoQueue() != nullptr) selected.video = m_videoTrack;
+    if (GetAudioQueue() != nullptr) selected.audio = m_audioTrack;
+    return selected;
 }
 
 // ---------------------------------------------------------------------------------------------

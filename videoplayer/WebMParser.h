@@ -51,6 +51,9 @@ public:
     PacketQueue* GetAudioQueue() override;
     PacketQueue* GetVideoQueue() override;
     int GetError() override;
+    uint32_t GetTrackCount() override;
+    const TrackDescription* GetTracks() override;
+    SelectedTracks GetSelectedTracks() override;
 
 private:
     // Open phase.
@@ -60,6 +63,8 @@ private:
     void PopulateVideoMetadata(int track);
     void PopulateAudioMetadata(int track);
     void CopyCodecData(int track);
+    void DescribeTracks();
+    void DescribeTrack(unsigned int track, TrackDescription& description);
 
     // Reading phase.
     void ReadingPhase();
@@ -121,6 +126,8 @@ private:
     uint64_t m_downloadedMediaTime = 0;
     std::atomic<uint64_t> m_seekTarget{kNoSeek};
     TrackableVector<nestegg_packet*> m_packets{"WebMParser::m_packets"};
+    // Written by ReadThread before m_metadataReady, read-only after it.
+    TrackableVector<TrackDescription> m_trackList{"WebMParser::m_trackList"};
 
     // ReadThread only. The skip target and the marker flag live across turns; the retained
     // packets stay one clean pass of the file only while nothing interrupts the first reading.
