@@ -9,6 +9,11 @@
 // sound: its frames are consumed at their own pace on the runtime clock (SilentAudioClock), so
 // the position advances as if they were heard and the end comes as with a device.
 //
+// The script member `volume` (as Sonus2Sink's: a 32-bit float the host reads and writes in
+// place, on the main thread) scales the 16-bit samples as the worker hands them to the device,
+// rounded and clamped; 1.0 leaves them untouched. The main thread passes it to the worker at
+// Start and at every position read (each tick of a playing controller).
+//
 // The worker never sleeps while a device plays: it waits for the device's callback to give a
 // buffer back, or, paused, for the queue or the resume.
 //
@@ -72,6 +77,7 @@ private:
     };
 
     void WorkerThread();
+    void TakeVolume() { m_workerVolume.store(m_volume); }
     void PlayInput(BufferRing& ring);
     void OnTimeMarker(BufferRing& ring, uint64_t timestamp);
     bool OpenOutput();
@@ -124,4 +130,11 @@ private:
     // The worker has taken the end of its input (it drains, or has ended).
     std::atomic<bool> m_inputEnded{false};
     bool m_reportedNoDevice = false;  // worker only
+
+public:
+    // The script member `volume`: the host reads and writes it in place, on the main thread.
+    float m_volume = 1.0f;
+
+private:
+    std::atomic<float> m_workerVolume{1.0f};  // the worker's copy of m_volume
 };
