@@ -32,6 +32,9 @@ public:
     virtual uint32_t GetTrackCount() { return 0; }
     virtual const TrackDescription* GetTracks() { return nullptr; }
     virtual SelectedTracks GetSelectedTracks() { return SelectedTracks{}; }
+    // In loop mode, the length of one pass of the file once the first has been read: pass k
+    // plays from k times it on. 0 before, and without loop mode.
+    virtual uint64_t GetLoopLength() { return 0; }
 };
 
 // Always accepts; null only when the parser cannot be allocated. `wantedTracks` is a mask of

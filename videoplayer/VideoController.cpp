@@ -237,6 +237,7 @@ bool VideoController::UpdatePlaying() {
     const uint64_t mediaTime = GetMediaTime();
     if (m_videoDecoder && m_audioDecoder) m_videoDecoder->SetSkipThreshold(SkipThreshold(mediaTime));
     ReleaseDuePictures(mediaTime);
+    CountLoopWraps(mediaTime);
     if (IsPlaybackFinished()) {
         m_state = State::DONE;
         LogModuleLine("VideoController: playback is finished");
@@ -280,6 +281,26 @@ void VideoController::ReleaseDuePictures(uint64_t mediaTime) {
         if (outcome == FrontRelease::Kept) return;
         if (outcome == FrontRelease::PassedOver) ++m_passedOverPictures;
     }
+}
+
+// A seek takes the media time back into the first pass (the target wraps around the duration):
+// that is no wrap, and the next pass boundary counts again.
+void VideoController::CountLoopWraps(uint64_t mediaTime) {
+    const uint64_t length = m_looped ? m_parser->GetLoopLength() : 0;
+    if (length == 0) return;
+    const uint64_t pass = mediaTime / length;
+    if (pass > m_loopPass) {
+        const uint64_t wraps = pass - m_loopPass;
+        m_loopWraps = wraps > UINT32_MAX - m_loopWraps ? UINT32_MAX : m_loopWraps + static_cast<uint32_t>(wraps);
+    }
+    m_loopPass = pass;
+}
+
+uint32_t VideoController::TakeLoopWraps() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    const uint32_t wraps = m_loopWraps;
+    m_loopWraps = 0;
+    return wraps;
 }
 
 bool VideoController::QueuesRunLow() {

@@ -89,6 +89,9 @@ public:
     // are made, whether its codec is one the module decodes).
     bool DecodesVideo();
     bool DecodesAudio();
+    // In loop mode: how many times the media time has passed into a later pass of the file since
+    // the last call (the player's on_loop); 0 otherwise.
+    uint32_t TakeLoopWraps();
 
     // The wall clock's pause depth, for tests of the pause bookkeeping.
     int32_t GetClockPauseDepth() const { return m_clock.GetPauseDepth(); }
@@ -114,6 +117,7 @@ private:
     bool IsDemuxerAhead();
     void StartMediaClock();
     void ReleaseDuePictures(uint64_t mediaTime);
+    void CountLoopWraps(uint64_t mediaTime);
     bool QueuesRunLow();
     bool IsPlaybackFinished();
     void AddStateTimeTo(NoxStaticStatisticsEntry& entry);
@@ -150,4 +154,7 @@ private:
     // half a tick, so that each picture is shown at the tick nearest its time.
     TickInterval m_tickInterval;
     uint32_t m_passedOverPictures = 0;
+    // The pass of a looped file that the media time was last in, and the wraps not yet taken.
+    uint64_t m_loopPass = 0;
+    uint32_t m_loopWraps = 0;
 };

@@ -89,6 +89,7 @@ VideoPlayer::~VideoPlayer() {
     m_streamClaim = nullptr;
     if (claim != nullptr) claim->Abandon();
     VideoPlayerDeleter::DeferDestroy(controller, m_stream, m_audioSink, claim);
+    m_onLoop.Clear();
     m_onCreateTextures.Clear();
     m_onError.Clear();
     m_onStateChange.Clear();
@@ -159,7 +160,16 @@ VideoPlayerResult VideoPlayer::Tick() {
     }
     ReportStateChange();
     RunTextureStep();
+    ReportLoopWraps();
     return current;
+}
+
+// Once per wrap, after the picture of the new pass (when due) is in the texture. A callback may
+// start another stream: the wraps of the old one are then dropped.
+void VideoPlayer::ReportLoopWraps() {
+    VideoController* controller = m_video;
+    for (uint32_t wraps = controller ? controller->TakeLoopWraps() : 0; wraps > 0 && m_video == controller; --wraps)
+        m_onLoop.Invoke(this);
 }
 
 // The state is noted as reported before the callback runs, and read again after it: a change

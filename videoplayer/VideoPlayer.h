@@ -130,6 +130,7 @@ private:
     IVideoContainerParser* ParsedMetadata(VideoPlayerResult& reason);
     void ReplaceController(VideoController* controller);
     void ReportStateChange();
+    void ReportLoopWraps();
     void RunTextureStep();
     bool ReadCurrentPicture(PictureSize& size, uint64_t& timestamp);
     bool TextureNeedsReplacing(const PictureSize& picture);
@@ -157,4 +158,5 @@ public:
     VireScriptCallback m_onStateChange;
     VireScriptCallback m_onError;
     VireScriptCallback m_onCreateTextures;
+    VireScriptCallback m_onLoop;
 };

@@ -298,6 +298,10 @@ bool VideoPlayerScript::InitializeType() {
          "Callback function that is called when video player needs to change output texture sizes.\n"
          "The function is called with arguments player_instance, (y_width, y_height), (uv_width, uv_height)",
          MemberReadWrite, 0, nullptr, nullptr},
+        {"on_loop", MemberKindCallback, VIRE_FIELD_OFFSET(VideoPlayer, m_onLoop), sizeof(VireScriptCallback), nullptr,
+         "Callback function that is called each time a looped playback wraps to the start.\n"
+         "The function is called with single parameter which is the player instance",
+         MemberReadWrite, 0, nullptr, nullptr},
         {nullptr, MemberKindCustom, 0, 0, nullptr, nullptr, MemberReadOnly, 0, nullptr, nullptr},
     };
     ClassInfo& info = VideoPlayer::ClassDescription();

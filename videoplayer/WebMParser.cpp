@@ -524,6 +524,7 @@ void WebMParser::CompleteRetainedPass() {
         }
     }
     m_passLength = FirstPassLength();
+    m_loopLength = m_passLength;
 }
 
 // The file's Duration when it covers every packet; otherwise the highest packet time plus the

@@ -54,6 +54,7 @@ public:
     uint32_t GetTrackCount() override;
     const TrackDescription* GetTracks() override;
     SelectedTracks GetSelectedTracks() override;
+    uint64_t GetLoopLength() override { return m_loopLength; }
 
 private:
     // Open phase.
@@ -135,6 +136,7 @@ private:
     bool m_markerPending = false;
     bool m_retaining = true;
     uint64_t m_passLength = 0;
+    std::atomic<uint64_t> m_loopLength{0};  // m_passLength, for the main thread
     // Reading has ended (the end of the data, or damage with no Cluster after it) until a seek
     // is performed; a seek that cannot be performed counts its attempts.
     bool m_atEnd = false;
