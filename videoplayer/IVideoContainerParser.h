@@ -26,6 +26,9 @@ public:
     virtual void Seek(uint64_t target) = 0;
     virtual FrameQueue<IEncodedFrame>* GetAudioQueue() = 0;
     virtual FrameQueue<IEncodedFrame>* GetVideoQueue() = 0;
+    // The blocks of every subtitle track whose cues the module can show, unbounded (a cue is a
+    // line of text), once the metadata is ready; null before and without such tracks.
+    virtual FrameQueue<IEncodedFrame>* GetSubtitleQueue() { return nullptr; }
     virtual int GetError() = 0;  // a ContainerError
     // The file's tracks in file order and the ones played from, once the metadata is ready
     // (nothing before). Main thread.

@@ -296,6 +296,48 @@ void VideoController::CountLoopWraps(uint64_t mediaTime) {
     m_loopPass = pass;
 }
 
+int32_t VideoController::GetSubtitleTrack() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    const TrackDescription* tracks = m_parser->GetTracks();
+    const uint32_t count = tracks != nullptr ? m_parser->GetTrackCount() : 0;
+    int32_t seen = 0;
+    for (uint32_t i = 0; i < count && m_subtitleOrdinal >= 0; ++i) {
+        if (tracks[i].kind != TrackKind::Subtitles) continue;
+        if (seen++ == m_subtitleOrdinal) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+uint32_t VideoController::GetSubtitleTrackCount() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    const TrackDescription* tracks = m_parser->GetTracks();
+    const uint32_t count = tracks != nullptr ? m_parser->GetTrackCount() : 0;
+    uint32_t subtitles = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (tracks[i].kind == TrackKind::Subtitles) ++subtitles;
+    return subtitles;
+}
+
+bool VideoController::UpdateSubtitles(uint64_t time) {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    TakeReadCues();
+    return m_subtitles.Update(time, GetSubtitleTrack());
+}
+
+// Every readable subtitle track's cues are kept, so that another track can be selected at any
+// moment without reading the file again.
+void VideoController::TakeReadCues() {
+    FrameQueue<IEncodedFrame>* cues = m_parser->GetSubtitleQueue();
+    const TrackDescription* tracks = m_parser->GetTracks();
+    if (cues == nullptr || tracks == nullptr) return;
+    const uint32_t count = m_parser->GetTrackCount();
+    for (FramePtr<IEncodedFrame> block = cues->TakeFront(); block; block = cues->TakeFront()) {
+        const uint32_t track = block->GetTrack();
+        if (block->IsMarker() || track >= count) continue;
+        m_subtitles.Add(*block, static_cast<int32_t>(track), SubtitleCues::FormatOf(tracks[track].codec));
+    }
+}
+
 uint32_t VideoController::TakeLoopWraps() {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     const uint32_t wraps = m_loopWraps;
@@ -373,6 +415,8 @@ void VideoController::Seek(uint64_t target) {
     m_state = State::INITIAL_BUFFERING;
     m_currentPicture = CurrentPicture{};
     if (m_videoDecoder) m_videoDecoder->DiscardPicturesFromBeforeSeek();
+    // The reader reads the cues again from the Cluster where it lands.
+    m_subtitles.Clear();
 }
 
 // Without a known duration (a live stream) the target stays as asked.
@@ -413,6 +457,14 @@ bool VideoController::DecodesAudio() {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     if (m_state == State::PARSING_METADATA) return m_parser->GetAudioMetadata()->codec != AudioCodecNone;
     return m_audioDecoder != nullptr;
+}
+
+bool VideoController::HasPicturesToCome() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    if (!m_videoDecoder) return false;
+    FrameQueue<VideoFrame>& pictures = *m_videoDecoder->GetFrameQueue();
+    ScopedLock lock(pictures.GetMutex());
+    return !pictures.IsFinished() || pictures.GetCount() > 1;
 }
 
 VideoFrame* VideoController::GetCurrentFrame() {

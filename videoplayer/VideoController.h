@@ -27,6 +27,7 @@
 #include "NOXMemory.h"
 #include "PlayerState.h"
 #include "Stopwatch.h"
+#include "SubtitleCues.h"
 #include "ThreadChecker.h"
 #include "TickInterval.h"
 #include "VireDiagnostics.h"
@@ -89,9 +90,23 @@ public:
     // are made, whether its codec is one the module decodes).
     bool DecodesVideo();
     bool DecodesAudio();
+    // Whether a picture after the current one may still come: false without video, and once the
+    // decoder's finished output holds at most the picture on screen.
+    bool HasPicturesToCome();
     // In loop mode: how many times the media time has passed into a later pass of the file since
     // the last call (the player's on_loop); 0 otherwise.
     uint32_t TakeLoopWraps();
+
+    // Subtitles: the selected track as an index among the file's subtitle tracks (-1 none; one
+    // beyond them selects none too), and the list position of that track (-1 for none, or before
+    // the metadata is parsed).
+    void SelectSubtitleTrack(int32_t ordinal) { m_subtitleOrdinal = ordinal; }
+    int32_t GetSubtitleTrack();
+    uint32_t GetSubtitleTrackCount();
+    // Takes the cues the reader has read since the last call and makes the selected track's
+    // current list that of the cues whose interval holds `time`; true when the list changed.
+    bool UpdateSubtitles(uint64_t time);
+    const SubtitleCues& GetSubtitles() const { return m_subtitles; }
 
     // The wall clock's pause depth, for tests of the pause bookkeeping.
     int32_t GetClockPauseDepth() const { return m_clock.GetPauseDepth(); }
@@ -118,6 +133,7 @@ private:
     void StartMediaClock();
     void ReleaseDuePictures(uint64_t mediaTime);
     void CountLoopWraps(uint64_t mediaTime);
+    void TakeReadCues();
     bool QueuesRunLow();
     bool IsPlaybackFinished();
     void AddStateTimeTo(NoxStaticStatisticsEntry& entry);
@@ -157,4 +173,6 @@ private:
     // The pass of a looped file that the media time was last in, and the wraps not yet taken.
     uint64_t m_loopPass = 0;
     uint32_t m_loopWraps = 0;
+    SubtitleCues m_subtitles;
+    int32_t m_subtitleOrdinal = -1;
 };

@@ -89,6 +89,7 @@ VideoPlayer::~VideoPlayer() {
     m_streamClaim = nullptr;
     if (claim != nullptr) claim->Abandon();
     VideoPlayerDeleter::DeferDestroy(controller, m_stream, m_audioSink, claim);
+    m_onSubtitleChange.Clear();
     m_onLoop.Clear();
     m_onCreateTextures.Clear();
     m_onError.Clear();
@@ -128,6 +129,7 @@ ExposedCallResult VideoPlayer::Initialize(IVireStream* stream, IAudioSinkExposed
     m_reportStartingState = true;
     m_presentedPictures = 0;
     m_lastPresentedTimestamp = kNoTimestamp;
+    m_presentedSinceSeek = false;
     ReplaceReference(m_stream, stream);
     ReplaceReference(m_audioSink, audioSink);
     return ExposedCallResult{};
@@ -160,8 +162,21 @@ VideoPlayerResult VideoPlayer::Tick() {
     }
     ReportStateChange();
     RunTextureStep();
+    ReportSubtitleChange();
     ReportLoopWraps();
     return current;
+}
+
+void VideoPlayer::ReportSubtitleChange() {
+    if (HasParser() && m_video->UpdateSubtitles(SubtitleTime())) m_onSubtitleChange.Invoke(this);
+}
+
+// The picture on screen while pictures go on; the media time before the first, after a seek
+// until the next, and once the last picture is on screen (the sound, or the clock, plays on).
+uint64_t VideoPlayer::SubtitleTime() {
+    if (m_presentedSinceSeek && m_lastPresentedTimestamp != kNoTimestamp && m_video->HasPicturesToCome())
+        return m_lastPresentedTimestamp;
+    return m_video->GetState() >= State::INITIAL_BUFFERING ? m_video->GetMediaTime() : 0;
 }
 
 // Once per wrap, after the picture of the new pass (when due) is in the texture. A callback may
@@ -214,7 +229,10 @@ void VideoPlayer::Resume() {
 
 void VideoPlayer::Seek(uint64_t target) {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
-    if (m_video) m_video->Seek(target);
+    if (m_video == nullptr) return;
+    const State before = m_video->GetState();
+    m_video->Seek(target);
+    if (m_video->GetState() != before) m_presentedSinceSeek = false;  // the seek was taken
 }
 
 IVideoContainerParser* VideoPlayer::ParsedMetadata(VideoPlayerResult& reason) {
@@ -250,7 +268,24 @@ VideoPlayerResult VideoPlayer::GetTracks(TrackList& list) {
     list.played = parser->GetSelectedTracks();
     if (!m_video->DecodesVideo()) list.played.video = -1;
     if (!m_video->DecodesAudio()) list.played.audio = -1;
+    const int32_t subtitles = m_video->GetSubtitleTrack();
+    if (subtitles >= 0 && SubtitleCues::FormatOf(list.tracks[subtitles].codec) != SubtitleFormat::None)
+        list.played.subtitles = subtitles;
     return VideoPlayerResult{};
+}
+
+ExposedCallResult VideoPlayer::SelectSubtitleTrack(int32_t index) {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    if (index < -1) return ExposedCallResult{ScriptErrorValue, "subtitle track index out of range"};
+    if (!HasParser()) return ExposedCallResult{ScriptErrorValue, "video not initialized"};
+    if (m_video->GetParser()->IsMetadataReady() && index >= static_cast<int32_t>(m_video->GetSubtitleTrackCount()))
+        return ExposedCallResult{ScriptErrorValue, "subtitle track index out of range"};
+    m_video->SelectSubtitleTrack(index);
+    return ExposedCallResult{};
+}
+
+const SubtitleCues* VideoPlayer::GetCurrentSubtitles() const {
+    return HasParser() ? &m_video->GetSubtitles() : nullptr;
 }
 
 PlaybackStatistics VideoPlayer::GetPlaybackStatistics() {
@@ -346,7 +381,10 @@ void VideoPlayer::WriteCurrentPicture() {
     const VideoFrame* picture = m_video->GetCurrentFrame();
     if (picture == nullptr) return;
     ILumTextureRes* texture = m_bgraTexture.Get();
-    if (texture != nullptr && WritePicture(*texture, *picture)) CountPresented(*picture);
+    if (texture != nullptr && WritePicture(*texture, *picture)) {
+        CountPresented(*picture);
+        m_presentedSinceSeek = true;
+    }
     m_lastFrameTimestamp = picture->timestamp;
 }
 

@@ -27,6 +27,7 @@
 #include "VireWeak.h"
 
 class StreamClaim;
+class SubtitleCues;
 class VideoController;
 struct IAudioSinkExposed;
 struct PlaybackStatistics;
@@ -103,6 +104,12 @@ public:
         SelectedTracks played;
     };
     VideoPlayerResult GetTracks(TrackList& list);
+    // `index` among the file's subtitle tracks, -1 for none: a value error below -1, and once
+    // the metadata is parsed for an index past the subtitle tracks.
+    ExposedCallResult SelectSubtitleTrack(int32_t index);
+    // The texts of the selected track's cues that the picture on screen (the media time before
+    // the first picture, and after a seek until the next one) falls in; null without a controller.
+    const SubtitleCues* GetCurrentSubtitles() const;
     // Counted since the last Initialize; all 0 without a controller.
     PlaybackStatistics GetPlaybackStatistics();
     VideoPlayerResult GetLastError() const { return m_error; }
@@ -131,6 +138,8 @@ private:
     void ReplaceController(VideoController* controller);
     void ReportStateChange();
     void ReportLoopWraps();
+    void ReportSubtitleChange();
+    uint64_t SubtitleTime();
     void RunTextureStep();
     bool ReadCurrentPicture(PictureSize& size, uint64_t& timestamp);
     bool TextureNeedsReplacing(const PictureSize& picture);
@@ -148,6 +157,8 @@ private:
     // Pictures written to a texture since Initialize, each once however often it is rewritten.
     uint32_t m_presentedPictures = 0;
     uint64_t m_lastPresentedTimestamp = kNoTimestamp;
+    // A picture has been written since the last Initialize or seek: subtitles follow it.
+    bool m_presentedSinceSeek = false;
     int32_t m_lastState = -1;
     bool m_reportStartingState = false;
     VideoPlayerResult m_error;
@@ -159,4 +170,5 @@ public:
     VireScriptCallback m_onError;
     VireScriptCallback m_onCreateTextures;
     VireScriptCallback m_onLoop;
+    VireScriptCallback m_onSubtitleChange;
 };

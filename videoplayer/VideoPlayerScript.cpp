@@ -6,6 +6,7 @@
 #include "IAudioSinkExposed.h"
 #include "ScriptArguments.h"
 #include "ScriptClass.h"
+#include "SubtitleCues.h"
 #include "VideoController.h"
 #include "VideoPlayer.h"
 
@@ -157,6 +158,30 @@ PyObject* GetTracks(PyObject* self, PyObject* args) {
     return tracks;
 }
 
+PyObject* SelectSubtitleTrack(PyObject* self, PyObject* args) {
+    VideoPlayer* player = PlayerOf(self);
+    int32_t index = 0;
+    if (player == nullptr || !CheckCount(args, 1, 0) || !VireExtractArgumentImpl(ItemOrNull(args, 0), index, 0))
+        return nullptr;
+    return ScriptArguments::ResultOf(player->SelectSubtitleTrack(index));
+}
+
+PyObject* GetCurrentSubtitles(PyObject* self) {
+    VideoPlayer* player = PlayerOf(self);
+    if (player == nullptr) return nullptr;
+    const SubtitleCues* cues = player->GetCurrentSubtitles();
+    const uint32_t count = cues != nullptr ? cues->GetCurrentCount() : 0;
+    PyObject* texts = PyList_New(static_cast<Py_ssize_t>(count));
+    for (uint32_t i = 0; texts != nullptr && i < count; ++i) {
+        uint32_t length = 0;
+        const char* text = cues->GetCurrentText(i, length);
+        PyObject* item = VirePy_StringFromStringAndSize(text, static_cast<Py_ssize_t>(length));
+        if (item == nullptr) Py_CLEAR(texts);
+        else PyList_SET_ITEM(texts, static_cast<Py_ssize_t>(i), item);  // takes the reference
+    }
+    return texts;
+}
+
 // A plain int under both interpreters while the count fits one (a long beyond, under 2.7).
 PyObject* CountObject(uint32_t count) {
     if (count <= static_cast<uint32_t>(INT32_MAX)) return VirePy_IntFromLong(static_cast<long>(count));
@@ -240,6 +265,8 @@ PyMethodDef g_methods[] = {
     {"get_tracks", &GetTracks, METH_VARARGS,
      "Returns the file's tracks in file order, one dict each: number, type, codec, language, name,\n"
      "default, forced, played, and width, height, hasAlpha, frameRate (video) or channels, sampleRate (audio)"},
+    {"select_subtitle_track", &SelectSubtitleTrack, METH_VARARGS,
+     "Shows the cues of a subtitle track\n:param index: subtitle track index (among the subtitle tracks), -1 for none"},
     {"get_playback_statistics", &GetPlaybackStatistics, METH_VARARGS,
      "Returns counts of parsed, decoded, presented, dropped and corrupted pictures"},
     {"validate", &Validate, METH_VARARGS, "Raises exception if any errors have occured during playback"},
@@ -255,6 +282,7 @@ const Ve::SignatureEntry g_signatures[] = {
     {"seek", {"None", {"long"}, 1, 0}},
     {"get_video_info", {"dict[basestring, int]", {}, 0, 0}},
     {"get_tracks", {"list[dict]", {}, 0, 0}},
+    {"select_subtitle_track", {"None", {"int"}, 1, 0}},
     {"get_playback_statistics", {"dict[basestring, int]", {}, 0, 0}},
     {"validate", {"None", {}, 0, 0}},
     {"clear_textures", {"None", {}, 0, 0}},
@@ -297,6 +325,14 @@ bool VideoPlayerScript::InitializeType() {
          sizeof(VireScriptCallback), nullptr,
          "Callback function that is called when video player needs to change output texture sizes.\n"
          "The function is called with arguments player_instance, (y_width, y_height), (uv_width, uv_height)",
+         MemberReadWrite, 0, nullptr, nullptr},
+        {"current_subtitles", MemberKindCustom, 0, 0, nullptr,
+         "Texts of the selected subtitle track's cues shown with the current picture, in start order (read only)",
+         MemberReadOnly, 0, &GetCurrentSubtitles, nullptr},
+        {"on_subtitle_change", MemberKindCallback, VIRE_FIELD_OFFSET(VideoPlayer, m_onSubtitleChange),
+         sizeof(VireScriptCallback), nullptr,
+         "Callback function that is called whenever current_subtitles changes.\n"
+         "The function is called with single parameter which is the player instance",
          MemberReadWrite, 0, nullptr, nullptr},
         {"on_loop", MemberKindCallback, VIRE_FIELD_OFFSET(VideoPlayer, m_onLoop), sizeof(VireScriptCallback), nullptr,
          "Callback function that is called each time a looped playback wraps to the start.\n"

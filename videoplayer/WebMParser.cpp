@@ -7,6 +7,7 @@
 #include "NestEggFrame.h"
 #include "ModuleLog.h"
 #include "NestEggIo.h"
+#include "SubtitleCues.h"
 #include "Utf8Text.h"
 #include "VireDiagnostics.h"
 #include "VireMemory.h"
@@ -74,6 +75,8 @@ WebMParser::WebMParser(INoxStream* stream, uint32_t wantedTracks, int audioTrack
         m_videoQueue.reset(NOX_NEW(PacketQueue, "WebMParser.m_videoQueue",
                                    CountLimit{wantAudio ? CountLimit::kUnlimited : kVideoPacketsWithoutAudio}));
     if (wantAudio) m_audioQueue.reset(NOX_NEW(PacketQueue, "WebMParser.m_audioQueue", SpanLimit{kAudioQueueSpan}));
+    // Without it the file plays without subtitles.
+    m_subtitleQueue.reset(NOX_NEW(PacketQueue, "WebMParser.m_subtitleQueue", CountLimit{CountLimit::kUnlimited}));
     // Without its queues, or without its thread, the parser cannot read anything: it reports the
     // file as unreadable instead of waiting for a thread that never runs.
     if ((wantVideo && !m_videoQueue) || (wantAudio && !m_audioQueue) || !m_readThread.Start(&WebMParser::ReadThread, this)) {
@@ -89,6 +92,7 @@ WebMParser::~WebMParser() {
     if (m_readThread.IsJoinable()) m_readThread.Join();
     m_audioQueue.reset();
     m_videoQueue.reset();
+    m_subtitleQueue.reset();
     for (nestegg_packet* packet : m_packets) nestegg_free_packet(packet);
     m_packets.clear();
     if (m_context != nullptr) nestegg_destroy(m_context);
@@ -112,6 +116,7 @@ const AudioMetadata* WebMParser::GetAudioMetadata() {
 void WebMParser::Stop() {
     if (m_audioQueue) m_audioQueue->Close();
     if (m_videoQueue) m_videoQueue->Close();
+    if (m_subtitleQueue) m_subtitleQueue->Close();
     m_wake.Signal();
 }
 
@@ -142,6 +147,10 @@ WebMParser::PacketQueue* WebMParser::GetAudioQueue() {
 
 WebMParser::PacketQueue* WebMParser::GetVideoQueue() {
     return (m_wantedTracks & WantVideoTrack) != 0 && m_videoTrack != -1 ? m_videoQueue.get() : nullptr;
+}
+
+WebMParser::PacketQueue* WebMParser::GetSubtitleQueue() {
+    return m_metadataReady && m_anySubtitles ? m_subtitleQueue.get() : nullptr;
 }
 
 int WebMParser::GetError() { return m_error; }
@@ -262,6 +271,9 @@ void WebMParser::DescribeTracks() {
         TrackDescription description;
         DescribeTrack(track, description);
         m_trackList.push_back(description);
+        m_readsSubtitles[track] = description.kind == TrackKind::Subtitles &&
+                                  SubtitleCues::FormatOf(description.codec) != SubtitleFormat::None;
+        m_anySubtitles = m_anySubtitles || m_readsSubtitles[track];
     }
 }
 
@@ -430,6 +442,7 @@ WebMParser::PacketQueue* WebMParser::QueueFor(nestegg_packet* packet) {
     const int kind = nestegg_track_type(m_context, track);
     if (kind == NESTEGG_TRACK_VIDEO && static_cast<int>(track) == m_videoTrack) return GetVideoQueue();
     if (kind != NESTEGG_TRACK_VIDEO && static_cast<int>(track) == m_audioTrack) return GetAudioQueue();
+    if (track < m_trackList.size() && m_readsSubtitles[track]) return m_subtitleQueue.get();
     return nullptr;
 }
 
@@ -450,11 +463,12 @@ void WebMParser::QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool own
     const uint64_t time = NestEggFrame::ShiftedTime(TimestampOf(packet), offset);
     PushMarkersIfPending(time);
     const bool beforeTarget = IsBeforeSkipTarget(time);
-    bool& gap = queue == m_videoQueue.get() ? m_videoGap : m_audioGap;
+    // A cue stands alone: nothing it builds on can be missing.
+    bool none = false;
+    bool& gap = queue == m_videoQueue.get() ? m_videoGap : queue == m_audioQueue.get() ? m_audioGap : none;
     const bool afterGap = gap;
     gap = false;
-    NestEggFrame* frame = NOX_NEW(NestEggFrame, FrameTag(queue, m_videoQueue.get()), packet, ownsPacket, offset,
-                                  beforeTarget, afterGap);
+    NestEggFrame* frame = NOX_NEW(NestEggFrame, FrameTag(queue), packet, ownsPacket, offset, beforeTarget, afterGap);
     if (frame == nullptr) {
         if (ownsPacket) nestegg_free_packet(packet);  // skipped, as any frame that cannot be had
         return;
@@ -469,7 +483,7 @@ void WebMParser::PushMarkersIfPending(uint64_t time) {
     const uint64_t target = m_skipTarget != kNoSeek ? m_skipTarget : time;
     for (PacketQueue* queue : {GetVideoQueue(), GetAudioQueue()}) {
         if (queue == nullptr) continue;
-        NestEggFrame* marker = NOX_NEW(NestEggFrame, FrameTag(queue, m_videoQueue.get()), time, target);
+        NestEggFrame* marker = NOX_NEW(NestEggFrame, FrameTag(queue), time, target);
         if (marker != nullptr) queue->Push(marker);
     }
 }
@@ -482,23 +496,27 @@ bool WebMParser::IsBeforeSkipTarget(uint64_t time) {
     return false;
 }
 
-const char* WebMParser::FrameTag(const PacketQueue* queue, const PacketQueue* videoQueue) {
-    return queue == videoQueue ? "WebMParser/video frame" : "WebMParser/audio frame";
+const char* WebMParser::FrameTag(const PacketQueue* queue) const {
+    if (queue == m_videoQueue.get()) return "WebMParser/video frame";
+    return queue == m_subtitleQueue.get() ? "WebMParser/subtitle frame" : "WebMParser/audio frame";
 }
 
 void WebMParser::FinishQueues() {
     if (m_videoQueue) m_videoQueue->Finish();
     if (m_audioQueue) m_audioQueue->Finish();
+    if (m_subtitleQueue) m_subtitleQueue->Finish();
 }
 
 void WebMParser::FlushQueues() {
     if (m_audioQueue) m_audioQueue->Flush();
     if (m_videoQueue) m_videoQueue->Flush();
+    if (m_subtitleQueue) m_subtitleQueue->Flush();
 }
 
 void WebMParser::LockQueues(QueueLocks& locks) {
     if (m_audioQueue) locks.audio.emplace(m_audioQueue->GetMutex());
     if (m_videoQueue) locks.video.emplace(m_videoQueue->GetMutex());
+    if (m_subtitleQueue) locks.subtitles.emplace(m_subtitleQueue->GetMutex());
 }
 
 // ---------------------------------------------------------------------------------------------

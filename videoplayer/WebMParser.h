@@ -50,6 +50,7 @@ public:
     void Seek(uint64_t target) override;
     PacketQueue* GetAudioQueue() override;
     PacketQueue* GetVideoQueue() override;
+    PacketQueue* GetSubtitleQueue() override;
     int GetError() override;
     uint32_t GetTrackCount() override;
     const TrackDescription* GetTracks() override;
@@ -84,7 +85,7 @@ private:
     void QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset);
     void PushMarkersIfPending(uint64_t time);
     bool IsBeforeSkipTarget(uint64_t time);
-    static const char* FrameTag(const PacketQueue* queue, const PacketQueue* videoQueue);
+    const char* FrameTag(const PacketQueue* queue) const;
 
     // Loop replay.
     void CompleteRetainedPass();
@@ -101,6 +102,7 @@ private:
     struct QueueLocks {
         std::optional<ScopedLock> audio;
         std::optional<ScopedLock> video;
+        std::optional<ScopedLock> subtitles;
     };
     void LockQueues(QueueLocks& locks);
 
@@ -113,6 +115,7 @@ private:
     NoxMutex m_downloadedMediaTimeMutex{100, "WebMParser", "m_downloadedMediaTimeMutex"};
     NoxTrackedPtr<PacketQueue> m_audioQueue;
     NoxTrackedPtr<PacketQueue> m_videoQueue;
+    NoxTrackedPtr<PacketQueue> m_subtitleQueue;
     nestegg* m_context = nullptr;
     INoxStream* m_stream;
     std::atomic<int32_t> m_videoTrack{-1};
@@ -129,6 +132,9 @@ private:
     TrackableVector<nestegg_packet*> m_packets{"WebMParser::m_packets"};
     // Written by ReadThread before m_metadataReady, read-only after it.
     TrackableVector<TrackDescription> m_trackList{"WebMParser::m_trackList"};
+    // Which tracks' blocks go to the subtitle queue: those whose cues can be shown.
+    bool m_readsSubtitles[MediaLimits::kMaxListedTracks] = {};
+    bool m_anySubtitles = false;
 
     // ReadThread only. The skip target and the marker flag live across turns; the retained
     // packets stay one clean pass of the file only while nothing interrupts the first reading.

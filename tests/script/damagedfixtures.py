@@ -16,6 +16,8 @@ FIXTURE_ENDINGS = {
     "surround_opus.webm": "no pictures",
     "vp9_422.webm": "video codec is not supported",  # 4:2:2 pictures are not converted
     "matroska_doctype.mkv": "video stream is invalid (could not read metadata)",
+    # DocType "matroska" too; the subtitle tests read it with the DocType rewritten.
+    "matroska_subtitles.mkv": "video stream is invalid (could not read metadata)",
 }
 
 

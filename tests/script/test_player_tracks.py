@@ -29,15 +29,20 @@ class TrackList(scripttest.HostTestCase):
         scripttest.HostTestCase.tearDown(self)
 
     def parsed_player(self, name, sink=None, audio_stream=0):
-        player = vp.VideoPlayer(vire.open_stream(playersupport.media(name)), sink, audio_stream)
+        if name.endswith(".mkv"):
+            stream = vire.memory_stream(playersupport.webm_doctype(name))
+        else:
+            stream = vire.open_stream(playersupport.media(name))
+        player = vp.VideoPlayer(stream, sink, audio_stream)
         self.players.append(player)
         self.assertTrue(playersupport.tick_until(lambda: player.state >= vp.State.INITIAL_BUFFERING))
         return player
 
     def test_tracks_equal_what_mkvmerge_reads(self):
-        tracks = self.parsed_player(FIXTURE).get_tracks()
-        listed = [dict((key, track[key]) for key in COMPARED) for track in tracks]
-        self.assertEqual(listed, reference_tracks(FIXTURE))
+        for name in (FIXTURE, "matroska_subtitles.mkv"):
+            tracks = self.parsed_player(name).get_tracks()
+            listed = [dict((key, track[key]) for key in COMPARED) for track in tracks]
+            self.assertEqual(listed, reference_tracks(name), name)
 
     def test_values_per_type(self):
         video, opus, vorbis, english, german = self.parsed_player(FIXTURE).get_tracks()
