@@ -38,6 +38,12 @@ public:
     // In loop mode, the length of one pass of the file once the first has been read: pass k
     // plays from k times it on. 0 before, and without loop mode.
     virtual uint64_t GetLoopLength() { return 0; }
+    // The audio tracks (once the metadata is ready), and a switch to the `ordinal`-th of them (-1
+    // for none): its packets go to the audio queue and GetAudioMetadata describes it from then
+    // on. The caller has stopped whatever reads the audio metadata, and seeks next. False, with
+    // nothing changed, before the metadata or for an ordinal out of range. Main thread.
+    virtual uint32_t GetAudioTrackCount() { return 0; }
+    virtual bool SelectAudioTrack(int32_t /*ordinal*/) { return false; }
 };
 
 // Always accepts; null only when the parser cannot be allocated. `wantedTracks` is a mask of

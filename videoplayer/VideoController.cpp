@@ -71,7 +71,7 @@ FrontRelease ReleaseFrontIfDue(FrameQueue<VideoFrame>& queue, uint64_t mediaTime
 }  // namespace
 
 VideoController::VideoController(IAudioSink* audioSink, INoxStream* stream, int audioTrackIndex, bool looped)
-    : m_audioSink(audioSink), m_looped(looped) {
+    : m_audioSink(audioSink), m_switchableSink(audioSink), m_looped(looped) {
     PauseMediaClock();
     const uint32_t wantedTracks = audioSink != nullptr ? (WantAudioTrack | WantVideoTrack) : WantVideoTrack;
     m_parser.reset(TheComponentFactories().createParser(stream, wantedTracks, audioTrackIndex, looped));
@@ -186,6 +186,7 @@ bool VideoController::KeepsSink() {
 // (after a seek, from the target, once buffering ends).
 void VideoController::LoseSink() {
     LogModuleLine("VideoController: the audio sink was taken over by another player; playing on without sound");
+    m_switchableSink = nullptr;
     if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Close();
     MoveClockFromSinkToWallClock();
     if (m_state == State::INITIAL_BUFFERING) return;
@@ -409,6 +410,11 @@ void VideoController::Seek(uint64_t target) {
     // discarded after them (those it may already have made from the target stay). The decoders
     // flush again when the seek markers reach them, for what was still on its way.
     if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Flush();
+    ReadAgainFrom(target);
+}
+
+void VideoController::ReadAgainFrom(uint64_t target) {
+    m_baseTime = target;
     m_parser->Seek(target);
     // m_stateTimer keeps running: the next initial-buffering figure covers the time since the
     // last buffering phase began.
@@ -417,6 +423,56 @@ void VideoController::Seek(uint64_t target) {
     if (m_videoDecoder) m_videoDecoder->DiscardPicturesFromBeforeSeek();
     // The reader reads the cues again from the Cluster where it lands.
     m_subtitles.Clear();
+}
+
+bool VideoController::SelectAudioTrack(int32_t ordinal) {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    if (m_switchableSink == nullptr || m_state == State::DONE) return m_parser->SelectAudioTrack(ordinal);
+    if (m_state == State::PARSING_METADATA) {
+        // The decoders are made from the new track's metadata; what the reader read goes.
+        if (!m_parser->SelectAudioTrack(ordinal)) return false;
+        m_parser->Seek(m_baseTime);
+        return true;
+    }
+    if (!m_parser->IsMetadataReady()) return false;
+    const uint64_t target = GetMediaTime();
+    // The buffering states hold the clock paused already.
+    if (m_state == State::PLAYING) PauseMediaClock();
+    StopAudio();
+    m_parser->SelectAudioTrack(ordinal);
+    ReadAgainFrom(target);
+    StartAudio();
+    return true;
+}
+
+// The sink lets go of the old track's frames (its device output is reset) before the decoder
+// that made them is destroyed; the pauses this controller holds stay counted for the restart.
+void VideoController::StopAudio() {
+    if (m_audioSink != nullptr && m_sinkStarted) m_audioSink->Stop(this);
+    m_sinkStarted = false;
+    m_audioDecoder.reset();
+    m_refusedAudioDecoder.reset();
+    m_audioRefusal = CodecErrorNone;
+}
+
+void VideoController::StartAudio() {
+    FrameQueue<IEncodedFrame>* audioPackets = m_parser->GetAudioQueue();
+    if (audioPackets != nullptr)
+        CreateDecoder(TheComponentFactories().createAudioDecoder, m_parser->GetAudioMetadata(), audioPackets,
+                      m_audioDecoder, m_refusedAudioDecoder, m_audioRefusal);
+    if (FrameQueue<IEncodedFrame>* videoPackets = m_parser->GetVideoQueue())
+        videoPackets->SetCountLimit(m_audioDecoder ? CountLimit::kUnlimited
+                                                   : IVideoContainerParser::kVideoPacketsWithoutAudio);
+    if (m_audioDecoder && m_audioSink == nullptr) MoveClockFromWallClockToSink(m_switchableSink);
+    if (!m_audioDecoder && m_audioSink != nullptr) MoveClockFromSinkToWallClock();
+}
+
+// The wall clock's pauses become the sink's (counted until the sink is started with them).
+void VideoController::MoveClockFromWallClockToSink(IAudioSink* sink) {
+    const int32_t pauses = m_clock.GetPauseDepth();
+    for (int32_t i = 0; i < pauses; ++i) m_clock.Resume();
+    m_audioSink = sink;
+    for (int32_t i = 0; i < pauses; ++i) PauseMediaClock();
 }
 
 // Without a known duration (a live stream) the target stays as asked.

@@ -75,6 +75,13 @@ public:
     // Only while playing or buffering during playback; the decoders' output queues are emptied.
     // A target past the duration lands at the end (looped: wraps around the duration).
     void Seek(uint64_t target);
+    // Plays the `ordinal`-th audio track (-1: none) from the current media time, once the
+    // metadata is parsed (false before). The old track's decoder and sink run stop at once, so
+    // no sample of it is heard after the switch; the file is then read again from the Cluster
+    // before that time, as for a seek, and the sink starts with the new track's format when
+    // buffering ends. The picture on screen stays meanwhile. Without a sink only the choice
+    // is noted.
+    bool SelectAudioTrack(int32_t ordinal);
     PlaybackErrors GetErrors();
     // All 0 without a video decoder; `presented` is always 0 here.
     PlaybackStatistics GetStatistics();
@@ -125,6 +132,10 @@ private:
                        FrameQueue<IEncodedFrame>* packets, NoxTrackedPtr<Decoder>& active,
                        NoxTrackedPtr<Decoder>& refused, int& error);
     void MoveClockFromSinkToWallClock();
+    void MoveClockFromWallClockToSink(IAudioSink* sink);
+    void StopAudio();
+    void StartAudio();
+    void ReadAgainFrom(uint64_t target);
     bool KeepsSink();
     void LoseSink();
     uint64_t ClampSeekTarget(uint64_t target);
@@ -153,6 +164,9 @@ private:
     int m_videoRefusal = CodecErrorNone;
     int m_audioRefusal = CodecErrorNone;
     IAudioSink* m_audioSink = nullptr;
+    // The sink given at construction while no newer player has taken it over: the media clock
+    // again once an audio track is selected after none.
+    IAudioSink* m_switchableSink = nullptr;
     bool m_looped = false;
     Stopwatch m_clock;
     uint64_t m_baseTime = 0;

@@ -284,6 +284,17 @@ ExposedCallResult VideoPlayer::SelectSubtitleTrack(int32_t index) {
     return ExposedCallResult{};
 }
 
+VideoPlayerResult VideoPlayer::SelectAudioTrack(int32_t index, ExposedCallResult& refusal) {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    VideoPlayerResult reason;
+    IVideoContainerParser* parser = ParsedMetadata(reason);
+    if (parser == nullptr) return reason;
+    if (index < -1 || index >= static_cast<int32_t>(parser->GetAudioTrackCount()) ||
+        !m_video->SelectAudioTrack(index))
+        refusal = ExposedCallResult{ScriptErrorValue, "audio track index out of range"};
+    return VideoPlayerResult{};
+}
+
 const SubtitleCues* VideoPlayer::GetCurrentSubtitles() const {
     return HasParser() ? &m_video->GetSubtitles() : nullptr;
 }

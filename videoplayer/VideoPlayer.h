@@ -107,6 +107,10 @@ public:
     // `index` among the file's subtitle tracks, -1 for none: a value error below -1, and once
     // the metadata is parsed for an index past the subtitle tracks.
     ExposedCallResult SelectSubtitleTrack(int32_t index);
+    // `index` among the file's audio tracks, -1 for none, from the current media time (see
+    // VideoController::SelectAudioTrack): fails as GetVideoInfo does before the metadata is
+    // parsed, with a value error for an index out of range.
+    VideoPlayerResult SelectAudioTrack(int32_t index, ExposedCallResult& refusal);
     // The texts of the selected track's cues that the picture on screen (the media time before
     // the first picture, and after a seek until the next one) falls in; null without a controller.
     const SubtitleCues* GetCurrentSubtitles() const;

@@ -166,6 +166,17 @@ PyObject* SelectSubtitleTrack(PyObject* self, PyObject* args) {
     return ScriptArguments::ResultOf(player->SelectSubtitleTrack(index));
 }
 
+PyObject* SelectAudioTrack(PyObject* self, PyObject* args) {
+    VideoPlayer* player = PlayerOf(self);
+    int32_t index = 0;
+    if (player == nullptr || !CheckCount(args, 1, 0) || !VireExtractArgumentImpl(ItemOrNull(args, 0), index, 0))
+        return nullptr;
+    ExposedCallResult refusal;
+    const VideoPlayerResult result = player->SelectAudioTrack(index, refusal);
+    if (!result.Succeeded()) return RaisePlayerError(result);
+    return ScriptArguments::ResultOf(refusal);
+}
+
 PyObject* GetCurrentSubtitles(PyObject* self) {
     VideoPlayer* player = PlayerOf(self);
     if (player == nullptr) return nullptr;
@@ -265,6 +276,8 @@ PyMethodDef g_methods[] = {
     {"get_tracks", &GetTracks, METH_VARARGS,
      "Returns the file's tracks in file order, one dict each: number, type, codec, language, name,\n"
      "default, forced, played, and width, height, hasAlpha, frameRate (video) or channels, sampleRate (audio)"},
+    {"select_audio_track", &SelectAudioTrack, METH_VARARGS,
+     "Plays another audio track from the current time\n:param index: audio track index (as audio_stream counts them), -1 for none"},
     {"select_subtitle_track", &SelectSubtitleTrack, METH_VARARGS,
      "Shows the cues of a subtitle track\n:param index: subtitle track index (among the subtitle tracks), -1 for none"},
     {"get_playback_statistics", &GetPlaybackStatistics, METH_VARARGS,
@@ -282,6 +295,7 @@ const Ve::SignatureEntry g_signatures[] = {
     {"seek", {"None", {"long"}, 1, 0}},
     {"get_video_info", {"dict[basestring, int]", {}, 0, 0}},
     {"get_tracks", {"list[dict]", {}, 0, 0}},
+    {"select_audio_track", {"None", {"int"}, 1, 0}},
     {"select_subtitle_track", {"None", {"int"}, 1, 0}},
     {"get_playback_statistics", {"dict[basestring, int]", {}, 0, 0}},
     {"validate", {"None", {}, 0, 0}},

@@ -186,6 +186,7 @@ bool WebMParser::OpenPhase() {
     m_audioTrack = SelectTrack(NESTEGG_TRACK_AUDIO, m_audioTrackIndex);
     PopulateAudioMetadata(m_audioTrack);
     DescribeTracks();
+    DescribeAudioChoices();
     if (m_audioTrack == -1 && m_videoQueue) m_videoQueue->SetCountLimit(kVideoPacketsWithoutAudio);
     lock.Unlock();
     m_metadataReady = true;
@@ -221,31 +222,34 @@ void WebMParser::PopulateVideoMetadata(int track) {
 }
 
 void WebMParser::PopulateAudioMetadata(int track) {
-    m_audioMetadata.codec = AudioCodecNone;
-    m_audioMetadata.channels = 0;
-    m_audioMetadata.bitDepth = 0;
-    m_audioMetadata.sampleRate = 0;
-    m_audioMetadata.codecDelay = 0;
-    m_audioMetadata.seekPreRoll = 0;
-    for (CodecInitializationData& entry : m_audioMetadata.codecData) entry.Reset();
+    FillAudioMetadata(track, m_audioMetadata, "PopulateAudioMetadata/data");
+}
+
+void WebMParser::FillAudioMetadata(int track, AudioMetadata& metadata, const char* dataTag) {
+    metadata.codec = AudioCodecNone;
+    metadata.channels = 0;
+    metadata.bitDepth = 0;
+    metadata.sampleRate = 0;
+    metadata.codecDelay = 0;
+    metadata.seekPreRoll = 0;
+    for (CodecInitializationData& entry : metadata.codecData) entry.Reset();
     if (track < 0) return;
     auto index = static_cast<unsigned int>(track);
-    m_audioMetadata.codec = AudioCodecOf(nestegg_track_codec_id(m_context, index));
+    metadata.codec = AudioCodecOf(nestegg_track_codec_id(m_context, index));
     nestegg_audio_params params;
     std::memset(&params, 0, sizeof params);
     if (nestegg_track_audio_params(m_context, index, &params) == 0) {
-        m_audioMetadata.channels = params.channels;
-        m_audioMetadata.bitDepth = params.depth;
+        metadata.channels = params.channels;
+        metadata.bitDepth = params.depth;
         // Opus decodes at 48 kHz whatever rate the encoder was fed (which is what files state).
-        m_audioMetadata.sampleRate =
-            m_audioMetadata.codec == AudioCodecOpus ? kOpusDecodingRate : SampleRateOf(params.rate);
-        m_audioMetadata.codecDelay = params.codec_delay;
-        m_audioMetadata.seekPreRoll = params.seek_preroll;
+        metadata.sampleRate = metadata.codec == AudioCodecOpus ? kOpusDecodingRate : SampleRateOf(params.rate);
+        metadata.codecDelay = params.codec_delay;
+        metadata.seekPreRoll = params.seek_preroll;
     }
-    CopyCodecData(track);
+    CopyCodecData(track, metadata, dataTag);
 }
 
-void WebMParser::CopyCodecData(int track) {
+void WebMParser::CopyCodecData(int track, AudioMetadata& metadata, const char* dataTag) {
     auto index = static_cast<unsigned int>(track);
     unsigned int count = 0;
     if (nestegg_track_codec_data_count(m_context, index, &count) != 0 || count > AudioMetadata::kCodecDataCount) return;
@@ -254,10 +258,26 @@ void WebMParser::CopyCodecData(int track) {
         size_t length = 0;
         if (nestegg_track_codec_data(m_context, index, item, &data, &length) != 0 || length > UINT32_MAX) continue;
         auto* copy = static_cast<uint8_t*>(
-            NOXMallocWithTracking(length == 0 ? 1 : length, "PopulateAudioMetadata/data", __FILE__, __LINE__));
+            NOXMallocWithTracking(length == 0 ? 1 : length, dataTag, __FILE__, __LINE__));
         if (copy == nullptr) continue;
         std::memcpy(copy, data, length);
-        m_audioMetadata.codecData[item].Adopt(copy, static_cast<uint32_t>(length));
+        metadata.codecData[item].Adopt(copy, static_cast<uint32_t>(length));
+    }
+}
+
+// What a switch of the audio track needs, made while the reader holds the file: each audio
+// track's metadata, in track order. Without the memory for it the track stays as chosen.
+void WebMParser::DescribeAudioChoices() {
+    unsigned int count = 0;
+    if (nestegg_track_count(m_context, &count) != 0) return;
+    for (unsigned int track = 0; track < count && track < MediaLimits::kMaxListedTracks; ++track) {
+        if (nestegg_track_type(m_context, track) != NESTEGG_TRACK_AUDIO) continue;
+        if (!m_audioChoiceTracks.push_back(static_cast<int32_t>(track)) || !m_audioChoices.emplace_back()) {
+            m_audioChoiceTracks.clear();
+            m_audioChoices.clear();
+            return;
+        }
+        FillAudioMetadata(static_cast<int>(track), m_audioChoices.back(), "WebMParser::m_audioChoices/data");
     }
 }
 
@@ -304,6 +324,23 @@ void WebMParser::DescribeTrack(unsigned int track, TrackDescription& description
 uint32_t WebMParser::GetTrackCount() { return m_metadataReady ? static_cast<uint32_t>(m_trackList.size()) : 0; }
 
 const TrackDescription* WebMParser::GetTracks() { return m_metadataReady ? m_trackList.data() : nullptr; }
+
+uint32_t WebMParser::GetAudioTrackCount() {
+    return m_metadataReady ? static_cast<uint32_t>(m_audioChoiceTracks.size()) : 0;
+}
+
+// Under both queues' locks, as a seek request: the reader, asking which queue a packet goes to
+// under the same locks, queues no packet of the old track after the switch. The metadata is
+// replaced while nothing reads it (the caller has stopped the audio decoder and the sink).
+bool WebMParser::SelectAudioTrack(int32_t ordinal) {
+    if (!m_metadataReady || ordinal < -1 || ordinal >= static_cast<int32_t>(m_audioChoiceTracks.size())) return false;
+    QueueLocks locks;
+    LockQueues(locks);
+    m_audioTrack = ordinal < 0 ? -1 : m_audioChoiceTracks[static_cast<size_t>(ordinal)];
+    ScopedLock metadata(m_metadataMutex);
+    m_audioMetadata = ordinal < 0 ? AudioMetadata() : m_audioChoices[static_cast<size_t>(ordinal)];
+    return true;
+}
 
 SelectedTracks WebMParser::GetSelectedTracks() {
     SelectedTracks selected;
@@ -423,7 +460,7 @@ void WebMParser::HandlePacket(nestegg_packet* packet) {
         // Not queued, but it still ends a seek's marker wait and skip range like any block.
         PushMarkersIfPending(timestamp);
         IsBeforeSkipTarget(timestamp);
-        nestegg_free_packet(packet);
+        if (!KeepsForReplay(packet) || !Retain(packet)) nestegg_free_packet(packet);
         return;
     }
     const bool retained = Retain(packet);
@@ -444,6 +481,14 @@ WebMParser::PacketQueue* WebMParser::QueueFor(nestegg_packet* packet) {
     if (kind != NESTEGG_TRACK_VIDEO && static_cast<int>(track) == m_audioTrack) return GetAudioQueue();
     if (track < m_trackList.size() && m_readsSubtitles[track]) return m_subtitleQueue.get();
     return nullptr;
+}
+
+// The replays hold the queued tracks' packets, and those of every audio track, so that a switch
+// of the audio track plays on in the passes after it.
+bool WebMParser::KeepsForReplay(nestegg_packet* packet) {
+    unsigned int track = 0;
+    if (QueueFor(packet) != nullptr) return true;
+    return nestegg_packet_track(packet, &track) == 0 && nestegg_track_type(m_context, track) == NESTEGG_TRACK_AUDIO;
 }
 
 // In loop mode the first pass keeps its packets for replay, as long as it is one clean pass.
@@ -537,7 +582,7 @@ void WebMParser::CompleteRetainedPass() {
                 break;
             }
             if (packet == nullptr) continue;
-            if (QueueFor(packet) == nullptr || index++ < prefix || !m_packets.push_back(packet))
+            if (!KeepsForReplay(packet) || index++ < prefix || !m_packets.push_back(packet))
                 nestegg_free_packet(packet);
         }
     }

@@ -55,6 +55,8 @@ public:
     uint32_t GetTrackCount() override;
     const TrackDescription* GetTracks() override;
     SelectedTracks GetSelectedTracks() override;
+    uint32_t GetAudioTrackCount() override;
+    bool SelectAudioTrack(int32_t ordinal) override;
     uint64_t GetLoopLength() override { return m_loopLength; }
 
 private:
@@ -64,7 +66,9 @@ private:
     int SelectTrack(int kind, int n);
     void PopulateVideoMetadata(int track);
     void PopulateAudioMetadata(int track);
-    void CopyCodecData(int track);
+    void FillAudioMetadata(int track, AudioMetadata& metadata, const char* dataTag);
+    void CopyCodecData(int track, AudioMetadata& metadata, const char* dataTag);
+    void DescribeAudioChoices();
     void DescribeTracks();
     void DescribeTrack(unsigned int track, TrackDescription& description);
 
@@ -78,6 +82,7 @@ private:
     void IdleAtEnd();
     void HandlePacket(nestegg_packet* packet);
     PacketQueue* QueueFor(nestegg_packet* packet);
+    bool KeepsForReplay(nestegg_packet* packet);
     bool Retain(nestegg_packet* packet);
     void SetDownloadedMediaTime(uint64_t time);
 
@@ -135,6 +140,9 @@ private:
     // Which tracks' blocks go to the subtitle queue: those whose cues can be shown.
     bool m_readsSubtitles[MediaLimits::kMaxListedTracks] = {};
     bool m_anySubtitles = false;
+    // Each audio track's position in the track list and metadata, in track order.
+    TrackableVector<int32_t> m_audioChoiceTracks{"WebMParser::m_audioChoiceTracks"};
+    TrackableVector<AudioMetadata> m_audioChoices{"WebMParser::m_audioChoices"};
 
     // ReadThread only. The skip target and the marker flag live across turns; the retained
     // packets stay one clean pass of the file only while nothing interrupts the first reading.
