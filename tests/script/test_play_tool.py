@@ -310,6 +310,8 @@ class ReadmeExample(scripttest.HostTestCase):
         player, textures = namespace["player"], namespace["textures"]
         player.validate()
         self.assertGreater(textures[0].writes, 0)
+        played = [track["language"] for track in player.get_tracks() if track["played"]]
+        self.assertEqual(played, ["und", "ger", "eng"])  # the German sound, the English subtitles
         player.on_create_textures = None
         namespace.clear()
         del player, textures
