@@ -413,8 +413,8 @@ void VideoController::Seek(uint64_t target) {
     ReadAgainFrom(target);
 }
 
+// The reader goes back to the Cluster for `target` (the new base time) and playback buffers again.
 void VideoController::ReadAgainFrom(uint64_t target) {
-    m_baseTime = target;
     m_parser->Seek(target);
     // m_stateTimer keeps running: the next initial-buffering figure covers the time since the
     // last buffering phase began.
@@ -440,6 +440,7 @@ bool VideoController::SelectAudioTrack(int32_t ordinal) {
     if (m_state == State::PLAYING) PauseMediaClock();
     StopAudio();
     m_parser->SelectAudioTrack(ordinal);
+    m_baseTime = target;
     ReadAgainFrom(target);
     StartAudio();
     return true;
