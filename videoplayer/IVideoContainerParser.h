@@ -39,11 +39,15 @@ public:
     // plays from k times it on. 0 before, and without loop mode.
     virtual uint64_t GetLoopLength() { return 0; }
     // The audio tracks (once the metadata is ready), and a switch to the `ordinal`-th of them (-1
-    // for none): its packets go to the audio queue and GetAudioMetadata describes it from then
-    // on. The caller has stopped whatever reads the audio metadata, and seeks next. False, with
-    // nothing changed, before the metadata or for an ordinal out of range. Main thread.
+    // for none): the audio queue is emptied, GetAudioMetadata describes the new track from then
+    // on, and its packets go to the audio queue from `readFrom` on (a seek marker first, those
+    // before it flagged), read again from the Cluster before it while the other queues take
+    // nothing they had already; the reader then reads on from where it stood. kNoReread: no
+    // packets are read again. The caller has stopped whatever reads the audio metadata. False,
+    // with nothing changed, before the metadata or for an ordinal out of range. Main thread.
+    static constexpr uint64_t kNoReread = UINT64_MAX;
     virtual uint32_t GetAudioTrackCount() { return 0; }
-    virtual bool SelectAudioTrack(int32_t /*ordinal*/) { return false; }
+    virtual bool SelectAudioTrack(int32_t /*ordinal*/, uint64_t /*readFrom*/) { return false; }
 };
 
 // Always accepts; null only when the parser cannot be allocated. `wantedTracks` is a mask of

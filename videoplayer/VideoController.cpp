@@ -410,11 +410,6 @@ void VideoController::Seek(uint64_t target) {
     // discarded after them (those it may already have made from the target stay). The decoders
     // flush again when the seek markers reach them, for what was still on its way.
     if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Flush();
-    ReadAgainFrom(target);
-}
-
-// The reader goes back to the Cluster for `target` (the new base time) and playback buffers again.
-void VideoController::ReadAgainFrom(uint64_t target) {
     m_parser->Seek(target);
     // m_stateTimer keeps running: the next initial-buffering figure covers the time since the
     // last buffering phase began.
@@ -427,21 +422,19 @@ void VideoController::ReadAgainFrom(uint64_t target) {
 
 bool VideoController::SelectAudioTrack(int32_t ordinal) {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
-    if (m_switchableSink == nullptr || m_state == State::DONE) return m_parser->SelectAudioTrack(ordinal);
-    if (m_state == State::PARSING_METADATA) {
-        // The decoders are made from the new track's metadata; what the reader read goes.
-        if (!m_parser->SelectAudioTrack(ordinal)) return false;
-        m_parser->Seek(m_baseTime);
-        return true;
-    }
+    if (m_switchableSink == nullptr || m_state == State::DONE)
+        return m_parser->SelectAudioTrack(ordinal, IVideoContainerParser::kNoReread);
+    // Before the decoders are made they are made for the new track.
+    if (m_state == State::PARSING_METADATA) return m_parser->SelectAudioTrack(ordinal, m_baseTime);
     if (!m_parser->IsMetadataReady()) return false;
     const uint64_t target = GetMediaTime();
     // The buffering states hold the clock paused already.
     if (m_state == State::PLAYING) PauseMediaClock();
     StopAudio();
-    m_parser->SelectAudioTrack(ordinal);
+    m_parser->SelectAudioTrack(ordinal, target);
+    // Buffers the new track's sound from the clock's time; the pictures stay as they are.
     m_baseTime = target;
-    ReadAgainFrom(target);
+    m_state = State::INITIAL_BUFFERING;
     StartAudio();
     return true;
 }

@@ -135,7 +135,6 @@ private:
     void MoveClockFromWallClockToSink(IAudioSink* sink);
     void StopAudio();
     void StartAudio();
-    void ReadAgainFrom(uint64_t target);
     bool KeepsSink();
     void LoseSink();
     uint64_t ClampSeekTarget(uint64_t target);

@@ -329,16 +329,24 @@ uint32_t WebMParser::GetAudioTrackCount() {
     return m_metadataReady ? static_cast<uint32_t>(m_audioChoiceTracks.size()) : 0;
 }
 
-// Under both queues' locks, as a seek request: the reader, asking which queue a packet goes to
-// under the same locks, queues no packet of the old track after the switch. The metadata is
-// replaced while nothing reads it (the caller has stopped the audio decoder and the sink).
-bool WebMParser::SelectAudioTrack(int32_t ordinal) {
+// Under the queues' locks, as a seek request: a packet of the old track that the reader is about
+// to push is refused once the request is stored (the reader pushes audio only while no switch
+// is pending), and the flush takes out those queued. The metadata is replaced while nothing
+// reads it (the caller has stopped the audio decoder and the sink).
+bool WebMParser::SelectAudioTrack(int32_t ordinal, uint64_t readFrom) {
     if (!m_metadataReady || ordinal < -1 || ordinal >= static_cast<int32_t>(m_audioChoiceTracks.size())) return false;
     QueueLocks locks;
     LockQueues(locks);
     m_audioTrack = ordinal < 0 ? -1 : m_audioChoiceTracks[static_cast<size_t>(ordinal)];
-    ScopedLock metadata(m_metadataMutex);
-    m_audioMetadata = ordinal < 0 ? AudioMetadata() : m_audioChoices[static_cast<size_t>(ordinal)];
+    {
+        ScopedLock metadata(m_metadataMutex);
+        m_audioMetadata = ordinal < 0 ? AudioMetadata() : m_audioChoices[static_cast<size_t>(ordinal)];
+    }
+    if (m_audioQueue) m_audioQueue->Flush();
+    if (ordinal >= 0 && readFrom != kNoReread) {
+        m_audioSwitchTarget = readFrom == kNoSeek ? kNoSeek - 1 : readFrom;
+        m_wake.Signal();  // a reader idle at the end reads again
+    }
     return true;
 }
 
@@ -361,6 +369,7 @@ void WebMParser::ReadingPhase() {
             NoxThreadSleep(1);  // a seek the stream cannot perform is retried, but not in a tight loop
             continue;
         }
+        PerformPendingAudioSwitch();
         if (m_atEnd) {
             IdleAtEnd();
             continue;
@@ -371,12 +380,64 @@ void WebMParser::ReadingPhase() {
         if (result < 0 && SkipDamage()) continue;
         if (result <= 0) {
             if (result == 0) NoteMissingData();
+            m_catchingUp = false;
             if (m_loop) return;
             m_atEnd = true;
             continue;
         }
-        if (packet != nullptr) HandlePacket(packet);
+        if (packet == nullptr) continue;
+        if (m_catchingUp) {
+            CatchUp(packet);
+        } else {
+            NoteRead(packet);
+            HandlePacket(packet);
+        }
     }
+}
+
+void WebMParser::NoteRead(nestegg_packet* packet) {
+    m_haveLastRead = nestegg_packet_track(packet, &m_lastReadTrack) == 0;
+    m_lastReadTime = TimestampOf(packet);
+}
+
+// The new audio track is read again from the Cluster before the switch's time. Without a packet
+// read before (or when the stream cannot be positioned) its packets come from where the reader
+// stands: the first of them then times the sound.
+void WebMParser::PerformPendingAudioSwitch() {
+    const uint64_t target = m_audioSwitchTarget.exchange(kNoSeek);
+    if (target == kNoSeek) return;
+    m_switchTarget = target;
+    m_switchMarkerPending = true;
+    m_retaining = false;  // in loop mode the packets read again must not be kept twice
+    if (!m_haveLastRead || nestegg_track_seek(m_context, SeekTrack(), target) != 0) {
+        m_catchingUp = false;
+        return;
+    }
+    m_catchingUp = true;
+    m_atEnd = false;
+}
+
+// While catching up only the new audio track's packets are queued; reading goes on as before
+// from the packet after the last one read before the switch.
+void WebMParser::CatchUp(nestegg_packet* packet) {
+    unsigned int track = 0;
+    const bool known = nestegg_packet_track(packet, &track) == 0;
+    if (known && track == m_lastReadTrack && TimestampOf(packet) == m_lastReadTime) {
+        m_catchingUp = false;  // queued before the switch
+        nestegg_free_packet(packet);
+        return;
+    }
+    PacketQueue* audio = GetAudioQueue();
+    if (known && audio != nullptr && static_cast<int>(track) == m_audioTrack) QueueFrame(audio, packet, true, 0);
+    else nestegg_free_packet(packet);
+}
+
+bool WebMParser::IsRequestPending() const { return m_seekTarget != kNoSeek || m_audioSwitchTarget != kNoSeek; }
+
+void WebMParser::EndAudioSwitch() {
+    m_catchingUp = false;
+    m_switchTarget = kNoSeek;
+    m_switchMarkerPending = false;
 }
 
 // False when a seek is pending and could not be performed; it then stays pending, until it has
@@ -395,6 +456,7 @@ bool WebMParser::PerformPendingSeek() {
     }
     m_seekAttempts = 0;
     FlushQueues();
+    EndAudioSwitch();  // the seek's markers restart every decoder
     m_markerPending = true;
     m_skipTarget = target;
     m_retaining = false;  // in loop mode the retained packets no longer form one clean pass
@@ -407,6 +469,7 @@ bool WebMParser::PerformPendingSeek() {
 // the markers re-base the decoders on the first packet read from there.
 void WebMParser::GiveUpSeek(uint64_t target) {
     m_seekAttempts = 0;
+    EndAudioSwitch();
     m_markerPending = true;
     m_skipTarget = kNoSeek;
     m_retaining = false;
@@ -448,9 +511,9 @@ void WebMParser::IdleAtEnd() {
     {
         QueueLocks locks;
         LockQueues(locks);
-        if (m_seekTarget == kNoSeek) FinishQueues();
+        if (!IsRequestPending()) FinishQueues();
     }
-    while (!m_stop && m_seekTarget == kNoSeek) m_wake.Wait();
+    while (!m_stop && !IsRequestPending()) m_wake.Wait();
 }
 
 void WebMParser::HandlePacket(nestegg_packet* packet) {
@@ -507,7 +570,9 @@ void WebMParser::SetDownloadedMediaTime(uint64_t time) {
 void WebMParser::QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset) {
     const uint64_t time = NestEggFrame::ShiftedTime(TimestampOf(packet), offset);
     PushMarkersIfPending(time);
-    const bool beforeTarget = IsBeforeSkipTarget(time);
+    const bool switchedAudio = queue == m_audioQueue.get() && m_switchTarget != kNoSeek;
+    if (switchedAudio) PushSwitchMarkerIfPending(time);
+    const bool beforeTarget = IsBeforeSkipTarget(time) || (switchedAudio && time < m_switchTarget);
     // A cue stands alone: nothing it builds on can be missing.
     bool none = false;
     bool& gap = queue == m_videoQueue.get() ? m_videoGap : queue == m_audioQueue.get() ? m_audioGap : none;
@@ -518,7 +583,17 @@ void WebMParser::QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool own
         if (ownsPacket) nestegg_free_packet(packet);  // skipped, as any frame that cannot be had
         return;
     }
-    queue->PushIf(frame, [this] { return m_seekTarget == kNoSeek; });
+    // Audio read before a switch of the track is no longer wanted once the switch is asked for.
+    const bool audio = queue == m_audioQueue.get();
+    queue->PushIf(frame, [this, audio] { return m_seekTarget == kNoSeek && !(audio && m_audioSwitchTarget != kNoSeek); });
+}
+
+// The audio decoder restarts at the switch's time, as after a seek.
+void WebMParser::PushSwitchMarkerIfPending(uint64_t time) {
+    if (!m_switchMarkerPending) return;
+    m_switchMarkerPending = false;
+    if (NestEggFrame* marker = NOX_NEW(NestEggFrame, FrameTag(m_audioQueue.get()), time, m_switchTarget))
+        m_audioQueue->Push(marker);
 }
 
 // The markers go into the queues that have a consumer, before the first packet after a seek.
@@ -632,6 +707,7 @@ void WebMParser::ReplayPhase() {
     }
     while (!m_stop) {
         if (TakeReplaySeek(&offset, &index)) continue;
+        TakeReplayAudioSwitch(offset, index);
         if (m_packets.empty()) {
             IdleAtEnd();  // nothing to replay: the queues end until a seek
             continue;
@@ -655,7 +731,29 @@ bool WebMParser::TakeReplaySeek(uint64_t* offset, size_t* index) {
     *offset = m_passLength == 0 ? 0 : target / m_passLength * m_passLength;
     *index = 0;
     FlushQueues();
+    EndAudioSwitch();
     m_markerPending = true;
     m_skipTarget = target;
     return true;
+}
+
+// A switch of the audio track during the replay queues the new track's packets from the start of
+// the pass that holds its time up to where the replay stands, then the replay goes on.
+void WebMParser::TakeReplayAudioSwitch(uint64_t offset, size_t index) {
+    const uint64_t target = m_audioSwitchTarget.exchange(kNoSeek);
+    PacketQueue* audio = GetAudioQueue();
+    if (target == kNoSeek || audio == nullptr) return;
+    m_switchTarget = target;
+    m_switchMarkerPending = true;
+    if (m_passLength == 0 || m_packets.empty()) return;
+    uint64_t passOffset = target / m_passLength * m_passLength;
+    for (size_t i = 0; !m_stop && !IsRequestPending() && (passOffset < offset || (passOffset == offset && i < index));) {
+        if (i == m_packets.size()) {
+            i = 0;
+            passOffset = NestEggFrame::ShiftedTime(passOffset, m_passLength);
+            continue;
+        }
+        nestegg_packet* packet = m_packets[i++];
+        if (QueueFor(packet) == audio) QueueFrame(audio, packet, false, passOffset);
+    }
 }

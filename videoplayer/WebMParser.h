@@ -56,7 +56,7 @@ public:
     const TrackDescription* GetTracks() override;
     SelectedTracks GetSelectedTracks() override;
     uint32_t GetAudioTrackCount() override;
-    bool SelectAudioTrack(int32_t ordinal) override;
+    bool SelectAudioTrack(int32_t ordinal, uint64_t readFrom) override;
     uint64_t GetLoopLength() override { return m_loopLength; }
 
 private:
@@ -75,6 +75,13 @@ private:
     // Reading phase.
     void ReadingPhase();
     bool PerformPendingSeek();
+    void PerformPendingAudioSwitch();
+    bool IsRequestPending() const;
+    void NoteRead(nestegg_packet* packet);
+    void CatchUp(nestegg_packet* packet);
+    void PushSwitchMarkerIfPending(uint64_t time);
+    void EndAudioSwitch();
+    void TakeReplayAudioSwitch(uint64_t offset, size_t index);
     void GiveUpSeek(uint64_t target);
     unsigned int SeekTrack() const;
     bool SkipDamage();
@@ -134,6 +141,8 @@ private:
     std::atomic<uint64_t> m_duration{0};
     uint64_t m_downloadedMediaTime = 0;
     std::atomic<uint64_t> m_seekTarget{kNoSeek};
+    // A switch of the audio track asks the reader to read the new track again from this time.
+    std::atomic<uint64_t> m_audioSwitchTarget{kNoSeek};
     TrackableVector<nestegg_packet*> m_packets{"WebMParser::m_packets"};
     // Written by ReadThread before m_metadataReady, read-only after it.
     TrackableVector<TrackDescription> m_trackList{"WebMParser::m_trackList"};
@@ -159,4 +168,12 @@ private:
     // The next frame for each queue follows damaged data that was skipped.
     bool m_videoGap = false;
     bool m_audioGap = false;
+    // The last packet read in order (its track and time): after a switch of the audio track the
+    // reader reads the new track's packets again up to it (catching up), then on as before.
+    bool m_haveLastRead = false;
+    unsigned int m_lastReadTrack = 0;
+    uint64_t m_lastReadTime = 0;
+    bool m_catchingUp = false;
+    uint64_t m_switchTarget = kNoSeek;
+    bool m_switchMarkerPending = false;
 };

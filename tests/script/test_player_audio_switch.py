@@ -1,12 +1,14 @@
 """select_audio_track while playing, on the manual clock with the virtual waveOut device: the new
 track is heard from the time of the switch (its samples those of a playback of that track from the
-start), no sample of the old one after it, and the pictures go on with none dropped."""
+start), no sample of the old one after it, and the pictures go on: none decoded again, dropped
+or skipped. Also in loop mode, and with the host engine's sink."""
 import os
 
 import _videoplayer as vp
 import audiotest
 import playersupport
 import scripttest
+import sonus2
 import vire
 
 MS = playersupport.MS
@@ -25,11 +27,11 @@ class AudioSwitch(audiotest.AudioTestCase):
         audiotest.reap_players()
         audiotest.AudioTestCase.tearDown(self)
 
-    def start(self, audio_stream):
+    def start(self, audio_stream, looped=False, sink=None):
         vire.waveout_clear_capture()
         self.maker = playersupport.TextureMaker()
-        self.player = vp.VideoPlayer(vire.open_stream(playersupport.media(FIXTURE)), vp.WaveOutAudioSink(),
-                                     audio_stream)
+        self.player = vp.VideoPlayer(vire.open_stream(playersupport.media(FIXTURE)), sink or vp.WaveOutAudioSink(),
+                                     audio_stream, looped)
         self.player.on_create_textures = self.maker
         self.pictures = set()
         self.media_times = []
@@ -86,7 +88,8 @@ class AudioSwitch(audiotest.AudioTestCase):
         with open(playersupport.media(FIXTURE) + ".video.md5") as lines:
             times = [int(line.split()[1]) for line in lines if line.strip()]
         self.assertEqual([t for t in times if t > switch + 40 * MS and t not in self.pictures], [])
-        self.assertEqual(player.get_playback_statistics()["dropped"], 0)
+        statistics = player.get_playback_statistics()
+        self.assertEqual([statistics[key] for key in ("parsed", "decoded", "presented", "dropped")], [50, 50, 50, 0])
 
     def test_none_silences_until_a_track_is_chosen_again(self):
         player = self.start(0)
@@ -101,6 +104,28 @@ class AudioSwitch(audiotest.AudioTestCase):
         self.play_until(lambda: player.state == vp.State.DONE)
         self.assertGreater(len(self.played()), heard + 40000)
 
+    def test_a_looped_player_plays_the_new_track_in_the_passes_after(self):
+        player = self.start(0, looped=True)
+        self.play_until(lambda: player.media_time >= player.duration + 500 * MS)
+        player.select_audio_track(1)
+        scripttest.wait_for_workers()
+        heard = len(self.played())
+        self.play_until(lambda: player.media_time >= 3 * player.duration)
+        self.assertEqual(vire.waveout_capture()[:2], (1, 44100))
+        seconds_heard = (len(self.played()) - heard) / MONO_FRAME / 44100.0
+        self.assertAlmostEqual(seconds_heard, (3 * player.duration - player.duration - 500 * MS) / 1e9, delta=0.1)
+        self.assertIsNone(player.validate())
+
+    def test_with_the_host_engine(self):
+        player = self.start(0, sink=vp.Sonus2Sink(sonus2.GetDirectSoundPtr(), sonus2.GetStreamPositionPtr(), 0))
+        self.play_until(lambda: player.media_time >= 700 * MS)
+        before = len(sonus2.captured(0))
+        player.select_audio_track(1)
+        self.play_until(lambda: player.state == vp.State.DONE)
+        # Stereo floats at 48 kHz: the rest of the file, resampled from the Vorbis track.
+        self.assertAlmostEqual((len(sonus2.captured(0)) - before) / 8 / 48000.0, 2.0 - 0.7, delta=0.15)
+        self.assertEqual([track["played"] for track in player.get_tracks()][1:3], [False, True])
+
     def test_index_checks(self):
         player = self.start(0)
         for index in (2, -2):
@@ -112,7 +137,8 @@ class AudioSwitch(audiotest.AudioTestCase):
         with self.assertRaises(vp.VideoPlayerError):
             waiting.select_audio_track(0)
         growing.end()
-        waiting = None
+        waiting = growing = None
+        self.assertTrue(playersupport.tick_until(lambda: not vire.instance_counts().get("vire.GrowingStream")))
 
 
 if __name__ == "__main__":
