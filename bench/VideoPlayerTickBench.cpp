@@ -7,6 +7,8 @@
 //     PLAYING) on the 720p clip, against vpxdec decoding the same pictures (`--noblit -t 1`, one
 //     decoding thread as the player's decoder has), its process start included, in the same run.
 // Video only: the player is given no sink, so the clips' audio is not demuxed.
+// And the check that every script call of a player or sink makes first (the calling thread
+// against the one that made the object), alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -201,6 +203,20 @@ void Vpxdec720p(benchmark::State& state, const char* range) {
 
 }  // namespace
 
+// The thread check on its own, as every script call runs it before anything else: out of line
+// and with memory clobbered each time, so that the thread's id is read on every call as in a
+// script call, not once for the loop (the figure includes the function call).
+__attribute__((noinline)) bool CheckScriptThread(const ScriptThreadBound& object) { return object.IsOnScriptThread(); }
+
+void ScriptThreadCheck(benchmark::State& state) {
+    const ScriptThreadBound object;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(CheckScriptThread(object));
+        benchmark::ClobberMemory();
+    }
+}
+
+BENCHMARK(ScriptThreadCheck)->Unit(benchmark::kNanosecond);
 BENCHMARK(BareCopy1080p)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(TickWithNewPicture1080p)->UseManualTime()->Iterations(60)->Unit(benchmark::kMicrosecond);
 BENCHMARK(TickWithoutNewPicture1080p)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -574,7 +574,7 @@ class Playback(object):
             recording = sound.from_engine(self.sonus2.captured(ENGINE_CHANNEL))
         else:
             return None
-        return recording if recording.channels else None
+        return recording if recording.channels and recording.frames else None  # no sound: no audio.wav
 
     def close(self):
         """Lets the player go and ticks until its teardown has been reaped."""
@@ -748,8 +748,10 @@ def describe_track(track):
         text = "video %s %dx%d, %s%s" % (codec, track["width"], track["height"], rate,
                                          ", alpha" if track["hasAlpha"] else "")
     elif kind == "audio":
-        channels = track["channels"]
-        text = "audio %s, %d channel%s, %d Hz" % (codec, channels, "" if channels == 1 else "s", track["sampleRate"])
+        channels, rate = track["channels"], track["sampleRate"]
+        # The module lists 0 for a stored rate that is no number of Hz (NaN, infinite, past 32 bits).
+        rate_text = "%d Hz" % rate if rate else "no sampling frequency the player takes"
+        text = "audio %s, %d channel%s, %s" % (codec, channels, "" if channels == 1 else "s", rate_text)
     else:
         text = "%s %s" % (kind, codec)
     text += ", %s" % track["language"]
@@ -837,8 +839,9 @@ def summary_lines(playback, outcome):
                 playback.cues_shown, "" if playback.cues_shown == 1 else "s", playback.subtitle_track))
     recording = outcome.recording
     if recording is not None:
-        lines.append("  audio      %s: %d channels, %d Hz, 16-bit, %d frames (%.3f s)" % (
-            outcome.wav_path, recording.channels, recording.rate, recording.frames, recording.seconds))
+        full = "; the capture was full: what played after it was not kept" if recording.full else ""
+        lines.append("  audio      %s: %d channels, %d Hz, 16-bit, %d frames (%.3f s)%s" % (
+            outcome.wav_path, recording.channels, recording.rate, recording.frames, recording.seconds, full))
     else:
         lines.append("  audio      none played")
     return lines

@@ -5,6 +5,8 @@ import wave
 
 ENGINE_RATE = 48000  # the host engine's channels: interleaved stereo float32 at 48 kHz
 ENGINE_CHANNELS = 2
+# The runtime's stand-in devices keep this many values of what they played; the rest is not kept.
+CAPTURE_LIMIT_VALUES = 16 << 20
 
 
 class Recording(object):
@@ -14,6 +16,7 @@ class Recording(object):
         self.channels = channels
         self.rate = rate
         self.samples = samples
+        self.full = len(samples) // 2 >= CAPTURE_LIMIT_VALUES  # the capture stopped there
 
     @property
     def frames(self):

@@ -18,6 +18,9 @@ class IAudioSink {
 public:
     // Identifies a playback (its controller); never dereferenced.
     using Owner = const void*;
+    // An output whose position stands this long on the runtime clock while it holds audio
+    // counts as failed: the sink plays on without it, on a silent clock.
+    static constexpr uint32_t kOutputStallLimitMs = 1000;
 
     virtual ~IAudioSink() = default;
     // Starts taking frames from the queue on the sink's own thread; both stay valid until the

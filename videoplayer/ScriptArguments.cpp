@@ -2,6 +2,14 @@
 
 namespace ScriptArguments {
 
+bool IsOnScriptThread(const ScriptThreadBound& object, const char* className) {
+    if (object.IsOnScriptThread()) return true;
+    PyErr_Format(PyExc_RuntimeError,
+                 "%s called from a thread other than the one that made it: scripts call it from that thread only",
+                 className);
+    return false;
+}
+
 // Too few arguments name the number of parameters, too many the required and the optional ones;
 // a method with exactly one parameter has texts of its own.
 bool CheckCount(PyObject* args, int required, int optional) {

@@ -4,10 +4,15 @@
 #pragma once
 
 #include "ExposedCallResult.h"
+#include "ThreadChecker.h"
 #include "VireIds.h"
 #include "VireScript.h"
 
 namespace ScriptArguments {
+
+// A script call of `object` (of class `className`) from the thread that made it; from any other
+// it raises RuntimeError and returns false.
+bool IsOnScriptThread(const ScriptThreadBound& object, const char* className);
 
 // Checks the size of a call's argument tuple against `required` plus `optional` parameters;
 // raises TypeError and returns false on a mismatch. A call without parameters accepts no tuple.

@@ -8,13 +8,13 @@ uint64_t SamplesIn(uint64_t ns, uint32_t rate) {
 
 }  // namespace
 
-void SilentAudioClock::Open(uint32_t sampleRate, bool paused) {
+void SilentAudioClock::Open(uint32_t sampleRate, bool paused, uint64_t heard) {
     m_clock = Stopwatch();
     m_clock.Start();
     if (paused) m_clock.Pause();
     m_sampleRate = sampleRate;
-    m_heardBefore = 0;
-    m_queued = 0;
+    m_heardBefore = heard;
+    m_queued = heard;
 }
 
 void SilentAudioClock::Queue(uint64_t samples) {

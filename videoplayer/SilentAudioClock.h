@@ -10,8 +10,9 @@
 
 class SilentAudioClock {
 public:
-    // Nothing queued, nothing heard; paused or running.
-    void Open(uint32_t sampleRate, bool paused);
+    // Nothing queued beyond `heard` samples counted as heard already (where a device that
+    // failed stood); paused or running.
+    void Open(uint32_t sampleRate, bool paused, uint64_t heard = 0);
     // More samples to hear after those queued; a clock that had run dry starts them now.
     void Queue(uint64_t samples);
     uint64_t GetHeard() const;  // samples heard by now, at most those queued

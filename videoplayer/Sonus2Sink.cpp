@@ -161,6 +161,7 @@ void Sonus2Sink::ResetAfterWorkerLocked() {
 void Sonus2Sink::EndEngineStreamLocked() {
     if (m_streaming && HasEngine()) m_audioFunction(nullptr, kSonus2EndOfStream, m_channel);
     m_streaming = false;
+    m_engineLost = false;  // the next stream tries the engine again
     m_framesSubmitted = 0;
 }
 
@@ -195,7 +196,32 @@ uint64_t Sonus2Sink::GetPositionLocked() {
 // Stereo frames played since the first submission: by the engine's counter, or the silent clock.
 uint64_t Sonus2Sink::FramesPlayedLocked() {
     if (!HasEngine()) return m_silentClock.GetHeard();
-    return m_played.Update(m_positionFunction(m_channel)) / 2;
+    const uint64_t frames = m_played.Update(m_positionFunction(m_channel)) / 2;
+    if (!HasEngineStalledLocked(frames)) return frames;
+    FallBackToSilenceLocked(frames);
+    return m_silentClock.GetHeard();
+}
+
+// The counter has stood for kOutputStallLimitMs while the engine held frames it was handed.
+bool Sonus2Sink::HasEngineStalledLocked(uint64_t framesPlayed) {
+    const uint64_t now = NoxGetTimestamp();
+    if (framesPlayed != m_progressFrames || framesPlayed >= m_framesSubmitted) {
+        m_progressFrames = framesPlayed;
+        m_progressTicks = now;
+        return false;
+    }
+    return now - m_progressTicks >= NoxGetTimestampFrequency() * kOutputStallLimitMs / 1000;
+}
+
+// The engine is told to drop its stream, as a failed device is closed; what it held, and
+// everything after, is heard on the silent clock from where its counter stood, so that the
+// position goes on without a jump.
+void Sonus2Sink::FallBackToSilenceLocked(uint64_t framesPlayed) {
+    m_audioFunction(nullptr, kSonus2EndOfStream, m_channel);
+    m_engineLost = true;
+    m_silentClock.Open(kSonus2FramesPerSecond, false, framesPlayed);
+    m_silentClock.Queue(m_framesSubmitted - framesPlayed);
+    LogModuleLine("Sonus2Sink: the engine's position stopped moving; playing on without sound");
 }
 
 bool Sonus2Sink::IsFinished() {
@@ -236,6 +262,8 @@ void Sonus2Sink::HandOver(uint32_t half) {
         if (HasEngine()) {
             m_startPosition = m_positionFunction(m_channel);
             m_played.Reset(m_startPosition);
+            m_progressFrames = 0;
+            m_progressTicks = NoxGetTimestamp();
         } else {
             m_silentClock.Open(kSonus2FramesPerSecond, false);
         }

@@ -8,7 +8,10 @@
 // audio has been played at the end of the input, a wall-clock stopwatch that holds while the
 // sink is paused. A time marker (a seek) empties the halves and ends the engine's stream, so
 // that the audio after it is the next heard. Without engine addresses the sink plays on a
-// silent clock: the halves are "heard" at 48 kHz as if an engine played them.
+// silent clock: the halves are "heard" at 48 kHz as if an engine played them. An engine whose
+// counter stands for kOutputStallLimitMs of the runtime clock while it holds audio is given up
+// with one log line until its stream ends (a seek, a new start): the sink plays on in the same
+// way from where the counter stood.
 //
 // Threads: the worker converts and fills; OnTick (main thread) submits; the two meet only in
 // m_readyHalf, whose exchanges order each half's contents before its hand-over (a worker with
@@ -32,11 +35,12 @@
 #include "Sonus2Engine.h"
 #include "StereoResampler.h"
 #include "Stopwatch.h"
+#include "ThreadChecker.h"
 #include "VireClassInfo.h"
 #include "VireEvents.h"
 #include "WrappingCounter.h"
 
-class Sonus2Sink : public IAudioSinkExposed, public IAudioSink, public IVireEvents {
+class Sonus2Sink : public IAudioSinkExposed, public IAudioSink, public IVireEvents, public ScriptThreadBound {
 public:
     static constexpr uint32_t kHalfFloats = 16384;
 
@@ -84,7 +88,9 @@ private:
     void HandOver(uint32_t half);
     uint64_t GetPositionLocked();
     uint64_t FramesPlayedLocked();
-    bool HasEngine() const { return m_audioFunction != nullptr && m_positionFunction != nullptr; }
+    bool HasEngine() const { return m_audioFunction != nullptr && m_positionFunction != nullptr && !m_engineLost; }
+    bool HasEngineStalledLocked(uint64_t framesPlayed);
+    void FallBackToSilenceLocked(uint64_t framesPlayed);
     void ChangeOwner(Owner owner, int32_t pauses);
     bool IsWorkerCurrent(FrameQueue<PcmFrame>& queue);
     void StopWorker();
@@ -119,6 +125,11 @@ private:
     WrappingCounter m_played;
     // Without an engine: the frames handed over, heard at the engine's pace.
     SilentAudioClock m_silentClock;
+    // The engine's counter stood too long: the stream plays on the silent clock.
+    bool m_engineLost = false;
+    // The frames played at the counter's last move, and when that was (runtime clock ticks).
+    uint64_t m_progressFrames = 0;
+    uint64_t m_progressTicks = 0;
     // The worker's copy of m_volume, refreshed on every tick.
     std::atomic<float> m_workerVolume{1.0f};
     StereoResampler m_resampler;

@@ -19,7 +19,7 @@ PyObject* Initialize(PyObject* self, PyObject* args) {
         PyErr_SetString(PyExc_TypeError, "expected a _videoplayer.Sonus2Sink");
         return nullptr;
     }
-    if (!CheckCount(args, 3, 0)) return nullptr;
+    if (!ScriptArguments::IsOnScriptThread(*sink, "Sonus2Sink") || !CheckCount(args, 3, 0)) return nullptr;
     int64_t audioFunction = 0;
     int64_t positionFunction = 0;
     int32_t channel = 0;

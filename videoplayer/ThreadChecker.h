@@ -2,8 +2,11 @@
 // belong to one thread (the host's main thread, for the player and the controller) can assert
 // that every call comes from there.
 //
-// The checks cost nothing in release builds: VP_THREAD_CHECKER declares the member and
+// The assertions cost nothing in release builds: VP_THREAD_CHECKER declares the member and
 // VP_ASSERT_ON_CREATION_THREAD tests it only when assertions are on (NDEBUG not defined).
+// ScriptThreadBound is checked in every build: the script-visible classes belong to the thread
+// that made them, and their script calls refuse any other (ScriptArguments::IsOnScriptThread),
+// at the cost of one comparison of thread ids per call.
 #pragma once
 
 #include <cassert>
@@ -17,6 +20,15 @@ public:
 
 private:
     std::thread::id m_creationThread;
+};
+
+// A base of every script-visible class: the thread whose script made the object.
+class ScriptThreadBound {
+public:
+    bool IsOnScriptThread() const { return m_scriptThread.IsOnCreationThread(); }
+
+private:
+    ThreadChecker m_scriptThread;
 };
 
 #if defined(NDEBUG)

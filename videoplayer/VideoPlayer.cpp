@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "IAudioSink.h"
+#include "ModuleLog.h"
 #include "IAudioSinkExposed.h"
 #include "NOXMemory.h"
 #include "NoxMutex.h"
@@ -105,10 +106,24 @@ bool VideoPlayer::OnNotify(void* /*argument*/) {
     return true;
 }
 
+// A tick on another thread than the player's (a script thread's own vire.tick) would race with
+// its script: it is skipped, and said once.
 void VideoPlayer::OnTick(uint64_t /*timestamp*/) {
+    if (!IsOnScriptThread()) {
+        if (!m_reportedForeignTick.exchange(true))
+            LogModuleLine("VideoPlayer: ticked on a thread other than the one that made it; such ticks are skipped");
+        return;
+    }
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     HeldReference self(*this);
     Tick();
+    HoldTimerResolutionWhilePlaying();
+}
+
+void VideoPlayer::HoldTimerResolutionWhilePlaying() {
+    const int32_t state = GetState();
+    m_timerResolution.Hold(state != static_cast<int32_t>(State::UNINITIALIZED) &&
+                           state != static_cast<int32_t>(State::DONE) && !IsPaused());
 }
 
 ExposedCallResult VideoPlayer::Initialize(IVireStream* stream, IAudioSinkExposed* audioSink, uint32_t audioTrack,

@@ -5,13 +5,15 @@
 // goes, the controller is torn down on a thread of its own (VideoPlayerDeleter).
 //
 // Threads: main thread only (construction, every script call, OnTick, destruction; debug builds
-// assert it). The player
+// assert it): the thread whose script made it. Script calls from another thread raise
+// RuntimeError (VideoPlayerScript) and a tick on another thread is skipped, in every build. The player
 // holds no lock of its own; it reaches the workers only through the controller, except for the
 // video output queue's lock, which it holds while it writes the current picture.
 //
 // The host object adapter (RootRefLockWR<VideoPlayer>) supplies the IRoot operations.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ExposedCallResult.h"
@@ -21,6 +23,7 @@
 #include "IVireStream.h"
 #include "Metadata.h"
 #include "ThreadChecker.h"
+#include "TimerResolution.h"
 #include "VireClassInfo.h"
 #include "VireEvents.h"
 #include "VireScriptCallback.h"
@@ -61,7 +64,7 @@ struct VideoInfo {
 
 inline constexpr Ve::IID kIID_VideoPlayer("VideoPlayer");
 
-class VideoPlayer : public INotify, public IVireEvents {
+class VideoPlayer : public INotify, public IVireEvents, public ScriptThreadBound {
 public:
     static constexpr uint64_t kNoTimestamp = ~uint64_t{0};
 
@@ -151,6 +154,7 @@ private:
     void WriteCurrentPicture();
     bool WritePicture(ILumTextureRes& texture, const VideoFrame& picture);
     void CountPresented(const VideoFrame& picture);
+    void HoldTimerResolutionWhilePlaying();
 
     VideoController* m_video = nullptr;
     IVireStream* m_stream = nullptr;
@@ -166,6 +170,9 @@ private:
     int32_t m_lastState = -1;
     bool m_reportStartingState = false;
     VideoPlayerResult m_error;
+    std::atomic<bool> m_reportedForeignTick{false};
+    // Held from the start of playback to its end (DONE), except while paused.
+    TimerResolution m_timerResolution;
     VP_THREAD_CHECKER(m_mainThread);
 
 public:

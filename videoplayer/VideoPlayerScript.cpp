@@ -22,10 +22,22 @@ const Ve::IID kIID_ILumTextureRes("ILumTextureRes");
 // A bgra_texture value is reported as the argument at this position.
 constexpr int kAssignedValuePosition = 2;
 
+// Every method and every member with a getter or setter comes here first: the player, on the
+// thread that made it.
 VideoPlayer* PlayerOf(PyObject* self) {
     auto* player = dynamic_cast<VideoPlayer*>(VireUnwrapObjectFromPython(self));
-    if (player == nullptr) PyErr_SetString(PyExc_TypeError, "expected a _videoplayer.VideoPlayer");
-    return player;
+    if (player == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "expected a _videoplayer.VideoPlayer");
+        return nullptr;
+    }
+    return ScriptArguments::IsOnScriptThread(*player, "VideoPlayer") ? player : nullptr;
+}
+
+// A sink handed to a player belongs to the same script thread.
+bool IsSinkOnScriptThread(IAudioSinkExposed* sink) {
+    if (sink == nullptr) return true;
+    const auto* bound = dynamic_cast<const ScriptThreadBound*>(sink);
+    return bound == nullptr || ScriptArguments::IsOnScriptThread(*bound, sink->GetClassInfo()->clsid.GetName());
 }
 
 PyObject* RaisePlayerError(const VideoPlayerResult& result) {
@@ -46,7 +58,7 @@ PyObject* Initialize(PyObject* self, PyObject* args) {
     if (!ExtractHostObject(ItemOrNull(args, 0), kIID_IVireStream, 0, stream) ||
         !ExtractHostObject(ItemOrNull(args, 1), kIID_IAudioSinkExposed, 1, audioSink) ||
         (audioTrackArgument && !VireExtractArgumentImpl(audioTrackArgument, audioTrack, 2)) ||
-        (loopedArgument && !VireExtractArgumentImpl(loopedArgument, looped, 3)))
+        (loopedArgument && !VireExtractArgumentImpl(loopedArgument, looped, 3)) || !IsSinkOnScriptThread(audioSink))
         return nullptr;
     return ScriptArguments::ResultOf(player->Initialize(stream, audioSink, audioTrack, looped));
 }

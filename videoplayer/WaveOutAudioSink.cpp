@@ -14,6 +14,9 @@ namespace {
 // Without a device nothing calls the worker back when a buffer's time is over: it sleeps until
 // then, but at most this long, so that it follows a clock that moves by other than real time.
 constexpr uint32_t kSilentWaitMaxMs = 5;
+// A worker waiting for the device looks at its counter this often (real time), so that a device
+// that has stopped is noticed however the runtime clock moves.
+constexpr uint32_t kDeviceWaitMaxMs = 100;
 
 const Ve::IID kIID_WaveOutAudioSink("WaveOutAudioSink");
 
@@ -190,8 +193,9 @@ void WaveOutAudioSink::WakeWorker() {
 }
 
 // The device's callback, on whichever thread the device calls it: only a buffer given back
-// matters, and all the worker needs is a wake-up (a callback must not call waveOut itself; the
-// signal neither waits nor takes a lock of the audio system).
+// matters, and all the worker needs is a wake-up. A callback may call almost nothing of the
+// system (no waveOut function, no lock): the signal is one SetEvent on Windows and takes no lock
+// of noxcore's (SemaphoreWin32.cpp).
 void CALLBACK WaveOutAudioSink::OnDeviceMessage(HWAVEOUT /*device*/, UINT message, DWORD_PTR instance,
                                                 DWORD_PTR /*header*/, DWORD_PTR /*unused*/) {
     if (message == WOM_DONE) reinterpret_cast<WaveOutAudioSink*>(instance)->m_deviceWake.Signal();
@@ -239,7 +243,7 @@ void WaveOutAudioSink::PlayInput(BufferRing& ring) {
         if (!frame) {
             if (TakeFrontTimeMarker(queue, [&](uint64_t timestamp) { OnTimeMarker(ring, timestamp); })) continue;
             m_inputEnded.store(true);
-            if (WaitForDrain() != Wait::Superseded) return;
+            if (WaitForDrain(ring) != Wait::Superseded) return;
             m_inputEnded.store(false);
             continue;
         }
@@ -290,6 +294,8 @@ bool WaveOutAudioSink::OpenOutput() {
                                   reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
     if (result == MMSYSERR_NOERROR && device != nullptr) {
         m_waveOut = device;
+        m_writtenSamples = 0;
+        m_progress = DeviceProgress();
         if (m_pauseCount != 0) waveOutPause(m_waveOut);
         // The counter starts at 0 on a fresh device; counting from its first reading keeps the
         // position right whatever it starts at.
@@ -314,7 +320,7 @@ bool WaveOutAudioSink::OpenOutput() {
 // The buffer to use next must be free: on the device, unprepared (it waits while the device
 // still plays it, until the device gives a buffer back); without one, the silent clock past its
 // frame.
-WaveOutAudioSink::Wait WaveOutAudioSink::WaitForBuffer(const BufferRing& ring) {
+WaveOutAudioSink::Wait WaveOutAudioSink::WaitForBuffer(BufferRing& ring) {
     const uint32_t i = ring.next;
     for (;;) {
         if (m_silent) {
@@ -327,7 +333,7 @@ WaveOutAudioSink::Wait WaveOutAudioSink::WaitForBuffer(const BufferRing& ring) {
         }
         if (m_stop.load()) return Wait::Stopped;
         if (IsMarkerWaiting()) return Wait::Superseded;
-        WaitForOutput(ring.silentEnds[i]);
+        WaitForOutput(ring, ring.silentEnds[i]);
     }
 }
 
@@ -336,19 +342,64 @@ WaveOutAudioSink::Wait WaveOutAudioSink::WaitForBuffer(const BufferRing& ring) {
 // and the frames the decoder pushes meanwhile do not wake it. Paused, nothing comes back: it
 // waits for the queue instead (a marker's push, a flush), or for the resume. Without a device it
 // sleeps until the silent clock reaches `silentEnd`. A pause, a resume, a new queue and the stop
-// wake both waits.
-void WaveOutAudioSink::WaitForOutput(uint64_t silentEnd) {
+// wake both waits. A device that gives nothing back is looked at every kDeviceWaitMaxMs, and one
+// that has stalled is given up.
+void WaveOutAudioSink::WaitForOutput(BufferRing& ring, uint64_t silentEnd) {
     bool paused;
     {
         ScopedLock lock(m_waveOutMutex);
         paused = m_pauseCount != 0;
     }
-    if (paused)
+    if (paused) {
+        m_progress.known = false;  // a paused device's counter stands: the limit counts from the resume
         m_pcmQueue.load()->WaitForConsumerWake();
-    else if (m_silent)
+    } else if (m_silent) {
         NoxThreadSleep(SilentWaitMs(silentEnd));
+    } else if (!m_deviceWake.WaitFor(kDeviceWaitMaxMs) && HasDeviceStalled()) {
+        FallBackToSilence(ring, "the device stopped playing", MMSYSERR_NOERROR);
+    }
+}
+
+// The device's counter has not moved for kOutputStallLimitMs of the runtime clock.
+bool WaveOutAudioSink::HasDeviceStalled() {
+    const uint64_t now = NoxGetTimestamp();
+    uint64_t played;
+    {
+        ScopedLock lock(m_waveOutMutex);
+        PlayedNsLocked();  // reads the device's counter
+        played = m_playedSamples.GetTotal();
+    }
+    if (!m_progress.known || played != m_progress.samples) {
+        m_progress = DeviceProgress{true, played, now};
+        return false;
+    }
+    const uint64_t limitTicks = NoxGetTimestampFrequency() * kOutputStallLimitMs / 1000;
+    return now - m_progress.ticks >= limitTicks;
+}
+
+// The device has failed: it is closed, and what it held and everything after plays on the
+// silent clock from the sample the device stood at, as if heard in turn, so that the position
+// goes on without a jump. `result` is the failed call's, or MMSYSERR_NOERROR for a stall.
+void WaveOutAudioSink::FallBackToSilence(BufferRing& ring, const char* call, MMRESULT result) {
+    {
+        ScopedLock lock(m_waveOutMutex);
+        PlayedNsLocked();
+        const uint64_t heard = m_playedSamples.GetTotal();
+        const uint64_t unheard = m_writtenSamples > heard ? m_writtenSamples - heard : 0;
+        CloseOutputLocked();
+        m_silent = true;
+        m_silentClock.Open(m_outputRate, m_pauseCount != 0, heard);
+        m_silentClock.Queue(unheard);
+        for (uint64_t& end : ring.silentEnds) end = m_silentClock.GetQueued();
+    }
+    std::memset(m_headers, 0, sizeof(m_headers));
+    for (FramePtr<PcmFrame>& held : ring.frames) held.Reset();  // the device has let go of them
+    m_progress = DeviceProgress();
+    if (result == MMSYSERR_NOERROR)
+        NOX::LogFuncChannel(kModuleLogChannel, 0, 0, "WaveOutAudioSink: %s; playing on without sound", call);
     else
-        m_deviceWake.Wait();
+        NOX::LogFuncChannel(kModuleLogChannel, 0, 0, "WaveOutAudioSink: %s failed (error %u); playing on without sound",
+                            call, static_cast<unsigned>(result));
 }
 
 // How long until the silent clock reaches `samples`, in whole ms from 1 to kSilentWaitMaxMs.
@@ -380,8 +431,18 @@ void WaveOutAudioSink::PlayOnDevice(BufferRing& ring, FramePtr<PcmFrame> frame) 
     ApplyVolume(frame->data, uint64_t{frame->channels} * frame->samples, m_workerVolume.load());
     header.lpData = reinterpret_cast<LPSTR>(frame->data);
     header.dwBufferLength = static_cast<DWORD>(uint64_t{frame->channels} * frame->samples * 2);
-    if (waveOutPrepareHeader(m_waveOut, &header, sizeof(WAVEHDR)) != MMSYSERR_NOERROR) return;  // skipped
-    waveOutWrite(m_waveOut, &header, sizeof(WAVEHDR));
+    MMRESULT result = waveOutPrepareHeader(m_waveOut, &header, sizeof(WAVEHDR));
+    const char* failed = "waveOutPrepareHeader";
+    if (result == MMSYSERR_NOERROR) {
+        result = waveOutWrite(m_waveOut, &header, sizeof(WAVEHDR));
+        failed = "waveOutWrite";
+    }
+    if (result != MMSYSERR_NOERROR) {  // closing the device unprepares this header too
+        FallBackToSilence(ring, failed, result);
+        PlaySilently(ring, *frame);
+        return;
+    }
+    m_writtenSamples += frame->samples;
     ring.frames[i] = std::move(frame);  // the frame this buffer played before goes back
     ring.next = (i + 1) % kBufferCount;
 }
@@ -396,14 +457,14 @@ void WaveOutAudioSink::PlaySilently(BufferRing& ring, const PcmFrame& frame) {
 
 // The input has ended: once every buffer has played, the sink is finished. While paused nothing
 // plays, so the drain waits; new input after a seek ends the wait.
-WaveOutAudioSink::Wait WaveOutAudioSink::WaitForDrain() {
+WaveOutAudioSink::Wait WaveOutAudioSink::WaitForDrain(BufferRing& ring) {
     while (!m_stop.load()) {
         if (IsDrained()) {
             m_finished.store(true);
             return Wait::Done;
         }
         if (HasNewInput(*m_pcmQueue.load())) return Wait::Superseded;
-        WaitForOutput(SilentQueued());
+        WaitForOutput(ring, SilentQueued());
     }
     return Wait::Stopped;
 }

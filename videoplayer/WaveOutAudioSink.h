@@ -7,7 +7,10 @@
 //
 // When no device can be opened the sink says so once in the module's log and plays on without
 // sound: its frames are consumed at their own pace on the runtime clock (SilentAudioClock), so
-// the position advances as if they were heard and the end comes as with a device.
+// the position advances as if they were heard and the end comes as with a device. A device
+// that fails while it plays (a buffer it refuses to prepare or take, or a counter that stands
+// for kOutputStallLimitMs of the runtime clock while it holds buffers) is closed with one log
+// line, and playback goes on in the same way from where the device stood.
 //
 // The script member `volume` (as Sonus2Sink's: a 32-bit float the host reads and writes in
 // place, on the main thread) scales the 16-bit samples as the worker hands them to the device,
@@ -37,11 +40,12 @@
 #include "Semaphore.h"
 #include "SilentAudioClock.h"
 #include "Stopwatch.h"
+#include "ThreadChecker.h"
 #include "VireClassInfo.h"
 #include "VireWaveOut.h"
 #include "WrappingCounter.h"
 
-class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
+class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink, public ScriptThreadBound {
 public:
     static constexpr uint32_t kBufferCount = 10;
 
@@ -69,6 +73,13 @@ private:
         uint32_t next = 0;
     };
 
+    // The device's counter at its last move, and when that was (runtime clock ticks).
+    struct DeviceProgress {
+        bool known = false;
+        uint64_t samples = 0;
+        uint64_t ticks = 0;
+    };
+
     // How a wait of the worker ended.
     enum class Wait {
         Done,
@@ -81,13 +92,15 @@ private:
     void PlayInput(BufferRing& ring);
     void OnTimeMarker(BufferRing& ring, uint64_t timestamp);
     bool OpenOutput();
-    Wait WaitForBuffer(const BufferRing& ring);
+    Wait WaitForBuffer(BufferRing& ring);
     bool IsMarkerWaiting();
     static bool HasNewInput(FrameQueue<PcmFrame>& queue);
     void PlayOnDevice(BufferRing& ring, FramePtr<PcmFrame> frame);
     void PlaySilently(BufferRing& ring, const PcmFrame& frame);
-    Wait WaitForDrain();
-    void WaitForOutput(uint64_t silentEnd);
+    Wait WaitForDrain(BufferRing& ring);
+    void WaitForOutput(BufferRing& ring, uint64_t silentEnd);
+    bool HasDeviceStalled();
+    void FallBackToSilence(BufferRing& ring, const char* call, MMRESULT result);
     uint32_t SilentWaitMs(uint64_t samples);
     uint64_t SilentQueued();
     bool IsDrained();
@@ -130,6 +143,8 @@ private:
     // The worker has taken the end of its input (it drains, or has ended).
     std::atomic<bool> m_inputEnded{false};
     bool m_reportedNoDevice = false;  // worker only
+    uint64_t m_writtenSamples = 0;    // worker only: given to the open device
+    DeviceProgress m_progress;        // worker only
 
 public:
     // The script member `volume`: the host reads and writes it in place, on the main thread.

@@ -41,6 +41,11 @@ VIRE_SCRIPT_API IRoot* VireUnwrapObjectFromPython(PyObject* object);
 // handlers registered later run first. False when no more can be registered.
 VIRE_SCRIPT_API bool VireRegisterExitHandler(void (*handler)());
 
+// A KeyboardInterrupt or SystemExit that a script callback raised is not cleared: the binding
+// keeps it (the first since the last call) for the script whose host tick ran the callback. True
+// when one was kept: it is then the current script exception, for the tick's caller to return.
+VIRE_SCRIPT_API bool VireRestoreCallbackExit();
+
 // --- types ---
 
 // A script call of a class (its tp_new): type, positional arguments, keywords.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "NoxActivity.h"
 
@@ -11,13 +12,13 @@
 namespace NoxNative {
 using Mutex = CRITICAL_SECTION;
 using Thread = HANDLE;
-// The semaphore object, and what noxcore knows of it for NoxActivity: whether its one signal is
-// pending with nobody resting on it, and its resting waiters (both behind the guard).
+// The semaphore's auto-reset event, and what noxcore knows of it for NoxActivity in one word
+// (SemaphoreWin32.cpp): whether its one signal is pending with nobody resting on it, and its
+// resting and woken waiters.
 struct Semaphore {
     HANDLE handle;
-    std::atomic_flag guard = ATOMIC_FLAG_INIT;
-    bool pending = false;
-    NoxActivity::Waiters waiters;
+    std::atomic<uint32_t> state{0};
+    std::atomic<bool> reported{false};  // a failed wait has been logged
 };
 }  // namespace NoxNative
 #else

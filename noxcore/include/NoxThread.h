@@ -42,7 +42,9 @@ public:
     }
 
     bool IsJoinable() const { return m_joinable; }
-    void Join();
+    // Waits for the thread to end. False when the wait failed (reported by noxcore); the thread
+    // may then still run, and the object stays joinable.
+    bool Join();
     uint32_t GetId() const { return m_id; }
 
     // The parameter record: the thread runs it and then frees it.

@@ -13,8 +13,11 @@ public:
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
 
-    void Wait();    // blocks until a signal is pending, then consumes it
-    // Wait, for at most `milliseconds` of real time; false when none came in that time.
+    // Blocks until a signal is pending, then consumes it. False when the wait itself failed (a
+    // system error, reported by noxcore: asserted in assertion builds, logged otherwise).
+    bool Wait();
+    // Wait, for at most `milliseconds` of real time; false when none came in that time, or when
+    // the wait failed.
     bool WaitFor(uint32_t milliseconds);
     void Signal();  // makes one signal pending (no-op when one is pending already)
     void Close();   // releases the OS object; done by the destructor if not called before

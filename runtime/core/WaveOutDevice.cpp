@@ -33,6 +33,8 @@
 namespace {
 
 constexpr uint32_t kMaxChannels = 8;
+// Every device stands as a device that has hung does: nothing more is heard or given back.
+std::atomic<bool> g_stalled{false};
 constexpr uint32_t kMaxSampleRate = 768000;
 void SetFlags(WAVEHDR* header, DWORD flags) { __atomic_fetch_or(&header->dwFlags, flags, __ATOMIC_RELEASE); }
 void ClearFlags(WAVEHDR* header, DWORD flags) { __atomic_fetch_and(&header->dwFlags, ~flags, __ATOMIC_RELEASE); }
@@ -206,6 +208,9 @@ public:
         return MMSYSERR_NOERROR;
     }
 
+    // The end of a stall: the thread looks again at what it plays.
+    void Wake() { WakeThread(); }
+
     bool HasQueuedBuffers() {
         std::lock_guard<std::mutex> lock(m_mutex);
         Advance();
@@ -252,6 +257,7 @@ private:
     // end are marked done. A device that runs dry stops its stretch of playback.
     void Advance() {
         if (!m_timeline.IsRunning()) return;  // paused, or nothing to play
+        if (g_stalled.load()) return;
         const uint64_t target = m_timeline.PlayedBy(NoxGetTimestamp());
         while (!m_queue.empty()) {
             Queued& head = m_queue.front();
@@ -282,8 +288,8 @@ private:
         while (!m_closing) {
             m_woken.store(false);
             Advance();
-            if (!m_timeline.IsRunning()) {
-                while (!m_woken.load()) {  // a write, a restart or the close
+            if (!m_timeline.IsRunning() || g_stalled.load()) {
+                while (!m_woken.load()) {  // a write, a restart, the close or the end of a stall
                     m_changedWaiters.Rest();
                     m_changed.wait(lock);
                     m_changedWaiters.Resume();
@@ -319,6 +325,9 @@ struct Devices {
     std::vector<VirtualWaveOut*> open;
     bool refuseOpen = false;
     uint32_t counterOrigin = 0;
+    // Writes fail from the failWritesFrom-th one since the switch was set (0: none fails).
+    uint32_t failWritesFrom = 0;
+    uint32_t writesSinceSwitch = 0;
 };
 
 Devices& TheDevices() {
@@ -412,8 +421,15 @@ MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
     return WithHeader(hwo, pwh, cbwh, [](VirtualWaveOut& device, WAVEHDR* header) { return device.Unprepare(header); });
 }
 
+// A write the failure switch fails is refused as a device that has gone away refuses it.
 MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
-    return WithHeader(hwo, pwh, cbwh, [](VirtualWaveOut& device, WAVEHDR* header) { return device.Write(header); });
+    return WithHeader(hwo, pwh, cbwh, [](VirtualWaveOut& device, WAVEHDR* header) -> MMRESULT {
+        Devices& devices = TheDevices();
+        devices.writesSinceSwitch += 1;
+        if (devices.failWritesFrom != 0 && devices.writesSinceSwitch >= devices.failWritesFrom)
+            return MMSYSERR_NODRIVER;
+        return device.Write(header);
+    });
 }
 
 MMRESULT waveOutPause(HWAVEOUT hwo) {
@@ -463,6 +479,19 @@ void WaveOutClearCapture() {
 void WaveOutRefuseOpen(bool on) {
     std::lock_guard<std::mutex> lock(TheDevices().mutex);
     TheDevices().refuseOpen = on;
+}
+
+void WaveOutFailWrites(uint32_t from) {
+    std::lock_guard<std::mutex> lock(TheDevices().mutex);
+    TheDevices().failWritesFrom = from;
+    TheDevices().writesSinceSwitch = 0;
+}
+
+void WaveOutStall(bool on) {
+    std::lock_guard<std::mutex> lock(TheDevices().mutex);
+    g_stalled.store(on);
+    if (!on)
+        for (VirtualWaveOut* device : TheDevices().open) device->Wake();
 }
 
 void WaveOutSetCounterOrigin(uint32_t samples) {

@@ -33,6 +33,12 @@ VIRE_API WaveOutCaptureData WaveOutCapture();
 VIRE_API void WaveOutClearCapture();
 // While on, waveOutOpen fails with MMSYSERR_NODRIVER, as on a machine without an output device.
 VIRE_API void WaveOutRefuseOpen(bool on);
+// From the `from`-th waveOutWrite after this call on (counting on every device), every write
+// fails with MMSYSERR_NODRIVER, as when the output device goes away during playback; 0: none.
+VIRE_API void WaveOutFailWrites(uint32_t from);
+// While on, every device stands: its counter and its buffers do not move whatever the clock
+// does, as a device that has hung.
+VIRE_API void WaveOutStall(bool on);
 // Devices opened from now on start their TIME_SAMPLES counter here instead of 0, so that a
 // test sees the counter wrap after a few samples. Reset brings a counter back to 0.
 VIRE_API void WaveOutSetCounterOrigin(uint32_t samples);

@@ -34,5 +34,6 @@ class AudioTestCase(scripttest.HostTestCase):
     @staticmethod
     def _reset_outputs():
         vire.waveout_refuse_open(False)
+        vire.waveout_fail_writes(0)
         vire.waveout_clear_capture()
         sonus2.reset()

@@ -68,6 +68,17 @@ class TextureMaker(object):
         return self.textures[0] if self.textures else None
 
 
+def without_first_buffering(states):
+    """The states a player reported, its first INITIAL_BUFFERING left out: the tick that sees the
+    metadata makes the decoders and goes on to buffer, and whether they have filled their outputs
+    by then (PLAYING within that tick, INITIAL_BUFFERING never reported) depends on how their
+    threads ran, not on the clock."""
+    import _videoplayer as vp
+    if states[:2] == [vp.State.PARSING_METADATA, vp.State.INITIAL_BUFFERING]:
+        return states[:1] + states[2:]
+    return list(states)
+
+
 @contextlib.contextmanager
 def manual_clock():
     vire.set_manual_clock(True)

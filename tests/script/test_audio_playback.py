@@ -313,6 +313,29 @@ class WaveOutPlayback(SinkPlayback, audiotest.AudioTestCase):
         self.assert_in_sync(playback)
 
 
+    def test_a_device_that_fails_during_playback_is_left_and_the_picture_plays_on(self):
+        reference = self.clean_reference()
+        vire.clear_log()
+        vire.waveout_fail_writes(15)  # as when the headset is unplugged, after a second of sound
+        playback = self.start()
+        playback.play_to_end()
+        self.assertGreaterEqual(playback.player.media_time, playback.player.duration)
+        lines = [line for line in vire.log_lines() if "waveOutWrite failed" in line[2]]
+        self.assertEqual(len(lines), 1)
+        self.assertEqual(lines[0][:2], ("_videoplayer", "Main"))
+        heard = self.played()
+        self.assertTrue(0 < len(heard) < len(reference) and reference.startswith(heard),
+                        "what the device heard before it failed is the audio's beginning")
+        self.assertGreaterEqual(len(playback.pictures), len(playback.times) - 1, "every picture shown")
+        self.assert_in_sync(playback)
+
+    def test_the_write_failure_switch_takes_a_count(self):
+        vire.waveout_fail_writes(1)
+        vire.waveout_fail_writes(0)
+        with self.assertRaises(TypeError):
+            vire.waveout_fail_writes("fifth")
+
+
 class EnginePlayback(SinkPlayback, audiotest.AudioTestCase):
     fixture = "vp9_vorbis.webm"  # 48,000 Hz mono: the engine's rate, so its floats are exact
     time_stands_while_paused = False

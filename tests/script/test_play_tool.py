@@ -250,6 +250,17 @@ class RefusedFiles(FilesMadeHere):
             code, out, err = run_play([path, "--fast", "--sink", "none", "--out", os.path.join(self.folder, "out")])
             self.assertEqual((code, err), (1, message), out)
 
+    def test_nothing_playable_ends_the_same_with_every_sink(self):
+        with open(media("video_only_vp9.webm"), "rb") as source:
+            data = source.read()
+        path = self.file_with("V_VP0.webm", data.replace(b"V_VP9", b"V_VP0"))
+        for sink in ("none", "waveout", "sonus2"):
+            out_folder = os.path.join(self.folder, "out-" + sink)
+            code, out, err = run_play([path, "--fast", "--sink", sink, "--out", out_folder])
+            self.assertEqual((code, err), (1, "play: nothing could be played: video codec is not supported (V_VP0)\n"),
+                             sink)
+            self.assertFalse(os.path.exists(os.path.join(out_folder, "audio.wav")), sink)
+
     def test_bad_arguments_and_the_exit_codes_in_the_help(self):
         for arguments in (["--snapshots", "0"], ["--audio-track", "-1"], ["--subtitles", ""]):
             code, out, err = run_play(arguments)
@@ -278,6 +289,27 @@ class PartlyPlayableFiles(FilesMadeHere):
             self.assertEqual(summary_line(out, "errors"), left_out.split(" (")[0])
             self.assertEqual(summary_line(out, "audio") == "none played", pictures, out)
             self.assertEqual(summary_line(out, "pictures").startswith("presented 0,"), not pictures, out)
+
+    def test_an_audio_rate_that_is_no_number_of_hz_plays_the_picture(self):
+        with open(media("vp8_vorbis.webm"), "rb") as source:
+            data = source.read()
+        stored = b"\xb5\x88" + struct.pack(">d", 44100.0)  # SamplingFrequency, 8 bytes
+        self.assertEqual(data.count(stored), 1)
+        # The track list is the module's, which gives 0 Hz for a rate it cannot take.
+        cases = [(float("nan"), "no sampling frequency the player takes"),
+                 (float("inf"), "no sampling frequency the player takes"),
+                 (1e300, "no sampling frequency the player takes"), (0.0, "no sampling frequency the player takes")]
+        for rate, shown in cases:
+            path = self.file_with("rate.webm", data.replace(stored, b"\xb5\x88" + struct.pack(">d", rate)))
+            out = self.play(path)
+            self.assertIn("audio A_VORBIS, 2 channels, " + shown, out, rate)
+            self.assertFalse(summary_line(out, "pictures").startswith("presented 0,"), out)
+
+    def test_video_without_sound_leaves_no_wav_with_either_sink(self):
+        for sink in ("waveout", "sonus2"):
+            out = self.play(media("video_only_vp9.webm"), "--sink", sink)
+            self.assertEqual(summary_line(out, "audio"), "none played", sink)
+            self.assertFalse(os.path.exists(os.path.join(self.folder, "out", "audio.wav")), sink)
 
     def test_a_damaged_cluster_is_played_past(self):
         out = self.play(self.file_with("damaged.webm", playersupport.corrupt("vp8_vorbis.webm")))

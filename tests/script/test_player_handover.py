@@ -1,8 +1,10 @@
 """Players that hand sinks and streams on to each other, callbacks that change the player, and
 the edges of the clock: one sink through ten clips with `player = VideoPlayer(next, sink)`, an
 older player that loses its sink, a stream that one player reads at a time, a state change made
-inside on_state_change, a callback that raises, seek targets near 2**64, a sink without engine,
+inside on_state_change, a callback that raises (Ctrl-C and exit leave the tick), seek targets near 2**64, a sink without engine,
 a clock that goes back, and an interpreter that exits while a teardown waits on a stream."""
+import os
+import signal
 import sys
 import textwrap
 import time
@@ -141,14 +143,15 @@ class CallbacksThatChangeThePlayer(scripttest.HostTestCase):
                             vire.tick()
             player.on_state_change = on_state_change
             self.assertTrue(tick_until(lambda: player.state == vp.State.DONE), how)
-            expected = [vp.State.PARSING_METADATA, vp.State.INITIAL_BUFFERING, vp.State.PLAYING]
+            seen = playersupport.without_first_buffering(states)
+            expected = [vp.State.PARSING_METADATA, vp.State.PLAYING]
             if how == "seek":
                 expected += [vp.State.INITIAL_BUFFERING, vp.State.PLAYING]
-            self.assertEqual(states[:len(expected)], expected, how)
-            rest = states[len(expected):]
+            self.assertEqual(seen[:len(expected)], expected, how)
+            rest = seen[len(expected):]
             for earlier, later in zip([expected[-1]] + rest, rest):
-                self.assertNotEqual(earlier, later, (how, states))
-            self.assertEqual(states[-1], vp.State.DONE, how)
+                self.assertNotEqual(earlier, later, (how, seen))
+            self.assertEqual(seen[-1], vp.State.DONE, how)
             player = on_state_change = None
             held.clear()
         self.assertTrue(reap())
@@ -184,6 +187,54 @@ class CallbacksThatChangeThePlayer(scripttest.HostTestCase):
         player = wrong_signature = on_state_change = None
         held.clear()
         self.assertTrue(reap())
+
+    def test_ctrl_c_and_exit_in_a_callback_leave_the_tick_and_the_callback_stays_set(self):
+        def raise_interrupt():
+            raise KeyboardInterrupt()
+
+        def send_sigint():  # Ctrl-C as the terminal sends it, landing while the callback runs
+            os.kill(os.getpid(), signal.SIGINT)
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                pass
+
+        cases = [("KeyboardInterrupt", raise_interrupt, KeyboardInterrupt),
+                 ("SIGINT", send_sigint, KeyboardInterrupt),
+                 ("SystemExit", lambda: sys.exit(3), SystemExit)]
+        self.assertIs(signal.getsignal(signal.SIGINT), signal.default_int_handler)
+        for name, stop, expected in cases:
+            held = {"player": vp.VideoPlayer(vire.open_stream(media("video_only_vp9.webm")))}
+            player = held["player"]
+            states = []
+
+            def on_state_change(p, stop=stop):
+                states.append(p.state)
+                if len(states) == 1:
+                    stop()
+            player.on_state_change = on_state_change
+            captured = StringIO()
+            stderr, sys.stderr = sys.stderr, captured
+            try:
+                with self.assertRaises(expected) as raised:
+                    tick_until(lambda: False)
+                if expected is SystemExit:
+                    self.assertEqual(raised.exception.code, 3)
+                # The rest of that tick ran (a second change within it is reported too).
+                self.assertIn(len(states), (1, 2), name)
+                self.assertIs(player.on_state_change, on_state_change, name)
+                vire.tick()  # the next tick raises nothing: the exception went to the script once
+                with manual_clock():
+                    self.assertTrue(run_clock(lambda: player.state == vp.State.DONE), name)
+            finally:
+                sys.stderr = stderr
+            self.assertNotIn("Exception ignored", captured.getvalue(), name)
+            self.assertEqual(states[-1], vp.State.DONE, (name, states))
+            # The exception's traceback holds the callback's frame, and with it the player.
+            player = on_state_change = raised = None
+            if hasattr(sys, "exc_clear"):
+                sys.exc_clear()  # Python 2 keeps the last exception handled
+            held.clear()
+            self.assertTrue(reap())
 
 
 class ClockEdges(scripttest.HostTestCase):

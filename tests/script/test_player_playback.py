@@ -89,7 +89,7 @@ class Playback(PlayerTestCase):
         outcomes = [self.manual_run(), self.manual_run()]
         self.assertEqual(outcomes[0], outcomes[1])
         states, media_time, writes, calls = outcomes[0]
-        self.assertEqual(states, [vp.State.PARSING_METADATA, vp.State.INITIAL_BUFFERING, vp.State.PLAYING, vp.State.DONE])
+        self.assertEqual(states, [vp.State.PARSING_METADATA, vp.State.PLAYING, vp.State.DONE])
         # The last picture is due at 1960 ms and current for one tick; then it leaves and playback ends.
         self.assertEqual(media_time, 1970 * MS)
         self.assertEqual(writes, 50)  # every picture of the file, the last one included
@@ -99,7 +99,8 @@ class Playback(PlayerTestCase):
         with manual_clock():
             self.start()
             self.assertTrue(self.play_manually(until_ms=5000))
-            outcome = (list(self.states), self.player.media_time, self.maker.texture.writes, self.maker.calls)
+            states = playersupport.without_first_buffering(self.states)
+            outcome = (states, self.player.media_time, self.maker.texture.writes, self.maker.calls)
         del self.player, self.stream
         reap_players()
         return outcome

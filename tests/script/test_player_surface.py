@@ -1,6 +1,8 @@
 """The script surface of _videoplayer: module attributes, argument-count and type error texts,
-conversions, property types, video info, docstrings and signatures."""
+conversions, property types, video info, docstrings and signatures, and the one thread that may
+call an object."""
 import sys
+import threading
 
 import _videoplayer as vp
 import lumen
@@ -147,6 +149,79 @@ class Arguments(scripttest.HostTestCase):
     def test_keywords_are_refused(self):
         with self.assertRaises(TypeError):
             vp.VideoPlayer(stream=self.stream)
+
+
+OTHER_THREAD = "called from a thread other than the one that made it"
+
+
+def on_another_thread(call):
+    """What call() raised on a thread of its own (None when it returned)."""
+    raised = []
+
+    def run():
+        try:
+            call()
+        except Exception as error:  # every kind is reported to the test
+            raised.append(error)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    return raised.pop() if raised else None  # the list let go: no cycle through the traceback
+
+
+class OneThread(scripttest.HostTestCase):
+    """A script's other threads get RuntimeError from every call that runs the module's code."""
+
+    def tearDown(self):
+        playersupport.tick_until(lambda: "PlayerData" not in vire.memory())
+        scripttest.HostTestCase.tearDown(self)
+
+    def test_every_method_and_property_refuses_another_thread(self):
+        player = vp.VideoPlayer(vire.open_stream(playersupport.media("vp8_vorbis.webm")))
+        texture = lumen.LumTextureRes(4, 4)
+        calls = [("pause", player.pause), ("resume", player.resume), ("seek", lambda: player.seek(0)),
+                 ("get_video_info", player.get_video_info),
+                 ("get_playback_statistics", player.get_playback_statistics),
+                 ("validate", player.validate), ("clear_textures", player.clear_textures),
+                 ("__init__", lambda: player.__init__(vire.memory_stream(b"x")))]
+        for name in ("state", "is_paused", "media_time", "duration", "downloaded_media_time", "picture_time",
+                     "bgra_texture"):
+            calls.append((name, lambda name=name: getattr(player, name)))
+        calls.append(("bgra_texture =", lambda: setattr(player, "bgra_texture", texture)))
+        for name, call in calls:
+            error = on_another_thread(call)
+            self.assertIsInstance(error, RuntimeError, name)
+            self.assertEqual(str(error), "VideoPlayer " + OTHER_THREAD + ": scripts call it from that thread only",
+                             name)
+        self.assertEqual(player.state, vp.State.UNINITIALIZED + 1, "the player's own thread calls it")
+        # The errors' tracebacks hold the calls, and with them the player.
+        player = calls = call = error = None
+
+    def test_a_sink_belongs_to_the_thread_that_made_it(self):
+        made = []
+        on_another_thread(lambda: made.append(vp.WaveOutAudioSink()))
+        on_another_thread(lambda: made.append(vp.Sonus2Sink(0, 0, 0)))
+        for sink in made:
+            with self.assertRaises(RuntimeError) as raised:
+                vp.VideoPlayer(vire.memory_stream(b"x"), sink)
+            self.assertIn(OTHER_THREAD, str(raised.exception))
+        raised = None
+        sink = vp.Sonus2Sink(0, 0, 0)
+        error = on_another_thread(lambda: sink.__init__(0, 0, 1))
+        self.assertIsInstance(error, RuntimeError)
+        self.assertEqual(str(error), "Sonus2Sink " + OTHER_THREAD + ": scripts call it from that thread only")
+        made = sink = error = None
+
+    def test_a_tick_on_another_thread_leaves_the_player_alone(self):
+        player = vp.VideoPlayer(vire.open_stream(playersupport.media("vp8_vorbis.webm")))
+        vire.clear_log()
+        for _ in range(3):
+            self.assertIsNone(on_another_thread(vire.tick))
+        self.assertEqual(player.state, vp.State.UNINITIALIZED + 1, "not stepped by the foreign ticks")
+        lines = [line for line in vire.log_lines() if "ticked on a thread other than" in line[2]]
+        self.assertEqual(len(lines), 1)
+        self.assertTrue(playersupport.tick_until(lambda: player.state == vp.State.DONE), "its own ticks play it")
+        player = None
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include "Semaphore.h"
 #include "TestSupport.h"
 #include "TrackableContainer.h"
+#include "VireRuntimeControl.h"
 
 namespace {
 
@@ -118,6 +119,48 @@ TEST(Semaphore, WaitForTakesASignalOrGivesUp) {
     waiter.join();
     EXPECT_TRUE(woke.load()) << "a signal during the wait";
 }
+
+// As a device callback signals: from a thread noxcore does not count, many times over, each
+// signal either waking the waiter or pending for its next wait; the waiter sees every round.
+TEST(Semaphore, SignalsFromAnUncountedThreadWakeACountedWaiterEveryRound) {
+    Semaphore toWaiter;
+    Semaphore toSignaller;
+    constexpr int kRounds = 200;
+    std::atomic<int> rounds{0};
+    TestSupport::CountedThread waiter([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            toWaiter.Wait();
+            rounds.fetch_add(1);
+            toSignaller.Signal();
+        }
+    });
+    std::thread signaller([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            toWaiter.Signal();
+            toSignaller.Wait();
+        }
+    });
+    signaller.join();
+    waiter.join();
+    EXPECT_EQ(rounds.load(), kRounds);
+    EXPECT_FALSE(toWaiter.WaitFor(0)) << "no signal left over";
+}
+
+#if defined(_WIN32)
+// A wait that the system cannot carry out (here on a semaphore closed already) is an error that
+// noxcore logs, once, and returns as a failure, never as a signal or a timeout to wait again on.
+TEST(Semaphore, AFailedWaitIsLoggedOnceAndReturnsFailure) {
+    VireRuntime::ClearLog();
+    Semaphore semaphore;
+    semaphore.Close();
+    EXPECT_FALSE(semaphore.Wait());
+    EXPECT_FALSE(semaphore.WaitFor(60000));
+    int failures = 0;
+    for (const VireRuntime::LogLine& line : VireRuntime::LogLines())
+        if (line.facility == "noxcore" && line.text.find("Semaphore: the wait failed") != std::string::npos) ++failures;
+    EXPECT_EQ(failures, 1);
+}
+#endif
 
 TEST(TrackableVector, GrowsByHalfOnItsOwnTag) {
     TestSupport::MemoryBalance balance;

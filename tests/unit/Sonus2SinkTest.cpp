@@ -459,6 +459,42 @@ TEST(Sonus2SinkEngine, ANeverStartedSinkMakesNoEngineCall) {
 
 // Without engine addresses the halves are heard on a silent clock at 48 kHz: the position moves
 // with the clock and the sink finishes, as with an engine.
+// An engine whose counter stands while it holds audio is told to drop its stream once the limit
+// has passed on the runtime clock, with one log line; the position goes on from where the counter
+// stood (100 ms in), through what the engine held, on the silent clock.
+TEST_F(Sonus2SinkTest, AnEngineWhoseCounterStandsIsLeftAndThePositionGoesOnFromWhereItStood) {
+    m_pcm.PushMarker(5000000000);
+    m_pcm.PushFrame(8192, 2, 5000000000);  // one half: 8,192 frames, 170.67 ms
+    m_pcm.queue.Finish();
+    VireRuntime::ClearLog();
+    StartAndResume();
+    ASSERT_TRUE(TickUntilSubmissions(1));
+    ScriptedEngine::Get().SetPosition(4800 * 2);
+    EXPECT_EQ(m_sink->GetPosition(), 5100000000u);
+    m_clock.AdvanceMs(999);
+    EXPECT_EQ(m_sink->GetPosition(), 5100000000u) << "within the limit the engine is waited for";
+    EXPECT_EQ(ScriptedEngine::Get().EndOfStreamCalls(), std::vector<bool>{false});
+    m_clock.AdvanceMs(1);
+    EXPECT_EQ(m_sink->GetPosition(), 5100000000u) << "from where the counter stood";
+    EXPECT_EQ(ScriptedEngine::Get().EndOfStreamCalls(), (std::vector<bool>{false, true}));
+    m_clock.AdvanceMs(50);
+    EXPECT_EQ(m_sink->GetPosition(), 5150000000u);
+    EXPECT_FALSE(m_sink->IsFinished());
+    m_clock.AdvanceMs(200);
+    for (int i = 0; i < 2; ++i) m_sink->GetPosition();  // the end is reached, then the tail clock runs
+    m_clock.AdvanceMs(1);
+    EXPECT_TRUE(m_sink->IsFinished());
+    auto lines = VireRuntime::LogLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const VireRuntime::LogLine& line) {
+                                return line.text.find("engine's position stopped moving") != std::string::npos;
+                            }),
+              1);
+    m_sink->Stop(this);
+    EXPECT_EQ(ScriptedEngine::Get().EndOfStreamCalls(), (std::vector<bool>{false, true}))
+        << "the engine let go already";
+}
+
 TEST_F(Sonus2SinkTest, WithoutEngineAddressesItPlaysOnASilentClock) {
     m_sink->SetEngine(nullptr, nullptr, kChannel);
     m_pcm.PushMarker(4000000000);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "TimerResolution.h"
 #include "VideoPlayerTestSupport.h"
 
 namespace {
@@ -234,6 +235,24 @@ TEST_F(VideoPlayerTest, PropertiesFollowTheController) {
     player->Seek(30 * ControllerFakes::kMs);
     EXPECT_EQ(Parser().seekTargets, (std::vector<uint64_t>{30 * ControllerFakes::kMs}));
     EXPECT_EQ(player->GetState(), kBuffering);
+}
+
+// The 1 ms timer resolution is held from the first tick of playback to DONE, let go while
+// paused, and never left behind: the holders count back to where they were.
+TEST_F(VideoPlayerTest, HoldsTheTimerResolutionWhileItPlaysAndLetsItGo) {
+    const int32_t before = TimerResolution::Holders();
+    Tick();
+    EXPECT_EQ(TimerResolution::Holders(), before) << "uninitialized";
+    StartPlaying();
+    EXPECT_EQ(TimerResolution::Holders(), before + 1);
+    player->Pause();
+    Tick();
+    EXPECT_EQ(TimerResolution::Holders(), before) << "paused";
+    player->Resume();
+    Tick();
+    EXPECT_EQ(TimerResolution::Holders(), before + 1);
+    DropPlayer();
+    EXPECT_EQ(TimerResolution::Holders(), before) << "destroyed while playing";
 }
 
 TEST_F(VideoPlayerTest, PlayerDroppedInsideItsOwnCallbackLivesToTheEndOfTheTick) {

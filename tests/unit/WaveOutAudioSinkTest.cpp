@@ -45,6 +45,8 @@ protected:
         m_sink->Stop(this);
         EXPECT_EQ(VireRuntime::WaveOutState().openDevices, 0u);
         VireRuntime::WaveOutRefuseOpen(false);
+        VireRuntime::WaveOutFailWrites(0);
+        VireRuntime::WaveOutStall(false);
         VireRuntime::WaveOutSetCounterOrigin(0);
         VireRuntime::WaveOutClearCapture();
     }
@@ -417,6 +419,76 @@ TEST_F(WaveOutAudioSinkTest, WithoutADeviceItSaysSoOnceAndPlaysOnByTheClock) {
     EXPECT_EQ(m_sink->GetPosition(), 9300000000u) << "after the end the clock runs on";
     EXPECT_EQ(LogLinesContaining("could not open the audio device"), 1);
     EXPECT_EQ(VireRuntime::WaveOutCapture().opens, 0u);
+}
+
+// A device that fails while it plays is closed with one log line; the position goes on from the
+// sample it stood at (150 ms in), through what it still held, on the silent clock, and the end
+// comes as with a device.
+TEST_F(WaveOutAudioSinkTest, ADeviceThatFailsIsLeftAndThePositionGoesOnFromWhereItStood) {
+    const struct {
+        const char* name;
+        bool stall;  // the device hangs while it drains ten buffers; otherwise its fifth write fails
+        const char* logged;
+        uint64_t end;
+    } cases[] = {
+        {"a write fails", false, "waveOutWrite failed", 2800000000u},
+        {"the device hangs", true, "the device stopped playing", 3000000000u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VireRuntime::ClearLog();
+        VireRuntime::WaveOutClearCapture();
+        VireRuntime::WaveOutFailWrites(c.stall ? 0 : 5);
+        m_pcm.owner.released.store(0);
+        m_pcm.PushMarker(2000000000);
+        PushTenths(c.stall ? 10 : 4, 2000000000);
+        if (c.stall) m_pcm.queue.Finish();
+        StartAndResume();
+        ASSERT_TRUE(WaitForQueued(c.stall ? 10 : 4));
+        m_clock.AdvanceMs(150);
+        ASSERT_EQ(m_sink->GetPosition(), 2150000000u);
+        uint64_t start = 2150000000u;
+        if (c.stall) {
+            VireRuntime::WaveOutStall(true);
+            // The worker looks at the device's counter every 100 ms of real time: given the
+            // time to see where it stands (a slower look only takes more steps below), the
+            // limit counts from there.
+            NoxThreadSleep(250);
+            m_clock.AdvanceMs(999);
+            EXPECT_TRUE(StaysFalse([&] { return LogLinesContaining(c.logged) > 0; }, 200)) << "within the limit";
+            EXPECT_EQ(m_sink->GetPosition(), 2150000000u) << "the hung device's counter stands";
+            for (int step = 0; step < 30 && LogLinesContaining(c.logged) == 0; ++step) {
+                m_clock.AdvanceMs(100);
+                WaitUntil([&] { return LogLinesContaining(c.logged) > 0; }, 500);
+            }
+            ASSERT_EQ(LogLinesContaining(c.logged), 1);
+            // The silent clock starts from where the device stood at the step the worker saw.
+            start = m_sink->GetPosition();
+            EXPECT_GE(start, 2150000000u);
+            EXPECT_LE(start, 2250000000u);
+        } else {
+            PushTenths(4, 2000000000);  // the fifth write fails
+            m_pcm.queue.Finish();
+            ASSERT_TRUE(WaitUntil([&] { return LogLinesContaining(c.logged) > 0; }));
+            EXPECT_EQ(m_sink->GetPosition(), 2150000000u) << "from where the device stood";
+        }
+        EXPECT_EQ(VireRuntime::WaveOutState().openDevices, 0u);
+        m_clock.AdvanceMs(250);
+        EXPECT_EQ(m_sink->GetPosition(), start + 250000000u);
+        // Every frame taken (the ones after the failure once the silent clock has heard what
+        // the device held), what is left is heard in turn to the end of the audio.
+        ASSERT_TRUE(WaitUntil([&] { return m_pcm.owner.released.load() == (c.stall ? 11 : 9); }));
+        m_clock.AdvanceNs(c.end - m_sink->GetPosition() - 1000000);
+        EXPECT_TRUE(StaysFalse([&] { return m_sink->IsFinished(); }));
+        m_clock.AdvanceMs(1);
+        ASSERT_TRUE(WaitUntil([&] { return m_sink->IsFinished(); }));
+        EXPECT_EQ(m_sink->GetPosition(), c.end);
+        EXPECT_EQ(LogLinesContaining(c.logged), 1);
+        EXPECT_EQ(CapturedSamples(), 6615u) << "150 ms heard on the device";
+        m_sink->Stop(this);
+        VireRuntime::WaveOutStall(false);
+        m_pcm.queue.Flush();
+    }
 }
 
 TEST_F(WaveOutAudioSinkTest, ATrackWithoutASampleRateEndsWithoutDividingByZero) {

@@ -22,9 +22,10 @@ bool NoxThread::StartNative(ParamsBase* params) {
     return true;
 }
 
-void NoxThread::Join() {
-    if (!m_joinable) return;
+bool NoxThread::Join() {
+    if (!m_joinable) return true;
     pthread_join(m_native, nullptr);
     m_joinable = false;
     m_id = 0;
+    return true;
 }

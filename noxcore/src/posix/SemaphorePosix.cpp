@@ -19,7 +19,7 @@ Semaphore::Semaphore() : m_open(true) {
 Semaphore::~Semaphore() { Close(); }
 
 // A pending signal that a woken waiter has yet to take is left to it: a newcomer rests.
-void Semaphore::Wait() {
+bool Semaphore::Wait() {
     pthread_mutex_lock(&m_native.mutex);
     if (!m_native.pending || m_native.waiters.woken > 0) {
         m_native.waiters.Rest();
@@ -29,6 +29,7 @@ void Semaphore::Wait() {
     }
     m_native.pending = false;
     pthread_mutex_unlock(&m_native.mutex);
+    return true;
 }
 
 bool Semaphore::WaitFor(uint32_t milliseconds) {

@@ -1,5 +1,6 @@
 // NoxThread on Win32 threads: default security and stack size, no priority, runs at once.
 #include "NoxThread.h"
+#include "NoxWaitWin32.h"
 
 namespace {
 
@@ -22,11 +23,19 @@ bool NoxThread::StartNative(ParamsBase* params) {
     return true;
 }
 
-void NoxThread::Join() {
-    if (!m_joinable) return;
-    WaitForSingleObject(m_native, INFINITE);
+// A wait that fails leaves the thread joinable: it may still run, so its owner must not go on to
+// free what it uses (destroying a joinable thread object ends the process instead).
+bool NoxThread::Join() {
+    if (!m_joinable) return true;
+    const DWORD result = WaitForSingleObject(m_native, INFINITE);
+    if (result != WAIT_OBJECT_0) {
+        static std::atomic<bool> reported{false};
+        NoxReportFailedWait(reported, "NoxThread::Join", result);
+        return false;
+    }
     CloseHandle(m_native);
     m_native = nullptr;
     m_joinable = false;
     m_id = 0;
+    return true;
 }

@@ -94,14 +94,41 @@ void PrintIgnored(PyObject* callable, PyObject* type, PyObject* value, PyObject*
     PyErr_Clear();
 }
 
-// The exception a callback raised goes to the log (facility "vire", channel "Script") and, the
-// first time the callable raises its type, to stderr; then it is cleared: it never reaches the
-// host.
+// A KeyboardInterrupt or SystemExit from a callback: kept for the script whose tick ran it (the
+// first of a tick; a later one is dropped), so that Ctrl-C and exit are not lost in a callback.
+struct PendingExit {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+};
+
+PendingExit& ThePendingExit() {
+    static PendingExit pending;
+    return pending;
+}
+
+bool IsExitRequest(PyObject* type) {
+    return type != nullptr && (PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt) ||
+                               PyErr_GivenExceptionMatches(type, PyExc_SystemExit));
+}
+
+// Keeps the exception (its references) when none is kept yet; false when one is.
+bool KeepExitRequest(PyObject* type, PyObject* value, PyObject* traceback) {
+    PendingExit& pending = ThePendingExit();
+    if (pending.type != nullptr) return false;
+    pending = PendingExit{type, value, traceback};
+    return true;
+}
+
+// The exception a callback raised goes to the log (facility "vire", channel "Script"). A
+// KeyboardInterrupt or SystemExit is kept for the tick's caller; any other exception goes, the
+// first time the callable raises its type, to stderr, and is cleared: it never reaches the host.
 void ReportAndClearError(PyObject* callable) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
-    if (IsFirstRaise(callable, type)) PrintIgnored(callable, type, value, traceback);
+    const bool exitRequest = IsExitRequest(type);
+    if (!exitRequest && IsFirstRaise(callable, type)) PrintIgnored(callable, type, value, traceback);
     PyObject* text = value ? PyObject_Str(value) : nullptr;
     const char* message = text ? VirePy_StringAsUtf8(text) : nullptr;
     PyErr_Clear();
@@ -109,6 +136,7 @@ void ReportAndClearError(PyObject* callable) {
     NOX::LogFuncChannel(NOX::LogChannel{"vire", "Script"}, 1, 0, "callback raised %s: %s", typeName,
                         message ? message : "");
     Py_XDECREF(text);
+    if (exitRequest && KeepExitRequest(type, value, traceback)) return;
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(traceback);
@@ -159,6 +187,14 @@ int ForEachSolelyHeldCallback(PyObject* self, Visit visit) {
 }
 
 }  // namespace
+
+bool VireRestoreCallbackExit() {
+    PendingExit& pending = ThePendingExit();
+    if (pending.type == nullptr) return false;
+    PyErr_Restore(pending.type, pending.value, pending.traceback);  // the references go with it
+    pending = PendingExit();
+    return true;
+}
 
 namespace VireBinding {
 

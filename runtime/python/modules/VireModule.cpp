@@ -39,7 +39,8 @@ PyObject* MemoryStream(PyObject* /*self*/, PyObject* args) {
 
 PyObject* Tick(PyObject* /*self*/, PyObject* /*args*/) {
     VireRuntime::Tick();
-    if (PyErr_Occurred()) return nullptr;  // a listener left a script error behind
+    if (VireRestoreCallbackExit()) return nullptr;  // Ctrl-C or exit in a callback: as if raised here
+    if (PyErr_Occurred()) return nullptr;           // a listener left a script error behind
     Py_RETURN_NONE;
 }
 

@@ -34,6 +34,14 @@ PyObject* WaveOutRefuseOpen(PyObject* /*self*/, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+PyObject* WaveOutFailWrites(PyObject* /*self*/, PyObject* args) {
+    PyObject* from = nullptr;
+    uint32_t nth = 0;
+    if (!PyArg_ParseTuple(args, "O:waveout_fail_writes", &from) || !VireExtractArgumentImpl(from, nth, 0)) return nullptr;
+    VireRuntime::WaveOutFailWrites(nth);
+    Py_RETURN_NONE;
+}
+
 // Buffers written to the most recently opened device that it has not finished playing.
 PyObject* WaveOutQueued(PyObject* /*self*/, PyObject* /*args*/) {
     return PyLong_FromUnsignedLong(VireRuntime::WaveOutState().queuedBuffers);
@@ -51,6 +59,9 @@ PyMethodDef g_functions[] = {
      "waveout_queued(): buffers written to the newest open waveOut device and not yet played"},
     {"waveout_refuse_open", &WaveOutRefuseOpen, METH_VARARGS,
      "waveout_refuse_open(on): make opening the waveOut device fail, as on a machine without one"},
+    {"waveout_fail_writes", &WaveOutFailWrites, METH_VARARGS,
+     "waveout_fail_writes(n): make every waveOut write from the nth after this call on fail, as when the\n"
+     "device goes away during playback (0: none fails)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
