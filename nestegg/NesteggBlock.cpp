@@ -182,6 +182,8 @@ struct GroupExtras {
     AdditionList additions;
     bool hasDiscardPadding = false;
     int64_t discardPadding = 0;
+    bool hasDuration = false;
+    uint64_t duration = 0;  // in TimecodeScale units, as stored
 };
 
 // Makes the packet for a block payload; Ok with no packet for a track the file did not declare.
@@ -204,6 +206,9 @@ NeStatus MakePacket(nestegg* ctx, OwnedBuffer& payload, GroupExtras& extras, nes
     made->additions = extras.additions.Release();
     made->hasDiscardPadding = extras.hasDiscardPadding;
     made->discardPadding = extras.discardPadding;
+    // A duration that does not fit 64 bits of nanoseconds counts as absent.
+    made->hasDuration = extras.hasDuration && extras.duration <= UINT64_MAX / ctx->timecodeScale;
+    made->duration = made->hasDuration ? extras.duration * ctx->timecodeScale : 0;
     *packet = made;
     return NeStatus::Ok;
 }
@@ -254,6 +259,10 @@ NeStatus NeReadBlockGroup(nestegg* ctx, const NeElement& element, nestegg_packet
         if (child.id == EbmlId::kBlock && payload.Empty())
             return NeReadBinary(ctx, child, NesteggLimits::kMaxBlockBytes, payload.Slot());
         if (child.id == EbmlId::kBlockAdditions) return ReadBlockAdditions(ctx, child, &extras.additions);
+        if (child.id == EbmlId::kBlockDuration) {
+            extras.hasDuration = true;
+            return NeReadUint(ctx, child, &extras.duration);
+        }
         if (child.id == EbmlId::kDiscardPadding) {
             extras.hasDiscardPadding = true;
             return NeReadInt(ctx, child, &extras.discardPadding);

@@ -33,6 +33,12 @@ struct NeTrack {
     uint64_t number = 0;
     uint64_t type = 0;
     char* codecId = nullptr;
+    char* name = nullptr;
+    char* language = nullptr;       // the Language element; null when absent ("eng")
+    char* languageBcp47 = nullptr;  // LanguageBCP47, which takes precedence when present
+    uint64_t flagDefault = 1;
+    uint64_t flagForced = 0;
+    uint64_t defaultDuration = 0;  // ns; 0 when absent
     NeBuffer codecPrivate;
     uint64_t codecDelay = 0;
     uint64_t seekPreroll = 0;

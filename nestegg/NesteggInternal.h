@@ -54,6 +54,8 @@ struct nestegg_packet {
     NeAddition* additions;
     bool hasDiscardPadding;
     int64_t discardPadding;  // ns
+    bool hasDuration;
+    uint64_t duration;  // ns
     unsigned int frameCount;
     NeFrame frames[1];  // frameCount entries, allocated with the record
 };

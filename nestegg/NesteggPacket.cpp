@@ -43,6 +43,12 @@ int nestegg_packet_discard_padding(nestegg_packet* packet, int64_t* discard_padd
     return 0;
 }
 
+int nestegg_packet_duration(nestegg_packet* packet, uint64_t* duration) {
+    if (packet == nullptr || duration == nullptr || !packet->hasDuration) return -1;
+    *duration = packet->duration;
+    return 0;
+}
+
 int nestegg_packet_additional_data(nestegg_packet* packet, unsigned int id, unsigned char** data, size_t* length) {
     if (packet == nullptr || data == nullptr || length == nullptr) return -1;
     for (const NeAddition* addition = packet->additions; addition != nullptr; addition = addition->next) {

@@ -12,8 +12,14 @@ namespace {
 
 void FreeTrack(NeTrack* track) {
     std::free(track->codecId);
+    std::free(track->name);
+    std::free(track->language);
+    std::free(track->languageBcp47);
     std::free(track->codecPrivate.data);
     track->codecId = nullptr;
+    track->name = nullptr;
+    track->language = nullptr;
+    track->languageBcp47 = nullptr;
     track->codecPrivate = NeBuffer();
 }
 
@@ -56,16 +62,26 @@ NeStatus ReadAudioChild(nestegg* ctx, const NeElement& child, NeTrack* track) {
     }
 }
 
+// A text element that may appear more than once: the last one stands.
+NeStatus ReplaceString(nestegg* ctx, const NeElement& child, char** slot) {
+    std::free(*slot);
+    *slot = nullptr;
+    return NeReadString(ctx, child, slot);
+}
+
 NeStatus ReadTrackChild(nestegg* ctx, const NeElement& child, NeTrack* track) {
     switch (child.id) {
+        case EbmlId::kName: return ReplaceString(ctx, child, &track->name);
+        case EbmlId::kLanguage: return ReplaceString(ctx, child, &track->language);
+        case EbmlId::kLanguageBcp47: return ReplaceString(ctx, child, &track->languageBcp47);
+        case EbmlId::kFlagDefault: return NeReadUint(ctx, child, &track->flagDefault);
+        case EbmlId::kFlagForced: return NeReadUint(ctx, child, &track->flagForced);
+        case EbmlId::kDefaultDuration: return NeReadUint(ctx, child, &track->defaultDuration);
         case EbmlId::kTrackNumber: return NeReadUint(ctx, child, &track->number);
         case EbmlId::kTrackType: return NeReadUint(ctx, child, &track->type);
         case EbmlId::kCodecDelay: return NeReadUint(ctx, child, &track->codecDelay);
         case EbmlId::kSeekPreRoll: return NeReadUint(ctx, child, &track->seekPreroll);
-        case EbmlId::kCodecId:
-            std::free(track->codecId);
-            track->codecId = nullptr;
-            return NeReadString(ctx, child, &track->codecId);
+        case EbmlId::kCodecId: return ReplaceString(ctx, child, &track->codecId);
         case EbmlId::kCodecPrivate:
             std::free(track->codecPrivate.data);
             track->codecPrivate = NeBuffer();
@@ -241,6 +257,23 @@ int nestegg_track_video_params(nestegg* context, unsigned int track, nestegg_vid
     params->alpha_mode = Narrow(entry->alphaMode, 0);
     params->matrix_coefficients = Narrow(entry->matrixCoefficients, 2);
     params->range = Narrow(entry->colourRange, 0);
+    return 0;
+}
+
+int nestegg_track_details(nestegg* context, unsigned int track, nestegg_track_info* details) {
+    const NeTrack* entry = NeTrackAt(context, track);
+    if (entry == nullptr || details == nullptr) return -1;
+    details->number = entry->number;
+    details->type = entry->type;
+    details->codec_id = entry->codecId != nullptr ? entry->codecId : "";
+    details->name = entry->name != nullptr ? entry->name : "";
+    if (entry->languageBcp47 != nullptr && entry->languageBcp47[0] != '\0')
+        details->language = entry->languageBcp47;
+    else
+        details->language = entry->language != nullptr ? entry->language : "eng";
+    details->flag_default = entry->flagDefault != 0;
+    details->flag_forced = entry->flagForced != 0;
+    details->default_duration = entry->defaultDuration;
     return 0;
 }
 

@@ -73,6 +73,18 @@ typedef struct {
     uint64_t seek_preroll; /* ns */
 } nestegg_audio_params;
 
+/* What a TrackEntry says of itself. The strings belong to the context. */
+typedef struct {
+    uint64_t number;           /* TrackNumber */
+    uint64_t type;             /* TrackType as stored: 1 video, 2 audio, 17 subtitles, ... */
+    char const* codec_id;      /* CodecID; "" when absent */
+    char const* name;          /* Name; "" when absent */
+    char const* language;      /* LanguageBCP47 when present, else Language ("eng" when absent) */
+    int flag_default;          /* FlagDefault, 1 when absent */
+    int flag_forced;           /* FlagForced, 0 when absent */
+    uint64_t default_duration; /* DefaultDuration in ns; 0 when absent */
+} nestegg_track_info;
+
 /* Accepted for compatibility; this implementation logs nothing. */
 typedef void (*nestegg_log)(nestegg* context, unsigned int severity, char const* format, ...);
 
@@ -105,6 +117,8 @@ int nestegg_track_codec_id(nestegg* context, unsigned int track);
 int nestegg_track_codec_data_count(nestegg* context, unsigned int track, unsigned int* count);
 int nestegg_track_codec_data(nestegg* context, unsigned int track, unsigned int item, unsigned char** data,
                              size_t* length);
+/* Beyond the nestegg API: the track's identity, for listing a file's tracks. -1 for a bad track. */
+int nestegg_track_details(nestegg* context, unsigned int track, nestegg_track_info* details);
 int nestegg_track_video_params(nestegg* context, unsigned int track, nestegg_video_params* params);
 int nestegg_track_audio_params(nestegg* context, unsigned int track, nestegg_audio_params* params);
 
@@ -128,6 +142,8 @@ int nestegg_packet_count(nestegg_packet* packet, unsigned int* count);
 int nestegg_packet_data(nestegg_packet* packet, unsigned int item, unsigned char** data, size_t* length);
 /* The BlockGroup's DiscardPadding in ns (audio to drop at the block's end); -1 when it states none. */
 int nestegg_packet_discard_padding(nestegg_packet* packet, int64_t* discard_padding);
+/* The BlockGroup's BlockDuration in ns; -1 when it states none. */
+int nestegg_packet_duration(nestegg_packet* packet, uint64_t* duration);
 /* The BlockAdditional with this BlockAddID; -1 when the block has none. */
 int nestegg_packet_additional_data(nestegg_packet* packet, unsigned int id, unsigned char** data, size_t* length);
 

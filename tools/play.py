@@ -15,7 +15,6 @@ import time
 
 import pictures
 import sound
-import tracks
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLE = os.path.join(HERE, "sample", "sample.webm")
@@ -83,7 +82,11 @@ def parse_arguments(argv):
     parser.add_argument("file", nargs="?", default=SAMPLE, help="the WebM file (default: the bundled sample)")
     parser.add_argument("--sink", choices=("waveout", "sonus2", "none"), default="waveout",
                         help="audio output: the waveOut device, the host engine, or none (default: waveout)")
-    parser.add_argument("--audio-track", type=int, default=0, metavar="N", help="audio track index (default: 0)")
+    parser.add_argument("--audio-track", type=track_choice, default=0, metavar="N|LANG",
+                        help="audio track: an index among the audio tracks, or a language such as ger (default: 0)")
+    parser.add_argument("--subtitles", type=track_choice, metavar="N|LANG",
+                        help="show a subtitle track (an index among the subtitle tracks, or a language): "
+                             "each cue is printed as it appears")
     parser.add_argument("--loop", action="store_true", help="play the file over and over (stop with --until or Ctrl-C)")
     parser.add_argument("--seek", type=float, metavar="SECONDS", help="start playing at this media time")
     parser.add_argument("--pause-at", type=float, metavar="SECONDS", help="pause when the media time gets here")
@@ -108,9 +111,30 @@ def parse_arguments(argv):
         value = getattr(options, name)
         if value is not None and value < 0:
             parser.error("--%s must not be negative" % name.replace("_", "-"))
-    if options.snapshots < 1 or options.audio_track < 0:
-        parser.error("--snapshots must be at least 1 and --audio-track not negative")
+    if options.snapshots < 1:
+        parser.error("--snapshots must be at least 1")
     return options
+
+
+def track_choice(text):
+    """An index (a whole number, not negative) or a language tag."""
+    if text.isdigit():
+        return int(text)
+    if not text or text.startswith("-"):
+        raise argparse.ArgumentTypeError("expected an index or a language, got %r" % text)
+    return text
+
+
+def choose_track(track_list, kind, choice):
+    """The index among the tracks of the kind that `choice` names (an index, or the first track
+    whose language is the one given, in any case), or None when none is."""
+    of_kind = [track for track in track_list if track["type"] == kind]
+    if isinstance(choice, int):
+        return choice if choice < len(of_kind) else None
+    for index, track in enumerate(of_kind):
+        if track["language"].lower() == choice.lower():
+            return index
+    return None
 
 
 def ns(seconds):
@@ -248,7 +272,11 @@ class Playback(object):
         self.last_media_time = None
         self.media_time_since = 0  # runtime clock when the media time last moved
         self.readiness = None  # FastReadiness, under --fast once the tracks are known
-        self.track_list = None
+        self.track_list = None  # the module's, once the metadata is parsed
+        self.subtitle_track = None  # the index among the subtitle tracks shown
+        self.showing = []  # the cue texts on screen
+        self.cues_shown = 0
+        self.audio_index = 0  # among the audio tracks
         self.player = None
         self.sink = None
 
@@ -266,11 +294,13 @@ class Playback(object):
         self.sonus2.reset()
         self.vire.clear_log()
         self.sink = self._make_sink()
-        self.track_list = tracks.read_track_list(path)
-        self.player = self.vp.VideoPlayer(stream, self.sink, self.options.audio_track, self.options.loop)
+        # A language is looked up once the module has read the track list.
+        audio_stream = self.options.audio_track if isinstance(self.options.audio_track, int) else 0
+        self.player = self.vp.VideoPlayer(stream, self.sink, audio_stream, self.options.loop)
         self.player.on_state_change = self._on_state_change
         self.player.on_error = self._on_error
         self.player.on_create_textures = self._on_create_textures
+        self.player.on_subtitle_change = self._on_subtitle_change
 
     def _make_sink(self):
         if self.options.sink == "waveout":
@@ -295,6 +325,15 @@ class Playback(object):
 
     def _on_error(self, player):
         self.error_reported = True
+
+    def _on_subtitle_change(self, player):
+        texts = player.current_subtitles
+        for text in texts:
+            if text not in self.showing:
+                self.cues_shown += 1
+                self.console.line("%9.3f s  subtitle  %s" % (seconds(player.picture_time or player.media_time),
+                                                            " / ".join(text.splitlines())))
+        self.showing = texts
 
     def _on_create_textures(self, player, width, height):
         if self.textures:
@@ -366,7 +405,7 @@ class Playback(object):
         state = self.player.state
         if not self.metadata_seen and state >= self.vp.State.INITIAL_BUFFERING:
             self.metadata_seen = True
-            self._check_codecs()
+            self._take_track_list()
             if self.options.fast:
                 self.readiness = FastReadiness(self, self._played_kinds())
         if state == self.vp.State.PLAYING and not self.seek_pending and not self.started:
@@ -385,16 +424,49 @@ class Playback(object):
             return str(error)
         return "the player reported an error without a text"
 
-    def _played_kinds(self):
-        """The track types the player takes (as far as the track list tells)."""
-        if self.track_list is None:
-            return (tracks.VIDEO_TYPE, tracks.AUDIO_TYPE) if self.sink is not None else (tracks.VIDEO_TYPE,)
-        played = tracks.played_tracks(self.track_list, self.sink is not None, self.options.audio_track)
-        return tuple(track.kind for track in played)
+    def _take_track_list(self):
+        """The module's track list: the tracks asked for by language or index are chosen, the list
+        is printed, and a track that would play but is not decoded is noted with its codec."""
+        try:
+            self.track_list = self.player.get_tracks()
+        except self.vp.VideoPlayerError:
+            self.track_list = None
+            return
+        self._choose_audio()
+        self._choose_subtitles()
+        for line in track_lines(self):
+            self.console.line(line)
+        self.left_out = codec_problems(self.track_list, self.sink is not None, self.audio_index)
 
-    def _check_codecs(self):
-        self.left_out = tracks.codec_problems(tracks.read_tracks(self.options.file), self.sink is not None,
-                                              self.options.audio_track)
+    def _choose_audio(self):
+        choice = self.options.audio_track
+        if isinstance(choice, int):
+            self.audio_index = choice
+            return
+        index = choose_track(self.track_list, "audio", choice)
+        if index is None:
+            self.console.line("audio      no audio track in %s: playing the first" % choice)
+        elif index != 0 and self.sink is not None:
+            self.player.select_audio_track(index)
+            self.track_list = self.player.get_tracks()
+        self.audio_index = index or 0
+
+    def _choose_subtitles(self):
+        choice = self.options.subtitles
+        if choice is None:
+            return
+        self.subtitle_track = choose_track(self.track_list, "subtitles", choice)
+        if self.subtitle_track is None:
+            self.console.line("subtitles  no subtitle track %s" % (choice if isinstance(choice, int) else "in " + choice))
+            return
+        self.player.select_subtitle_track(self.subtitle_track)
+        self.track_list = self.player.get_tracks()
+
+    def _played_kinds(self):
+        """The track types the player decodes (as far as the module's track list tells)."""
+        if self.track_list is None:
+            return ("video", "audio") if self.sink is not None else ("video",)
+        return tuple(track["type"] for track in self.track_list if track["played"])
 
     def _start_snapshots(self):
         self.started = True
@@ -533,8 +605,8 @@ class FastReadiness(object):
 
     def __init__(self, playback, kinds):
         self.playback = playback
-        self.video = tracks.VIDEO_TYPE in kinds
-        self.audio = tracks.AUDIO_TYPE in kinds and playback.sink is not None
+        self.video = "video" in kinds
+        self.audio = "audio" in kinds and playback.sink is not None
         self.discarded = 0  # pictures counted as decoded that a seek threw away
         self.unpaired_blocks = 0  # blocks parsed before a seek's target: they make no picture
         self.rebase_pending = False
@@ -668,24 +740,58 @@ def duration_text(duration):
     return "%.3f s" % seconds(duration) if duration else "unknown"
 
 
+def describe_track(track):
+    """One track of the module's list: its type, codec and what the file says of it."""
+    kind, codec = track["type"], track["codec"]
+    if kind == "video":
+        rate = "%.3f fps" % track["frameRate"] if "frameRate" in track else "frame rate not stored"
+        text = "video %s %dx%d, %s%s" % (codec, track["width"], track["height"], rate,
+                                         ", alpha" if track["hasAlpha"] else "")
+    elif kind == "audio":
+        channels, rate = track["channels"], track["sampleRate"]
+        # The module lists 0 for a stored rate that is no number of Hz (NaN, infinite, past 32 bits).
+        rate_text = "%d Hz" % rate if rate else "no sampling frequency the player takes"
+        text = "audio %s, %d channel%s, %s" % (codec, channels, "" if channels == 1 else "s", rate_text)
+    else:
+        text = "%s %s" % (kind, codec)
+    text += ", %s" % track["language"]
+    if track["name"]:
+        text += " \"%s\"" % track["name"]
+    flags = [flag for flag in ("default", "forced") if track[flag]]
+    return text + (" (%s)" % ", ".join(flags) if flags else "")
+
+
 def track_lines(playback):
-    """The file's tracks and which of them the player takes."""
+    """The file's tracks as the module lists them, and which of them the player takes."""
     track_list = playback.track_list
-    if track_list is None:
-        return ["tracks     not readable before playing (the module reads the file)"]
     if not track_list:
         return ["tracks     none"]
-    played = tracks.played_tracks(track_list, playback.sink is not None, playback.options.audio_track)
     lines = ["tracks"]
     for track in track_list:
-        if track in played:
+        if track["played"]:
             use = "played"
-        elif track.kind == tracks.AUDIO_TYPE and playback.sink is None:
+        elif track["type"] == "audio" and playback.sink is None:
             use = "not played (no sink)"
         else:
             use = "not played"
-        lines.append("  %2d  %-44s %s" % (track.number, track.describe(), use))
+        lines.append("  %2d  %-44s %s" % (track["number"], describe_track(track), use))
     return lines
+
+
+def codec_problems(track_list, with_audio, audio_index):
+    """The module's texts for the tracks it would play but does not decode, each with the codec.
+    It plays the first video track, and with a sink the audio track chosen (the first when there
+    are fewer than asked for); its own text does not name the codec."""
+    problems = []
+    video = [track for track in track_list if track["type"] == "video"]
+    if video and not video[0]["played"]:
+        problems.append("video codec is not supported (%s)" % video[0]["codec"])
+    audio = [track for track in track_list if track["type"] == "audio"]
+    if with_audio and audio:
+        chosen = audio[audio_index] if audio_index < len(audio) else audio[0]
+        if not chosen["played"]:
+            problems.append("audio codec is not supported (%s)" % chosen["codec"])
+    return problems
 
 
 def picture_line(outcome):
@@ -730,6 +836,12 @@ def summary_lines(playback, outcome):
         lines.append("  contact    %s %dx%d" % (outcome.sheet_path, outcome.sheet.width, outcome.sheet.height))
     else:
         lines.append("  snapshots  none (%s)" % ("no picture was shown" if outcome.has_video() else "no video"))
+    if options.subtitles is not None:
+        if playback.subtitle_track is None:
+            lines.append("  subtitles  none shown (no subtitle track %s)" % options.subtitles)
+        else:
+            lines.append("  subtitles  %d cue%s shown (subtitle track %d)" % (
+                playback.cues_shown, "" if playback.cues_shown == 1 else "s", playback.subtitle_track))
     recording = outcome.recording
     if recording is not None:
         full = "; the capture was full: what played after it was not kept" if recording.full else ""
@@ -757,8 +869,6 @@ def play(options):
     console = Console(sys.stdout)
     playback = Playback(options, modules, console)
     playback.open()
-    for line in track_lines(playback):
-        console.line(line)
     interrupted = False
     try:
         try:

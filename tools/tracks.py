@@ -1,10 +1,8 @@
-"""The track list of a WebM file, read before playing it.
-
-The module reports a track whose codec it cannot decode with a text that does not name the
-codec, and plays the rest. The demo host's summary says what was left out with the codec's name,
-so it reads the codec of every track itself. Only the EBML header, the Segment's
-top-level elements before the first Cluster and the Tracks element are read; a file that does
-not look like that yields None and is left to the module, which says what is wrong with it.
+"""The track list of a WebM file, with what the module does not report: the channel layout that an
+Opus track's identification header states. (The demo prints the module's own track list,
+get_tracks; this reader is for the layout.) Only the EBML header, the Segment's top-level
+elements before the first Cluster and the Tracks element are read; a file that does not look
+like that yields None.
 
 Run as a script it lists the tracks of a file, with the channel layout of an Opus track as its
 identification header states it:  python3 tools/tracks.py FILE
@@ -21,9 +19,6 @@ TRACK_TYPE = 0x83
 CODEC_ID = 0x86
 VIDEO_TYPE = 1
 AUDIO_TYPE = 2
-
-VIDEO_CODECS = ("V_VP8", "V_VP9")
-AUDIO_CODECS = ("A_VORBIS", "A_OPUS")
 
 # The speakers of Vorbis and Opus (mapping family 0 and 1) streams in their channel order.
 CHANNEL_LAYOUTS = {
@@ -109,40 +104,9 @@ def _tracks_payload(path):
     return None
 
 
-def read_tracks(path):
-    """[(track type, codec id)] in track order, or None when the file cannot be read so far."""
-    track_list = read_track_list(path)
-    return None if track_list is None else [(track.kind, track.codec) for track in track_list]
-
-
-def codec_problems(tracks, with_audio, audio_track):
-    """The module's texts for the codecs it will leave out, each with the codec's name."""
-    if tracks is None:
-        return []
-    problems = []
-    video = [codec for kind, codec in tracks if kind == VIDEO_TYPE]
-    if video and video[0] not in VIDEO_CODECS:
-        problems.append("video codec is not supported (%s)" % video[0])
-    audio = [codec for kind, codec in tracks if kind == AUDIO_TYPE]
-    if with_audio and audio:
-        # The player takes the first audio track when there are fewer than asked for.
-        chosen = audio[audio_track] if audio_track < len(audio) else audio[0]
-        if chosen not in AUDIO_CODECS:
-            problems.append("audio codec is not supported (%s)" % chosen)
-    return problems
-
-
-# --- the track list the demo prints -------------------------------------------------------
+# --- the track entries -------------------------------------------------------------------
 
 TRACK_NUMBER = 0xD7
-DEFAULT_DURATION = 0x23E383
-VIDEO = 0xE0
-AUDIO = 0xE1
-PIXEL_WIDTH = 0xB0
-PIXEL_HEIGHT = 0xBA
-ALPHA_MODE = 0x53C0
-CHANNELS = 0x9F
-SAMPLING_FREQUENCY = 0xB5
 CODEC_PRIVATE = 0x63A2
 
 
@@ -153,27 +117,13 @@ def _unsigned(value):
     return number
 
 
-def _float(value):
-    if len(value) == 4:
-        return struct.unpack(">f", bytes(value))[0]
-    if len(value) == 8:
-        return struct.unpack(">d", bytes(value))[0]
-    return 0.0
-
-
 class Track(object):
-    """One TrackEntry: what the demo's track list shows. Absent fields are 0 (or "")."""
+    """One TrackEntry: its number, type, codec and CodecPrivate. Absent fields are 0 (or "")."""
 
     def __init__(self):
         self.number = 0
         self.kind = 0
         self.codec = ""
-        self.frame_ns = 0  # DefaultDuration
-        self.width = 0
-        self.height = 0
-        self.alpha = False
-        self.channels = 0
-        self.rate = 0.0
         self.private = bytearray()  # CodecPrivate
 
     def read(self, payload):
@@ -186,37 +136,7 @@ class Track(object):
                 self.codec = bytes(value).rstrip(b"\x00").decode("ascii", "replace")
             elif child == CODEC_PRIVATE:
                 self.private = bytearray(value)
-            elif child == DEFAULT_DURATION:
-                self.frame_ns = _unsigned(value)
-            elif child == VIDEO:
-                for field, data in _children(value):
-                    if field == PIXEL_WIDTH:
-                        self.width = _unsigned(data)
-                    elif field == PIXEL_HEIGHT:
-                        self.height = _unsigned(data)
-                    elif field == ALPHA_MODE:
-                        self.alpha = _unsigned(data) != 0
-            elif child == AUDIO:
-                for field, data in _children(value):
-                    if field == CHANNELS:
-                        self.channels = _unsigned(data)
-                    elif field == SAMPLING_FREQUENCY:
-                        self.rate = _float(data)
         return self
-
-    def describe(self):
-        if self.kind == VIDEO_TYPE:
-            rate = "%.3f fps" % (1e9 / self.frame_ns) if self.frame_ns else "frame rate not stored"
-            return "video %s %dx%d, %s%s" % (self.codec, self.width, self.height, rate,
-                                             ", alpha" if self.alpha else "")
-        if self.kind == AUDIO_TYPE:
-            channels = self.channels or 1  # Matroska's default
-            rate = self.rate or 8000.0
-            # A stored rate that is no rate the player takes (NaN, infinite, negative, past 32 bits)
-            # is shown as stored.
-            rate_text = "%d Hz" % int(round(rate)) if 0 < rate < 2 ** 32 else "sampling frequency %r" % rate
-            return "audio %s, %d channel%s, %s" % (self.codec, channels, "" if channels == 1 else "s", rate_text)
-        return "track of type %d, %s" % (self.kind, self.codec)
 
 
 def opus_layout(private):
@@ -259,21 +179,6 @@ def read_track_list(path):
         return [Track().read(entry) for element, entry in _children(payload) if element == TRACK_ENTRY]
     except (NotReadable, struct.error, ValueError):
         return None
-
-
-def played_tracks(track_list, with_audio, audio_track):
-    """The tracks the player takes: the first video track, and with a sink the audio track asked
-    for (the first when there are fewer), each only when its codec is decoded."""
-    video = [track for track in track_list if track.kind == VIDEO_TYPE]
-    audio = [track for track in track_list if track.kind == AUDIO_TYPE]
-    played = []
-    if video and video[0].codec in VIDEO_CODECS:
-        played.append(video[0])
-    if with_audio and audio:
-        chosen = audio[audio_track] if audio_track < len(audio) else audio[0]
-        if chosen.codec in AUDIO_CODECS:
-            played.append(chosen)
-    return played
 
 
 if __name__ == "__main__":

@@ -19,6 +19,10 @@ public:
     virtual bool FollowsGap() const { return false; }
     // A block's DiscardPadding: ns of audio to drop at its end. False when the block states none.
     virtual bool GetDiscardPadding(int64_t* /*padding*/) const { return false; }
+    // A block's BlockDuration in ns. False when the block states none.
+    virtual bool GetDuration(uint64_t* /*duration*/) const { return false; }
+    // The block's track, by its position in the file's track list.
+    virtual uint32_t GetTrack() const { return 0; }
     // A seek marker's target: the time the seek asked for (the marker's own time is that of the
     // first block read after the seek, which may lie before it).
     virtual uint64_t GetSeekTarget() const { return GetTimestamp(); }

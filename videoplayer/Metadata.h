@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "MediaLimits.h"
+
 // Error codes that components report through GetError; 0 always means none.
 enum ContainerError : int {
     ContainerErrorNone = 0,
@@ -82,6 +84,35 @@ struct AudioMetadata {
     uint64_t seekPreRoll = 0;  // ns, the container's SeekPreRoll
     // Vorbis: identification, comment and setup header. Opus: the identification header (OpusHead).
     CodecInitializationData codecData[kCodecDataCount];
+};
+
+enum class TrackKind : uint32_t { Video, Audio, Subtitles, Other };
+
+// One entry of a file's track list as the file states it (get_tracks). Texts are UTF-8 as
+// stored, cut to the caps in MediaLimits.h and NUL-terminated.
+struct TrackDescription {
+    uint64_t number = 0;
+    TrackKind kind = TrackKind::Other;
+    char codec[MediaLimits::kMaxTrackCodecBytes + 1] = {};
+    char language[MediaLimits::kMaxTrackLanguageBytes + 1] = {};
+    char name[MediaLimits::kMaxTrackNameBytes + 1] = {};
+    bool isDefault = true;
+    bool forced = false;
+    // Video.
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool hasAlpha = false;
+    uint64_t defaultDuration = 0;  // ns; 0 when the file states none
+    // Audio, as stored (an Opus track states the rate its encoder was fed).
+    uint32_t channels = 0;
+    uint32_t sampleRate = 0;
+};
+
+// Which entry of the track list each kind plays from; -1 for none.
+struct SelectedTracks {
+    int32_t video = -1;
+    int32_t audio = -1;
+    int32_t subtitles = -1;
 };
 
 // Interleaved 16-bit PCM. samples = channels = 0 makes it a time marker: the media time at which

@@ -70,4 +70,14 @@ bool NestEggFrame::GetDiscardPadding(int64_t* padding) const {
     return m_packet != nullptr && nestegg_packet_discard_padding(m_packet, padding) == 0;
 }
 
+bool NestEggFrame::GetDuration(uint64_t* duration) const {
+    return m_packet != nullptr && nestegg_packet_duration(m_packet, duration) == 0;
+}
+
+uint32_t NestEggFrame::GetTrack() const {
+    unsigned int track = 0;
+    if (m_packet == nullptr || nestegg_packet_track(m_packet, &track) != 0) return 0;
+    return track;
+}
+
 uint64_t NestEggFrame::GetSeekTarget() const { return m_packet == nullptr ? m_seekTarget : GetTimestamp(); }

@@ -28,6 +28,8 @@ public:
     bool IsBeforeSeekTarget() const override;
     bool FollowsGap() const override { return m_followsGap; }
     bool GetDiscardPadding(int64_t* padding) const override;
+    bool GetDuration(uint64_t* duration) const override;
+    uint32_t GetTrack() const override;
     uint64_t GetSeekTarget() const override;
 
     // A block's time moved by a loop offset, held at the largest time rather than wrapping.

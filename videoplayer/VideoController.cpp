@@ -71,7 +71,7 @@ FrontRelease ReleaseFrontIfDue(FrameQueue<VideoFrame>& queue, uint64_t mediaTime
 }  // namespace
 
 VideoController::VideoController(IAudioSink* audioSink, INoxStream* stream, int audioTrackIndex, bool looped)
-    : m_audioSink(audioSink), m_looped(looped) {
+    : m_audioSink(audioSink), m_switchableSink(audioSink), m_looped(looped) {
     PauseMediaClock();
     const uint32_t wantedTracks = audioSink != nullptr ? (WantAudioTrack | WantVideoTrack) : WantVideoTrack;
     m_parser.reset(TheComponentFactories().createParser(stream, wantedTracks, audioTrackIndex, looped));
@@ -186,6 +186,7 @@ bool VideoController::KeepsSink() {
 // (after a seek, from the target, once buffering ends).
 void VideoController::LoseSink() {
     LogModuleLine("VideoController: the audio sink was taken over by another player; playing on without sound");
+    m_switchableSink = nullptr;
     if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Close();
     MoveClockFromSinkToWallClock();
     if (m_state == State::INITIAL_BUFFERING) return;
@@ -237,6 +238,7 @@ bool VideoController::UpdatePlaying() {
     const uint64_t mediaTime = GetMediaTime();
     if (m_videoDecoder && m_audioDecoder) m_videoDecoder->SetSkipThreshold(SkipThreshold(mediaTime));
     ReleaseDuePictures(mediaTime);
+    CountLoopWraps(mediaTime);
     if (IsPlaybackFinished()) {
         m_state = State::DONE;
         LogModuleLine("VideoController: playback is finished");
@@ -280,6 +282,68 @@ void VideoController::ReleaseDuePictures(uint64_t mediaTime) {
         if (outcome == FrontRelease::Kept) return;
         if (outcome == FrontRelease::PassedOver) ++m_passedOverPictures;
     }
+}
+
+// A seek takes the media time back into the first pass (the target wraps around the duration):
+// that is no wrap, and the next pass boundary counts again.
+void VideoController::CountLoopWraps(uint64_t mediaTime) {
+    const uint64_t length = m_looped ? m_parser->GetLoopLength() : 0;
+    if (length == 0) return;
+    const uint64_t pass = mediaTime / length;
+    if (pass > m_loopPass) {
+        const uint64_t wraps = pass - m_loopPass;
+        m_loopWraps = wraps > UINT32_MAX - m_loopWraps ? UINT32_MAX : m_loopWraps + static_cast<uint32_t>(wraps);
+    }
+    m_loopPass = pass;
+}
+
+int32_t VideoController::GetSubtitleTrack() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    const TrackDescription* tracks = m_parser->GetTracks();
+    const uint32_t count = tracks != nullptr ? m_parser->GetTrackCount() : 0;
+    int32_t seen = 0;
+    for (uint32_t i = 0; i < count && m_subtitleOrdinal >= 0; ++i) {
+        if (tracks[i].kind != TrackKind::Subtitles) continue;
+        if (seen++ == m_subtitleOrdinal) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+uint32_t VideoController::GetSubtitleTrackCount() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    const TrackDescription* tracks = m_parser->GetTracks();
+    const uint32_t count = tracks != nullptr ? m_parser->GetTrackCount() : 0;
+    uint32_t subtitles = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (tracks[i].kind == TrackKind::Subtitles) ++subtitles;
+    return subtitles;
+}
+
+bool VideoController::UpdateSubtitles(uint64_t time) {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    TakeReadCues();
+    return m_subtitles.Update(time, GetSubtitleTrack());
+}
+
+// Every readable subtitle track's cues are kept, so that another track can be selected at any
+// moment without reading the file again.
+void VideoController::TakeReadCues() {
+    FrameQueue<IEncodedFrame>* cues = m_parser->GetSubtitleQueue();
+    const TrackDescription* tracks = m_parser->GetTracks();
+    if (cues == nullptr || tracks == nullptr) return;
+    const uint32_t count = m_parser->GetTrackCount();
+    for (FramePtr<IEncodedFrame> block = cues->TakeFront(); block; block = cues->TakeFront()) {
+        const uint32_t track = block->GetTrack();
+        if (block->IsMarker() || track >= count) continue;
+        m_subtitles.Add(*block, static_cast<int32_t>(track), SubtitleCues::FormatOf(tracks[track].codec));
+    }
+}
+
+uint32_t VideoController::TakeLoopWraps() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    const uint32_t wraps = m_loopWraps;
+    m_loopWraps = 0;
+    return wraps;
 }
 
 bool VideoController::QueuesRunLow() {
@@ -352,6 +416,57 @@ void VideoController::Seek(uint64_t target) {
     m_state = State::INITIAL_BUFFERING;
     m_currentPicture = CurrentPicture{};
     if (m_videoDecoder) m_videoDecoder->DiscardPicturesFromBeforeSeek();
+    // The reader reads the cues again from the Cluster where it lands.
+    m_subtitles.Clear();
+}
+
+bool VideoController::SelectAudioTrack(int32_t ordinal) {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    if (m_switchableSink == nullptr || m_state == State::DONE)
+        return m_parser->SelectAudioTrack(ordinal, IVideoContainerParser::kNoReread);
+    // Before the decoders are made they are made for the new track.
+    if (m_state == State::PARSING_METADATA) return m_parser->SelectAudioTrack(ordinal, m_baseTime);
+    if (!m_parser->IsMetadataReady()) return false;
+    const uint64_t target = GetMediaTime();
+    // The buffering states hold the clock paused already.
+    if (m_state == State::PLAYING) PauseMediaClock();
+    StopAudio();
+    m_parser->SelectAudioTrack(ordinal, target);
+    // Buffers the new track's sound from the clock's time; the pictures stay as they are.
+    m_baseTime = target;
+    m_state = State::INITIAL_BUFFERING;
+    StartAudio();
+    return true;
+}
+
+// The sink lets go of the old track's frames (its device output is reset) before the decoder
+// that made them is destroyed; the pauses this controller holds stay counted for the restart.
+void VideoController::StopAudio() {
+    if (m_audioSink != nullptr && m_sinkStarted) m_audioSink->Stop(this);
+    m_sinkStarted = false;
+    m_audioDecoder.reset();
+    m_refusedAudioDecoder.reset();
+    m_audioRefusal = CodecErrorNone;
+}
+
+void VideoController::StartAudio() {
+    FrameQueue<IEncodedFrame>* audioPackets = m_parser->GetAudioQueue();
+    if (audioPackets != nullptr)
+        CreateDecoder(TheComponentFactories().createAudioDecoder, m_parser->GetAudioMetadata(), audioPackets,
+                      m_audioDecoder, m_refusedAudioDecoder, m_audioRefusal);
+    if (FrameQueue<IEncodedFrame>* videoPackets = m_parser->GetVideoQueue())
+        videoPackets->SetCountLimit(m_audioDecoder ? CountLimit::kUnlimited
+                                                   : IVideoContainerParser::kVideoPacketsWithoutAudio);
+    if (m_audioDecoder && m_audioSink == nullptr) MoveClockFromWallClockToSink(m_switchableSink);
+    if (!m_audioDecoder && m_audioSink != nullptr) MoveClockFromSinkToWallClock();
+}
+
+// The wall clock's pauses become the sink's (counted until the sink is started with them).
+void VideoController::MoveClockFromWallClockToSink(IAudioSink* sink) {
+    const int32_t pauses = m_clock.GetPauseDepth();
+    for (int32_t i = 0; i < pauses; ++i) m_clock.Resume();
+    m_audioSink = sink;
+    for (int32_t i = 0; i < pauses; ++i) PauseMediaClock();
 }
 
 // Without a known duration (a live stream) the target stays as asked.
@@ -380,6 +495,26 @@ PlaybackErrors VideoController::GetErrors() {
     errors.audio = m_audioRefusal != CodecErrorNone ? m_audioRefusal : m_audioDecoder ? m_audioDecoder->GetError() : 0;
     errors.video = m_videoRefusal != CodecErrorNone ? m_videoRefusal : m_videoDecoder ? m_videoDecoder->GetError() : 0;
     return errors;
+}
+
+bool VideoController::DecodesVideo() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    if (m_state == State::PARSING_METADATA) return m_parser->GetVideoMetadata()->codec != VideoCodecNone;
+    return m_videoDecoder != nullptr;
+}
+
+bool VideoController::DecodesAudio() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    if (m_state == State::PARSING_METADATA) return m_parser->GetAudioMetadata()->codec != AudioCodecNone;
+    return m_audioDecoder != nullptr;
+}
+
+bool VideoController::HasPicturesToCome() {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    if (!m_videoDecoder) return false;
+    FrameQueue<VideoFrame>& pictures = *m_videoDecoder->GetFrameQueue();
+    ScopedLock lock(pictures.GetMutex());
+    return !pictures.IsFinished() || pictures.GetCount() > 1;
 }
 
 VideoFrame* VideoController::GetCurrentFrame() {

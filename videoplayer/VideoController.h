@@ -27,6 +27,7 @@
 #include "NOXMemory.h"
 #include "PlayerState.h"
 #include "Stopwatch.h"
+#include "SubtitleCues.h"
 #include "ThreadChecker.h"
 #include "TickInterval.h"
 #include "VireDiagnostics.h"
@@ -74,6 +75,13 @@ public:
     // Only while playing or buffering during playback; the decoders' output queues are emptied.
     // A target past the duration lands at the end (looped: wraps around the duration).
     void Seek(uint64_t target);
+    // Plays the `ordinal`-th audio track (-1: none) from the current media time, once the
+    // metadata is parsed (false before). The old track's decoder and sink run stop at once, so
+    // no sample of it is heard after the switch; the file is then read again from the Cluster
+    // before that time, as for a seek, and the sink starts with the new track's format when
+    // buffering ends. The picture on screen stays meanwhile. Without a sink only the choice
+    // is noted.
+    bool SelectAudioTrack(int32_t ordinal);
     PlaybackErrors GetErrors();
     // All 0 without a video decoder; `presented` is always 0 here.
     PlaybackStatistics GetStatistics();
@@ -84,6 +92,28 @@ public:
     NoxMutex* GetCurrentFrameMutex();
     // Null only when the parser could not be created.
     IVideoContainerParser* GetParser() { return m_parser.get(); }
+
+    // Whether the selected track of each kind is decoded: its decoder runs (before the decoders
+    // are made, whether its codec is one the module decodes).
+    bool DecodesVideo();
+    bool DecodesAudio();
+    // Whether a picture after the current one may still come: false without video, and once the
+    // decoder's finished output holds at most the picture on screen.
+    bool HasPicturesToCome();
+    // In loop mode: how many times the media time has passed into a later pass of the file since
+    // the last call (the player's on_loop); 0 otherwise.
+    uint32_t TakeLoopWraps();
+
+    // Subtitles: the selected track as an index among the file's subtitle tracks (-1 none; one
+    // beyond them selects none too), and the list position of that track (-1 for none, or before
+    // the metadata is parsed).
+    void SelectSubtitleTrack(int32_t ordinal) { m_subtitleOrdinal = ordinal; }
+    int32_t GetSubtitleTrack();
+    uint32_t GetSubtitleTrackCount();
+    // Takes the cues the reader has read since the last call and makes the selected track's
+    // current list that of the cues whose interval holds `time`; true when the list changed.
+    bool UpdateSubtitles(uint64_t time);
+    const SubtitleCues& GetSubtitles() const { return m_subtitles; }
 
     // The wall clock's pause depth, for tests of the pause bookkeeping.
     int32_t GetClockPauseDepth() const { return m_clock.GetPauseDepth(); }
@@ -102,6 +132,9 @@ private:
                        FrameQueue<IEncodedFrame>* packets, NoxTrackedPtr<Decoder>& active,
                        NoxTrackedPtr<Decoder>& refused, int& error);
     void MoveClockFromSinkToWallClock();
+    void MoveClockFromWallClockToSink(IAudioSink* sink);
+    void StopAudio();
+    void StartAudio();
     bool KeepsSink();
     void LoseSink();
     uint64_t ClampSeekTarget(uint64_t target);
@@ -109,6 +142,8 @@ private:
     bool IsDemuxerAhead();
     void StartMediaClock();
     void ReleaseDuePictures(uint64_t mediaTime);
+    void CountLoopWraps(uint64_t mediaTime);
+    void TakeReadCues();
     bool QueuesRunLow();
     bool IsPlaybackFinished();
     void AddStateTimeTo(NoxStaticStatisticsEntry& entry);
@@ -128,6 +163,9 @@ private:
     int m_videoRefusal = CodecErrorNone;
     int m_audioRefusal = CodecErrorNone;
     IAudioSink* m_audioSink = nullptr;
+    // The sink given at construction while no newer player has taken it over: the media clock
+    // again once an audio track is selected after none.
+    IAudioSink* m_switchableSink = nullptr;
     bool m_looped = false;
     Stopwatch m_clock;
     uint64_t m_baseTime = 0;
@@ -145,4 +183,9 @@ private:
     // half a tick, so that each picture is shown at the tick nearest its time.
     TickInterval m_tickInterval;
     uint32_t m_passedOverPictures = 0;
+    // The pass of a looped file that the media time was last in, and the wraps not yet taken.
+    uint64_t m_loopPass = 0;
+    uint32_t m_loopWraps = 0;
+    SubtitleCues m_subtitles;
+    int32_t m_subtitleOrdinal = -1;
 };

@@ -90,6 +90,8 @@ VideoPlayer::~VideoPlayer() {
     m_streamClaim = nullptr;
     if (claim != nullptr) claim->Abandon();
     VideoPlayerDeleter::DeferDestroy(controller, m_stream, m_audioSink, claim);
+    m_onSubtitleChange.Clear();
+    m_onLoop.Clear();
     m_onCreateTextures.Clear();
     m_onError.Clear();
     m_onStateChange.Clear();
@@ -143,6 +145,7 @@ ExposedCallResult VideoPlayer::Initialize(IVireStream* stream, IAudioSinkExposed
     m_presentedPictures = 0;
     m_lastPresentedTimestamp = kNoTimestamp;
     m_shownPicture = ShownPicture{};
+    m_presentedSinceSeek = false;
     ReplaceReference(m_stream, stream);
     ReplaceReference(m_audioSink, audioSink);
     return ExposedCallResult{};
@@ -175,7 +178,29 @@ VideoPlayerResult VideoPlayer::Tick() {
     }
     ReportStateChange();
     RunTextureStep();
+    ReportSubtitleChange();
+    ReportLoopWraps();
     return current;
+}
+
+void VideoPlayer::ReportSubtitleChange() {
+    if (HasParser() && m_video->UpdateSubtitles(SubtitleTime())) m_onSubtitleChange.Invoke(this);
+}
+
+// The picture on screen while pictures go on; the media time before the first, after a seek
+// until the next, and once the last picture is on screen (the sound, or the clock, plays on).
+uint64_t VideoPlayer::SubtitleTime() {
+    if (m_presentedSinceSeek && m_lastPresentedTimestamp != kNoTimestamp && m_video->HasPicturesToCome())
+        return m_lastPresentedTimestamp;
+    return m_video->GetState() >= State::INITIAL_BUFFERING ? m_video->GetMediaTime() : 0;
+}
+
+// Once per wrap, after the picture of the new pass (when due) is in the texture. A callback may
+// start another stream: the wraps of the old one are then dropped.
+void VideoPlayer::ReportLoopWraps() {
+    VideoController* controller = m_video;
+    for (uint32_t wraps = controller ? controller->TakeLoopWraps() : 0; wraps > 0 && m_video == controller; --wraps)
+        m_onLoop.Invoke(this);
 }
 
 // The state is noted as reported before the callback runs, and read again after it: a change
@@ -220,19 +245,33 @@ void VideoPlayer::Resume() {
 
 void VideoPlayer::Seek(uint64_t target) {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
-    if (m_video) m_video->Seek(target);
+    if (m_video == nullptr) return;
+    const State before = m_video->GetState();
+    m_video->Seek(target);
+    if (m_video->GetState() != before) m_presentedSinceSeek = false;  // the seek was taken
+}
+
+IVideoContainerParser* VideoPlayer::ParsedMetadata(VideoPlayerResult& reason) {
+    if (!HasParser()) {
+        reason = VideoPlayerResult{{}, "video not initialized"};
+        return nullptr;
+    }
+    IVideoContainerParser* parser = m_video->GetParser();
+    if (parser->IsMetadataReady()) return parser;
+    reason = VideoPlayerResult{{}, "video information is not yet parsed"};
+    return nullptr;
 }
 
 VideoPlayerResult VideoPlayer::GetVideoInfo(VideoInfo& info) {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
-    if (!HasParser()) return VideoPlayerResult{{}, "video not initialized"};
-    IVideoContainerParser& parser = *m_video->GetParser();
-    if (!parser.IsMetadataReady()) return VideoPlayerResult{{}, "video information is not yet parsed"};
+    VideoPlayerResult reason;
+    IVideoContainerParser* parser = ParsedMetadata(reason);
+    if (parser == nullptr) return reason;
     if (NoxMutex* lock = m_video->GetCurrentFrameMutex()) {
         ScopedLock held(*lock);
         if (const VideoFrame* picture = m_video->GetCurrentFrame()) NoteShownPicture(*picture);
     }
-    SetVideoInfo(*parser.GetVideoMetadata(), m_shownPicture, info);
+    SetVideoInfo(*parser->GetVideoMetadata(), m_shownPicture, info);
     return VideoPlayerResult{};
 }
 
@@ -271,6 +310,47 @@ void VideoPlayer::SetVideoInfo(const VideoMetadata& metadata, const ShownPicture
     info.Set("chroma", ChromaName(picture.layout));
     info.Set("matrix", MatrixName(picture.matrix));
     info.Set("range", picture.range == YuvRange::Full ? "full" : "limited");
+}
+
+VideoPlayerResult VideoPlayer::GetTracks(TrackList& list) {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    VideoPlayerResult reason;
+    IVideoContainerParser* parser = ParsedMetadata(reason);
+    if (parser == nullptr) return reason;
+    list.tracks = parser->GetTracks();
+    list.count = list.tracks != nullptr ? parser->GetTrackCount() : 0;
+    list.played = parser->GetSelectedTracks();
+    if (!m_video->DecodesVideo()) list.played.video = -1;
+    if (!m_video->DecodesAudio()) list.played.audio = -1;
+    const int32_t subtitles = m_video->GetSubtitleTrack();
+    if (subtitles >= 0 && SubtitleCues::FormatOf(list.tracks[subtitles].codec) != SubtitleFormat::None)
+        list.played.subtitles = subtitles;
+    return VideoPlayerResult{};
+}
+
+ExposedCallResult VideoPlayer::SelectSubtitleTrack(int32_t index) {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    if (index < -1) return ExposedCallResult{ScriptErrorValue, "subtitle track index out of range"};
+    if (!HasParser()) return ExposedCallResult{ScriptErrorValue, "video not initialized"};
+    if (m_video->GetParser()->IsMetadataReady() && index >= static_cast<int32_t>(m_video->GetSubtitleTrackCount()))
+        return ExposedCallResult{ScriptErrorValue, "subtitle track index out of range"};
+    m_video->SelectSubtitleTrack(index);
+    return ExposedCallResult{};
+}
+
+VideoPlayerResult VideoPlayer::SelectAudioTrack(int32_t index, ExposedCallResult& refusal) {
+    VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
+    VideoPlayerResult reason;
+    IVideoContainerParser* parser = ParsedMetadata(reason);
+    if (parser == nullptr) return reason;
+    if (index < -1 || index >= static_cast<int32_t>(parser->GetAudioTrackCount()) ||
+        !m_video->SelectAudioTrack(index))
+        refusal = ExposedCallResult{ScriptErrorValue, "audio track index out of range"};
+    return VideoPlayerResult{};
+}
+
+const SubtitleCues* VideoPlayer::GetCurrentSubtitles() const {
+    return HasParser() ? &m_video->GetSubtitles() : nullptr;
 }
 
 PlaybackStatistics VideoPlayer::GetPlaybackStatistics() {
@@ -367,7 +447,10 @@ void VideoPlayer::WriteCurrentPicture() {
     const VideoFrame* picture = m_video->GetCurrentFrame();
     if (picture == nullptr) return;
     ILumTextureRes* texture = m_bgraTexture.Get();
-    if (texture != nullptr && WritePicture(*texture, *picture)) CountPresented(*picture);
+    if (texture != nullptr && WritePicture(*texture, *picture)) {
+        CountPresented(*picture);
+        m_presentedSinceSeek = true;
+    }
     m_lastFrameTimestamp = picture->timestamp;
 }
 

@@ -19,6 +19,7 @@
 #include "ExposedCallResult.h"
 #include "ILumTextureRes.h"
 #include "IRoot.h"
+#include "IVideoContainerParser.h"
 #include "IVireStream.h"
 #include "Metadata.h"
 #include "ThreadChecker.h"
@@ -29,6 +30,7 @@
 #include "VireWeak.h"
 
 class StreamClaim;
+class SubtitleCues;
 class VideoController;
 struct IAudioSinkExposed;
 struct PlaybackStatistics;
@@ -102,6 +104,24 @@ public:
     void Resume();
     void Seek(uint64_t target);
     VideoPlayerResult GetVideoInfo(VideoInfo& info);
+    // The file's tracks (get_tracks) with the ones the player decodes; fails as GetVideoInfo does
+    // before the metadata is parsed. The list stays valid until the next Initialize.
+    struct TrackList {
+        const TrackDescription* tracks = nullptr;
+        uint32_t count = 0;
+        SelectedTracks played;
+    };
+    VideoPlayerResult GetTracks(TrackList& list);
+    // `index` among the file's subtitle tracks, -1 for none: a value error below -1, and once
+    // the metadata is parsed for an index past the subtitle tracks.
+    ExposedCallResult SelectSubtitleTrack(int32_t index);
+    // `index` among the file's audio tracks, -1 for none, from the current media time (see
+    // VideoController::SelectAudioTrack): fails as GetVideoInfo does before the metadata is
+    // parsed, with a value error for an index out of range.
+    VideoPlayerResult SelectAudioTrack(int32_t index, ExposedCallResult& refusal);
+    // The texts of the selected track's cues that the picture on screen (the media time before
+    // the first picture, and after a seek until the next one) falls in; null without a controller.
+    const SubtitleCues* GetCurrentSubtitles() const;
     // Counted since the last Initialize; all 0 without a controller.
     PlaybackStatistics GetPlaybackStatistics();
     VideoPlayerResult GetLastError() const { return m_error; }
@@ -136,8 +156,13 @@ private:
     // Without a controller, or one whose parser could not be made, the player behaves as if
     // it had never been initialized.
     bool HasParser() const;
+    // Null, with the reason, unless the parser has published the metadata.
+    IVideoContainerParser* ParsedMetadata(VideoPlayerResult& reason);
     void ReplaceController(VideoController* controller);
     void ReportStateChange();
+    void ReportLoopWraps();
+    void ReportSubtitleChange();
+    uint64_t SubtitleTime();
     void RunTextureStep();
     bool ReadCurrentPicture(PictureSize& size, uint64_t& timestamp);
     void NoteShownPicture(const VideoFrame& picture);
@@ -159,6 +184,8 @@ private:
     uint32_t m_presentedPictures = 0;
     uint64_t m_lastPresentedTimestamp = kNoTimestamp;
     ShownPicture m_shownPicture;  // since Initialize
+    // A picture has been written since the last Initialize or seek: subtitles follow it.
+    bool m_presentedSinceSeek = false;
     int32_t m_lastState = -1;
     bool m_reportStartingState = false;
     VideoPlayerResult m_error;
@@ -172,4 +199,6 @@ public:
     VireScriptCallback m_onStateChange;
     VireScriptCallback m_onError;
     VireScriptCallback m_onCreateTextures;
+    VireScriptCallback m_onLoop;
+    VireScriptCallback m_onSubtitleChange;
 };

@@ -6,6 +6,7 @@
 #include "IAudioSinkExposed.h"
 #include "ScriptArguments.h"
 #include "ScriptClass.h"
+#include "SubtitleCues.h"
 #include "VideoController.h"
 #include "VideoPlayer.h"
 
@@ -103,6 +104,110 @@ PyObject* GetVideoInfo(PyObject* self, PyObject* args) {
     return result.Succeeded() ? DictionaryOf(info) : RaisePlayerError(result);
 }
 
+// Stores `value` (a new reference, or null after a failure) under `key`; false on any failure.
+bool SetItem(PyObject* dictionary, const char* key, PyObject* value) {
+    const bool stored = value != nullptr && PyDict_SetItemString(dictionary, key, value) == 0;
+    Py_XDECREF(value);
+    return stored;
+}
+
+const char* TrackTypeName(TrackKind kind) {
+    switch (kind) {
+        case TrackKind::Video: return "video";
+        case TrackKind::Audio: return "audio";
+        case TrackKind::Subtitles: return "subtitles";
+        default: return "other";
+    }
+}
+
+constexpr double kNsPerSecond = 1e9;
+
+bool SetKindItems(PyObject* entry, const TrackDescription& track) {
+    if (track.kind == TrackKind::Video) {
+        if (!SetItem(entry, "width", VirePy_IntFromLong(static_cast<long>(track.width))) ||
+            !SetItem(entry, "height", VirePy_IntFromLong(static_cast<long>(track.height))) ||
+            !SetItem(entry, "hasAlpha", PyBool_FromLong(track.hasAlpha)))
+            return false;
+        if (track.defaultDuration != 0 &&
+            !SetItem(entry, "frameRate", PyFloat_FromDouble(kNsPerSecond / static_cast<double>(track.defaultDuration))))
+            return false;
+    }
+    if (track.kind == TrackKind::Audio) {
+        return SetItem(entry, "channels", VirePy_IntFromLong(static_cast<long>(track.channels))) &&
+               SetItem(entry, "sampleRate", VirePy_IntFromLong(static_cast<long>(track.sampleRate)));
+    }
+    return true;
+}
+
+PyObject* TrackDictionary(const TrackDescription& track, bool played) {
+    PyObject* entry = PyDict_New();
+    if (entry == nullptr) return nullptr;
+    const bool filled = SetItem(entry, "number", PyLong_FromUnsignedLongLong(track.number)) &&
+                        SetItem(entry, "type", VirePy_StringFromString(TrackTypeName(track.kind))) &&
+                        SetItem(entry, "codec", VirePy_StringFromString(track.codec)) &&
+                        SetItem(entry, "language", VirePy_StringFromString(track.language)) &&
+                        SetItem(entry, "name", VirePy_StringFromString(track.name)) &&
+                        SetItem(entry, "default", PyBool_FromLong(track.isDefault)) &&
+                        SetItem(entry, "forced", PyBool_FromLong(track.forced)) &&
+                        SetItem(entry, "played", PyBool_FromLong(played)) && SetKindItems(entry, track);
+    if (!filled) Py_CLEAR(entry);
+    return entry;
+}
+
+bool IsPlayed(const SelectedTracks& played, int32_t index) {
+    return index == played.video || index == played.audio || index == played.subtitles;
+}
+
+PyObject* GetTracks(PyObject* self, PyObject* args) {
+    VideoPlayer* player = PlayerOf(self);
+    if (player == nullptr || !CheckCount(args, 0, 0)) return nullptr;
+    VideoPlayer::TrackList list;
+    const VideoPlayerResult result = player->GetTracks(list);
+    if (!result.Succeeded()) return RaisePlayerError(result);
+    PyObject* tracks = PyList_New(static_cast<Py_ssize_t>(list.count));
+    for (uint32_t i = 0; tracks != nullptr && i < list.count; ++i) {
+        PyObject* entry = TrackDictionary(list.tracks[i], IsPlayed(list.played, static_cast<int32_t>(i)));
+        if (entry == nullptr) Py_CLEAR(tracks);
+        else PyList_SET_ITEM(tracks, static_cast<Py_ssize_t>(i), entry);  // takes the reference
+    }
+    return tracks;
+}
+
+PyObject* SelectSubtitleTrack(PyObject* self, PyObject* args) {
+    VideoPlayer* player = PlayerOf(self);
+    int32_t index = 0;
+    if (player == nullptr || !CheckCount(args, 1, 0) || !VireExtractArgumentImpl(ItemOrNull(args, 0), index, 0))
+        return nullptr;
+    return ScriptArguments::ResultOf(player->SelectSubtitleTrack(index));
+}
+
+PyObject* SelectAudioTrack(PyObject* self, PyObject* args) {
+    VideoPlayer* player = PlayerOf(self);
+    int32_t index = 0;
+    if (player == nullptr || !CheckCount(args, 1, 0) || !VireExtractArgumentImpl(ItemOrNull(args, 0), index, 0))
+        return nullptr;
+    ExposedCallResult refusal;
+    const VideoPlayerResult result = player->SelectAudioTrack(index, refusal);
+    if (!result.Succeeded()) return RaisePlayerError(result);
+    return ScriptArguments::ResultOf(refusal);
+}
+
+PyObject* GetCurrentSubtitles(PyObject* self) {
+    VideoPlayer* player = PlayerOf(self);
+    if (player == nullptr) return nullptr;
+    const SubtitleCues* cues = player->GetCurrentSubtitles();
+    const uint32_t count = cues != nullptr ? cues->GetCurrentCount() : 0;
+    PyObject* texts = PyList_New(static_cast<Py_ssize_t>(count));
+    for (uint32_t i = 0; texts != nullptr && i < count; ++i) {
+        uint32_t length = 0;
+        const char* text = cues->GetCurrentText(i, length);
+        PyObject* item = VirePy_StringFromStringAndSize(text, static_cast<Py_ssize_t>(length));
+        if (item == nullptr) Py_CLEAR(texts);
+        else PyList_SET_ITEM(texts, static_cast<Py_ssize_t>(i), item);  // takes the reference
+    }
+    return texts;
+}
+
 // A plain int under both interpreters while the count fits one (a long beyond, under 2.7).
 PyObject* CountObject(uint32_t count) {
     if (count <= static_cast<uint32_t>(INT32_MAX)) return VirePy_IntFromLong(static_cast<long>(count));
@@ -183,6 +288,13 @@ PyMethodDef g_methods[] = {
     {"seek", &Seek, METH_VARARGS,
      "Changes play position to a specified time\n:param time: seek time (from video start) in nanoseconds"},
     {"get_video_info", &GetVideoInfo, METH_VARARGS, ""},
+    {"get_tracks", &GetTracks, METH_VARARGS,
+     "Returns the file's tracks in file order, one dict each: number, type, codec, language, name,\n"
+     "default, forced, played, and width, height, hasAlpha, frameRate (video) or channels, sampleRate (audio)"},
+    {"select_audio_track", &SelectAudioTrack, METH_VARARGS,
+     "Plays another audio track from the current time\n:param index: audio track index (as audio_stream counts them), -1 for none"},
+    {"select_subtitle_track", &SelectSubtitleTrack, METH_VARARGS,
+     "Shows the cues of a subtitle track\n:param index: subtitle track index (among the subtitle tracks), -1 for none"},
     {"get_playback_statistics", &GetPlaybackStatistics, METH_VARARGS,
      "Returns counts of parsed, decoded, presented, dropped and corrupted pictures"},
     {"validate", &Validate, METH_VARARGS, "Raises exception if any errors have occured during playback"},
@@ -197,6 +309,9 @@ const Ve::SignatureEntry g_signatures[] = {
     {"resume", {"None", {}, 0, 0}},
     {"seek", {"None", {"long"}, 1, 0}},
     {"get_video_info", {"dict[basestring, int]", {}, 0, 0}},
+    {"get_tracks", {"list[dict]", {}, 0, 0}},
+    {"select_audio_track", {"None", {"int"}, 1, 0}},
+    {"select_subtitle_track", {"None", {"int"}, 1, 0}},
     {"get_playback_statistics", {"dict[basestring, int]", {}, 0, 0}},
     {"validate", {"None", {}, 0, 0}},
     {"clear_textures", {"None", {}, 0, 0}},
@@ -239,6 +354,18 @@ bool VideoPlayerScript::InitializeType() {
          sizeof(VireScriptCallback), nullptr,
          "Callback function that is called when video player needs to change output texture sizes.\n"
          "The function is called with arguments player_instance, (y_width, y_height), (uv_width, uv_height)",
+         MemberReadWrite, 0, nullptr, nullptr},
+        {"current_subtitles", MemberKindCustom, 0, 0, nullptr,
+         "Texts of the selected subtitle track's cues shown with the current picture, in start order (read only)",
+         MemberReadOnly, 0, &GetCurrentSubtitles, nullptr},
+        {"on_subtitle_change", MemberKindCallback, VIRE_FIELD_OFFSET(VideoPlayer, m_onSubtitleChange),
+         sizeof(VireScriptCallback), nullptr,
+         "Callback function that is called whenever current_subtitles changes.\n"
+         "The function is called with single parameter which is the player instance",
+         MemberReadWrite, 0, nullptr, nullptr},
+        {"on_loop", MemberKindCallback, VIRE_FIELD_OFFSET(VideoPlayer, m_onLoop), sizeof(VireScriptCallback), nullptr,
+         "Callback function that is called each time a looped playback wraps to the start.\n"
+         "The function is called with single parameter which is the player instance",
          MemberReadWrite, 0, nullptr, nullptr},
         {nullptr, MemberKindCustom, 0, 0, nullptr, nullptr, MemberReadOnly, 0, nullptr, nullptr},
     };

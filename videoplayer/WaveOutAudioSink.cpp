@@ -1,5 +1,6 @@
 #include "WaveOutAudioSink.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "AudioTime.h"
@@ -41,6 +42,17 @@ WAVEFORMATEXTENSIBLE DeviceFormat(const AudioMetadata& metadata) {
     return extensible;
 }
 
+// Scales the samples by the volume, rounded half away from zero and clamped to 16 bits. A volume
+// that is not a number silences them; 1.0 leaves them as they are.
+void ApplyVolume(int16_t* samples, uint64_t count, float volume) {
+    if (volume == 1.0f) return;
+    const float gain = std::isnan(volume) ? 0.0f : volume;
+    for (uint64_t i = 0; i < count; ++i) {
+        const float scaled = std::round(static_cast<float>(samples[i]) * gain);
+        samples[i] = static_cast<int16_t>(std::fmax(-32768.0f, std::fmin(32767.0f, scaled)));
+    }
+}
+
 bool IsQueuedOnDevice(const WAVEHDR& header) {
     const DWORD flags = VireWaveHeaderFlags(header);
     return (flags & WHDR_PREPARED) && !(flags & WHDR_DONE);
@@ -49,7 +61,11 @@ bool IsQueuedOnDevice(const WAVEHDR& header) {
 }  // namespace
 
 ClassInfo& WaveOutAudioSink::ClassDescription() {
-    static const MemberEntry members[] = {{}};
+    static const MemberEntry members[] = {
+        {"volume", MemberKindFloat, VIRE_FIELD_OFFSET(WaveOutAudioSink, m_volume), 4, nullptr,
+         "Audio volume (from 0 to 1)", MemberReadWrite, 0, nullptr, nullptr},
+        {},
+    };
     static ClassInfo info{Ve::Clsid("_videoplayer", "WaveOutAudioSink"),
                           kIID_WaveOutAudioSink,
                           "",
@@ -79,6 +95,7 @@ WaveOutAudioSink::~WaveOutAudioSink() {
 // while it takes the marker is an old one.
 void WaveOutAudioSink::Start(Owner owner, int32_t pauses, const AudioMetadata* metadata, FrameQueue<PcmFrame>* queue) {
     ScopedLock control(m_controlMutex);
+    TakeVolume();
     if (m_owner.load() != owner) ChangeOwner(owner, pauses);
     if (m_thread.IsJoinable() && m_inputEnded.load() && HasNewInput(*queue)) StopWorker();
     m_metadata.store(metadata);
@@ -187,6 +204,7 @@ void CALLBACK WaveOutAudioSink::OnDeviceMessage(HWAVEOUT /*device*/, UINT messag
 // A time marker waiting at the head of the queue makes everything before it obsolete: the clock
 // stands at its time already, before the worker has got to it.
 uint64_t WaveOutAudioSink::GetPosition() {
+    TakeVolume();
     FrameQueue<PcmFrame>* queue = m_pcmQueue.load();
     uint64_t marker = 0;
     if (queue != nullptr && PeekFrontTimeMarker(*queue, marker)) return marker;
@@ -410,6 +428,7 @@ void WaveOutAudioSink::PlayOnDevice(BufferRing& ring, FramePtr<PcmFrame> frame) 
     WAVEHDR& header = m_headers[i];
     std::memset(&header, 0, sizeof(header));
     ChannelLayout::ReorderToWave(frame->data, frame->channels, frame->samples);  // the frame is the sink's now
+    ApplyVolume(frame->data, uint64_t{frame->channels} * frame->samples, m_workerVolume.load());
     header.lpData = reinterpret_cast<LPSTR>(frame->data);
     header.dwBufferLength = static_cast<DWORD>(uint64_t{frame->channels} * frame->samples * 2);
     MMRESULT result = waveOutPrepareHeader(m_waveOut, &header, sizeof(WAVEHDR));

@@ -12,6 +12,11 @@
 // for kOutputStallLimitMs of the runtime clock while it holds buffers) is closed with one log
 // line, and playback goes on in the same way from where the device stood.
 //
+// The script member `volume` (as Sonus2Sink's: a 32-bit float the host reads and writes in
+// place, on the main thread) scales the 16-bit samples as the worker hands them to the device,
+// rounded and clamped; 1.0 leaves them untouched. The main thread passes it to the worker at
+// Start and at every position read (each tick of a playing controller).
+//
 // The worker never sleeps while a device plays: it waits for the device's callback to give a
 // buffer back, or, paused, for the queue or the resume.
 //
@@ -83,6 +88,7 @@ private:
     };
 
     void WorkerThread();
+    void TakeVolume() { m_workerVolume.store(m_volume); }
     void PlayInput(BufferRing& ring);
     void OnTimeMarker(BufferRing& ring, uint64_t timestamp);
     bool OpenOutput();
@@ -139,4 +145,11 @@ private:
     bool m_reportedNoDevice = false;  // worker only
     uint64_t m_writtenSamples = 0;    // worker only: given to the open device
     DeviceProgress m_progress;        // worker only
+
+public:
+    // The script member `volume`: the host reads and writes it in place, on the main thread.
+    float m_volume = 1.0f;
+
+private:
+    std::atomic<float> m_workerVolume{1.0f};  // the worker's copy of m_volume
 };

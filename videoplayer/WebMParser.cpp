@@ -7,6 +7,8 @@
 #include "NestEggFrame.h"
 #include "ModuleLog.h"
 #include "NestEggIo.h"
+#include "SubtitleCues.h"
+#include "Utf8Text.h"
 #include "VireDiagnostics.h"
 #include "VireMemory.h"
 #include "VireTime.h"
@@ -38,6 +40,20 @@ uint32_t AudioCodecOf(int codec) {
     return AudioCodecNone;
 }
 
+TrackKind TrackKindOf(uint64_t matroskaType) {
+    switch (matroskaType) {
+        case 1: return TrackKind::Video;
+        case 2: return TrackKind::Audio;
+        case 17: return TrackKind::Subtitles;
+        default: return TrackKind::Other;
+    }
+}
+
+template <size_t capacity>
+void CopyText(char (&destination)[capacity], const char* text) {
+    Utf8Text::CopyValid(destination, capacity, text, std::strlen(text));
+}
+
 uint64_t TimestampOf(nestegg_packet* packet) {
     uint64_t timestamp = 0;
     nestegg_packet_tstamp(packet, &timestamp);
@@ -59,6 +75,8 @@ WebMParser::WebMParser(INoxStream* stream, uint32_t wantedTracks, int audioTrack
         m_videoQueue.reset(NOX_NEW(PacketQueue, "WebMParser.m_videoQueue",
                                    CountLimit{wantAudio ? CountLimit::kUnlimited : kVideoPacketsWithoutAudio}));
     if (wantAudio) m_audioQueue.reset(NOX_NEW(PacketQueue, "WebMParser.m_audioQueue", SpanLimit{kAudioQueueSpan}));
+    // Without it the file plays without subtitles.
+    m_subtitleQueue.reset(NOX_NEW(PacketQueue, "WebMParser.m_subtitleQueue", CountLimit{CountLimit::kUnlimited}));
     // Without its queues, or without its thread, the parser cannot read anything: it reports the
     // file as unreadable instead of waiting for a thread that never runs.
     if ((wantVideo && !m_videoQueue) || (wantAudio && !m_audioQueue) || !m_readThread.Start(&WebMParser::ReadThread, this)) {
@@ -74,6 +92,7 @@ WebMParser::~WebMParser() {
     if (m_readThread.IsJoinable()) m_readThread.Join();
     m_audioQueue.reset();
     m_videoQueue.reset();
+    m_subtitleQueue.reset();
     for (nestegg_packet* packet : m_packets) nestegg_free_packet(packet);
     m_packets.clear();
     if (m_context != nullptr) nestegg_destroy(m_context);
@@ -97,6 +116,7 @@ const AudioMetadata* WebMParser::GetAudioMetadata() {
 void WebMParser::Stop() {
     if (m_audioQueue) m_audioQueue->Close();
     if (m_videoQueue) m_videoQueue->Close();
+    if (m_subtitleQueue) m_subtitleQueue->Close();
     m_wake.Signal();
 }
 
@@ -127,6 +147,10 @@ WebMParser::PacketQueue* WebMParser::GetAudioQueue() {
 
 WebMParser::PacketQueue* WebMParser::GetVideoQueue() {
     return (m_wantedTracks & WantVideoTrack) != 0 && m_videoTrack != -1 ? m_videoQueue.get() : nullptr;
+}
+
+WebMParser::PacketQueue* WebMParser::GetSubtitleQueue() {
+    return m_metadataReady && m_anySubtitles ? m_subtitleQueue.get() : nullptr;
 }
 
 int WebMParser::GetError() { return m_error; }
@@ -161,6 +185,8 @@ bool WebMParser::OpenPhase() {
     PopulateVideoMetadata(m_videoTrack);
     m_audioTrack = SelectTrack(NESTEGG_TRACK_AUDIO, m_audioTrackIndex);
     PopulateAudioMetadata(m_audioTrack);
+    DescribeTracks();
+    DescribeAudioChoices();
     if (m_audioTrack == -1 && m_videoQueue) m_videoQueue->SetCountLimit(kVideoPacketsWithoutAudio);
     lock.Unlock();
     m_metadataReady = true;
@@ -198,31 +224,34 @@ void WebMParser::PopulateVideoMetadata(int track) {
 }
 
 void WebMParser::PopulateAudioMetadata(int track) {
-    m_audioMetadata.codec = AudioCodecNone;
-    m_audioMetadata.channels = 0;
-    m_audioMetadata.bitDepth = 0;
-    m_audioMetadata.sampleRate = 0;
-    m_audioMetadata.codecDelay = 0;
-    m_audioMetadata.seekPreRoll = 0;
-    for (CodecInitializationData& entry : m_audioMetadata.codecData) entry.Reset();
+    FillAudioMetadata(track, m_audioMetadata, "PopulateAudioMetadata/data");
+}
+
+void WebMParser::FillAudioMetadata(int track, AudioMetadata& metadata, const char* dataTag) {
+    metadata.codec = AudioCodecNone;
+    metadata.channels = 0;
+    metadata.bitDepth = 0;
+    metadata.sampleRate = 0;
+    metadata.codecDelay = 0;
+    metadata.seekPreRoll = 0;
+    for (CodecInitializationData& entry : metadata.codecData) entry.Reset();
     if (track < 0) return;
     auto index = static_cast<unsigned int>(track);
-    m_audioMetadata.codec = AudioCodecOf(nestegg_track_codec_id(m_context, index));
+    metadata.codec = AudioCodecOf(nestegg_track_codec_id(m_context, index));
     nestegg_audio_params params;
     std::memset(&params, 0, sizeof params);
     if (nestegg_track_audio_params(m_context, index, &params) == 0) {
-        m_audioMetadata.channels = params.channels;
-        m_audioMetadata.bitDepth = params.depth;
+        metadata.channels = params.channels;
+        metadata.bitDepth = params.depth;
         // Opus decodes at 48 kHz whatever rate the encoder was fed (which is what files state).
-        m_audioMetadata.sampleRate =
-            m_audioMetadata.codec == AudioCodecOpus ? kOpusDecodingRate : SampleRateOf(params.rate);
-        m_audioMetadata.codecDelay = params.codec_delay;
-        m_audioMetadata.seekPreRoll = params.seek_preroll;
+        metadata.sampleRate = metadata.codec == AudioCodecOpus ? kOpusDecodingRate : SampleRateOf(params.rate);
+        metadata.codecDelay = params.codec_delay;
+        metadata.seekPreRoll = params.seek_preroll;
     }
-    CopyCodecData(track);
+    CopyCodecData(track, metadata, dataTag);
 }
 
-void WebMParser::CopyCodecData(int track) {
+void WebMParser::CopyCodecData(int track, AudioMetadata& metadata, const char* dataTag) {
     auto index = static_cast<unsigned int>(track);
     unsigned int count = 0;
     if (nestegg_track_codec_data_count(m_context, index, &count) != 0 || count > AudioMetadata::kCodecDataCount) return;
@@ -231,11 +260,104 @@ void WebMParser::CopyCodecData(int track) {
         size_t length = 0;
         if (nestegg_track_codec_data(m_context, index, item, &data, &length) != 0 || length > UINT32_MAX) continue;
         auto* copy = static_cast<uint8_t*>(
-            NOXMallocWithTracking(length == 0 ? 1 : length, "PopulateAudioMetadata/data", __FILE__, __LINE__));
+            NOXMallocWithTracking(length == 0 ? 1 : length, dataTag, __FILE__, __LINE__));
         if (copy == nullptr) continue;
         std::memcpy(copy, data, length);
-        m_audioMetadata.codecData[item].Adopt(copy, static_cast<uint32_t>(length));
+        metadata.codecData[item].Adopt(copy, static_cast<uint32_t>(length));
     }
+}
+
+// What a switch of the audio track needs, made while the reader holds the file: each audio
+// track's metadata, in track order. Without the memory for it the track stays as chosen.
+void WebMParser::DescribeAudioChoices() {
+    unsigned int count = 0;
+    if (nestegg_track_count(m_context, &count) != 0) return;
+    for (unsigned int track = 0; track < count && track < MediaLimits::kMaxListedTracks; ++track) {
+        if (nestegg_track_type(m_context, track) != NESTEGG_TRACK_AUDIO) continue;
+        if (!m_audioChoiceTracks.push_back(static_cast<int32_t>(track)) || !m_audioChoices.emplace_back()) {
+            m_audioChoiceTracks.clear();
+            m_audioChoices.clear();
+            return;
+        }
+        FillAudioMetadata(static_cast<int>(track), m_audioChoices.back(), "WebMParser::m_audioChoices/data");
+    }
+}
+
+// A list that cannot be had stays empty: playback does not depend on it.
+void WebMParser::DescribeTracks() {
+    unsigned int count = 0;
+    if (nestegg_track_count(m_context, &count) != 0) return;
+    if (count > MediaLimits::kMaxListedTracks) count = MediaLimits::kMaxListedTracks;
+    if (!m_trackList.reserve(count)) return;
+    for (unsigned int track = 0; track < count; ++track) {
+        TrackDescription description;
+        DescribeTrack(track, description);
+        m_trackList.push_back(description);
+        m_readsSubtitles[track] = description.kind == TrackKind::Subtitles &&
+                                  SubtitleCues::FormatOf(description.codec) != SubtitleFormat::None;
+        m_anySubtitles = m_anySubtitles || m_readsSubtitles[track];
+    }
+}
+
+void WebMParser::DescribeTrack(unsigned int track, TrackDescription& description) {
+    nestegg_track_info details;
+    if (nestegg_track_details(m_context, track, &details) != 0) return;
+    description.number = details.number;
+    description.kind = TrackKindOf(details.type);
+    CopyText(description.codec, details.codec_id);
+    CopyText(description.language, details.language);
+    CopyText(description.name, details.name);
+    description.isDefault = details.flag_default != 0;
+    description.forced = details.flag_forced != 0;
+    nestegg_video_params video;
+    if (nestegg_track_video_params(m_context, track, &video) == 0) {
+        description.width = video.width;
+        description.height = video.height;
+        description.hasAlpha = video.alpha_mode != 0;
+        description.defaultDuration = details.default_duration;
+    }
+    nestegg_audio_params audio;
+    if (nestegg_track_audio_params(m_context, track, &audio) == 0) {
+        description.channels = audio.channels;
+        description.sampleRate = SampleRateOf(audio.rate);
+    }
+}
+
+uint32_t WebMParser::GetTrackCount() { return m_metadataReady ? static_cast<uint32_t>(m_trackList.size()) : 0; }
+
+const TrackDescription* WebMParser::GetTracks() { return m_metadataReady ? m_trackList.data() : nullptr; }
+
+uint32_t WebMParser::GetAudioTrackCount() {
+    return m_metadataReady ? static_cast<uint32_t>(m_audioChoiceTracks.size()) : 0;
+}
+
+// Under the queues' locks, as a seek request: a packet of the old track that the reader is about
+// to push is refused once the request is stored (the reader pushes audio only while no switch
+// is pending), and the flush takes out those queued. The metadata is replaced while nothing
+// reads it (the caller has stopped the audio decoder and the sink).
+bool WebMParser::SelectAudioTrack(int32_t ordinal, uint64_t readFrom) {
+    if (!m_metadataReady || ordinal < -1 || ordinal >= static_cast<int32_t>(m_audioChoiceTracks.size())) return false;
+    QueueLocks locks;
+    LockQueues(locks);
+    m_audioTrack = ordinal < 0 ? -1 : m_audioChoiceTracks[static_cast<size_t>(ordinal)];
+    {
+        ScopedLock metadata(m_metadataMutex);
+        m_audioMetadata = ordinal < 0 ? AudioMetadata() : m_audioChoices[static_cast<size_t>(ordinal)];
+    }
+    if (m_audioQueue) m_audioQueue->Flush();
+    if (ordinal >= 0 && readFrom != kNoReread) {
+        m_audioSwitchTarget = readFrom == kNoSeek ? kNoSeek - 1 : readFrom;
+        m_wake.Signal();  // a reader idle at the end reads again
+    }
+    return true;
+}
+
+SelectedTracks WebMParser::GetSelectedTracks() {
+    SelectedTracks selected;
+    if (!m_metadataReady) return selected;
+    if (GetVideoQueue() != nullptr) selected.video = m_videoTrack;
+    if (GetAudioQueue() != nullptr) selected.audio = m_audioTrack;
+    return selected;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -249,6 +371,7 @@ void WebMParser::ReadingPhase() {
             NoxThreadSleep(1);  // a seek the stream cannot perform is retried, but not in a tight loop
             continue;
         }
+        PerformPendingAudioSwitch();
         if (m_atEnd) {
             IdleAtEnd();
             continue;
@@ -259,12 +382,64 @@ void WebMParser::ReadingPhase() {
         if (result < 0 && SkipDamage()) continue;
         if (result <= 0) {
             if (result == 0) NoteMissingData();
+            m_catchingUp = false;
             if (m_loop) return;
             m_atEnd = true;
             continue;
         }
-        if (packet != nullptr) HandlePacket(packet);
+        if (packet == nullptr) continue;
+        if (m_catchingUp) {
+            CatchUp(packet);
+        } else {
+            NoteRead(packet);
+            HandlePacket(packet);
+        }
     }
+}
+
+void WebMParser::NoteRead(nestegg_packet* packet) {
+    m_haveLastRead = nestegg_packet_track(packet, &m_lastReadTrack) == 0;
+    m_lastReadTime = TimestampOf(packet);
+}
+
+// The new audio track is read again from the Cluster before the switch's time. Without a packet
+// read before (or when the stream cannot be positioned) its packets come from where the reader
+// stands: the first of them then times the sound.
+void WebMParser::PerformPendingAudioSwitch() {
+    const uint64_t target = m_audioSwitchTarget.exchange(kNoSeek);
+    if (target == kNoSeek) return;
+    m_switchTarget = target;
+    m_switchMarkerPending = true;
+    m_retaining = false;  // in loop mode the packets read again must not be kept twice
+    if (!m_haveLastRead || nestegg_track_seek(m_context, SeekTrack(), target) != 0) {
+        m_catchingUp = false;
+        return;
+    }
+    m_catchingUp = true;
+    m_atEnd = false;
+}
+
+// While catching up only the new audio track's packets are queued; reading goes on as before
+// from the packet after the last one read before the switch.
+void WebMParser::CatchUp(nestegg_packet* packet) {
+    unsigned int track = 0;
+    const bool known = nestegg_packet_track(packet, &track) == 0;
+    if (known && track == m_lastReadTrack && TimestampOf(packet) == m_lastReadTime) {
+        m_catchingUp = false;  // queued before the switch
+        nestegg_free_packet(packet);
+        return;
+    }
+    PacketQueue* audio = GetAudioQueue();
+    if (known && audio != nullptr && static_cast<int>(track) == m_audioTrack) QueueFrame(audio, packet, true, 0);
+    else nestegg_free_packet(packet);
+}
+
+bool WebMParser::IsRequestPending() const { return m_seekTarget != kNoSeek || m_audioSwitchTarget != kNoSeek; }
+
+void WebMParser::EndAudioSwitch() {
+    m_catchingUp = false;
+    m_switchTarget = kNoSeek;
+    m_switchMarkerPending = false;
 }
 
 // False when a seek is pending and could not be performed; it then stays pending, until it has
@@ -283,6 +458,7 @@ bool WebMParser::PerformPendingSeek() {
     }
     m_seekAttempts = 0;
     FlushQueues();
+    EndAudioSwitch();  // the seek's markers restart every decoder
     m_markerPending = true;
     m_skipTarget = target;
     m_retaining = false;  // in loop mode the retained packets no longer form one clean pass
@@ -295,6 +471,7 @@ bool WebMParser::PerformPendingSeek() {
 // the markers re-base the decoders on the first packet read from there.
 void WebMParser::GiveUpSeek(uint64_t target) {
     m_seekAttempts = 0;
+    EndAudioSwitch();
     m_markerPending = true;
     m_skipTarget = kNoSeek;
     m_retaining = false;
@@ -336,9 +513,9 @@ void WebMParser::IdleAtEnd() {
     {
         QueueLocks locks;
         LockQueues(locks);
-        if (m_seekTarget == kNoSeek) FinishQueues();
+        if (!IsRequestPending()) FinishQueues();
     }
-    while (!m_stop && m_seekTarget == kNoSeek) m_wake.Wait();
+    while (!m_stop && !IsRequestPending()) m_wake.Wait();
 }
 
 void WebMParser::HandlePacket(nestegg_packet* packet) {
@@ -348,7 +525,7 @@ void WebMParser::HandlePacket(nestegg_packet* packet) {
         // Not queued, but it still ends a seek's marker wait and skip range like any block.
         PushMarkersIfPending(timestamp);
         IsBeforeSkipTarget(timestamp);
-        nestegg_free_packet(packet);
+        if (!KeepsForReplay(packet) || !Retain(packet)) nestegg_free_packet(packet);
         return;
     }
     const bool retained = Retain(packet);
@@ -367,7 +544,16 @@ WebMParser::PacketQueue* WebMParser::QueueFor(nestegg_packet* packet) {
     const int kind = nestegg_track_type(m_context, track);
     if (kind == NESTEGG_TRACK_VIDEO && static_cast<int>(track) == m_videoTrack) return GetVideoQueue();
     if (kind != NESTEGG_TRACK_VIDEO && static_cast<int>(track) == m_audioTrack) return GetAudioQueue();
+    if (track < m_trackList.size() && m_readsSubtitles[track]) return m_subtitleQueue.get();
     return nullptr;
+}
+
+// The replays hold the queued tracks' packets, and those of every audio track, so that a switch
+// of the audio track plays on in the passes after it.
+bool WebMParser::KeepsForReplay(nestegg_packet* packet) {
+    unsigned int track = 0;
+    if (QueueFor(packet) != nullptr) return true;
+    return nestegg_packet_track(packet, &track) == 0 && nestegg_track_type(m_context, track) == NESTEGG_TRACK_AUDIO;
 }
 
 // In loop mode the first pass keeps its packets for replay, as long as it is one clean pass.
@@ -386,17 +572,30 @@ void WebMParser::SetDownloadedMediaTime(uint64_t time) {
 void WebMParser::QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset) {
     const uint64_t time = NestEggFrame::ShiftedTime(TimestampOf(packet), offset);
     PushMarkersIfPending(time);
-    const bool beforeTarget = IsBeforeSkipTarget(time);
-    bool& gap = queue == m_videoQueue.get() ? m_videoGap : m_audioGap;
+    const bool switchedAudio = queue == m_audioQueue.get() && m_switchTarget != kNoSeek;
+    if (switchedAudio) PushSwitchMarkerIfPending(time);
+    const bool beforeTarget = IsBeforeSkipTarget(time) || (switchedAudio && time < m_switchTarget);
+    // A cue stands alone: nothing it builds on can be missing.
+    bool none = false;
+    bool& gap = queue == m_videoQueue.get() ? m_videoGap : queue == m_audioQueue.get() ? m_audioGap : none;
     const bool afterGap = gap;
     gap = false;
-    NestEggFrame* frame = NOX_NEW(NestEggFrame, FrameTag(queue, m_videoQueue.get()), packet, ownsPacket, offset,
-                                  beforeTarget, afterGap);
+    NestEggFrame* frame = NOX_NEW(NestEggFrame, FrameTag(queue), packet, ownsPacket, offset, beforeTarget, afterGap);
     if (frame == nullptr) {
         if (ownsPacket) nestegg_free_packet(packet);  // skipped, as any frame that cannot be had
         return;
     }
-    queue->PushIf(frame, [this] { return m_seekTarget == kNoSeek; });
+    // Audio read before a switch of the track is no longer wanted once the switch is asked for.
+    const bool audio = queue == m_audioQueue.get();
+    queue->PushIf(frame, [this, audio] { return m_seekTarget == kNoSeek && !(audio && m_audioSwitchTarget != kNoSeek); });
+}
+
+// The audio decoder restarts at the switch's time, as after a seek.
+void WebMParser::PushSwitchMarkerIfPending(uint64_t time) {
+    if (!m_switchMarkerPending) return;
+    m_switchMarkerPending = false;
+    if (NestEggFrame* marker = NOX_NEW(NestEggFrame, FrameTag(m_audioQueue.get()), time, m_switchTarget))
+        m_audioQueue->Push(marker);
 }
 
 // The markers go into the queues that have a consumer, before the first packet after a seek.
@@ -406,7 +605,7 @@ void WebMParser::PushMarkersIfPending(uint64_t time) {
     const uint64_t target = m_skipTarget != kNoSeek ? m_skipTarget : time;
     for (PacketQueue* queue : {GetVideoQueue(), GetAudioQueue()}) {
         if (queue == nullptr) continue;
-        NestEggFrame* marker = NOX_NEW(NestEggFrame, FrameTag(queue, m_videoQueue.get()), time, target);
+        NestEggFrame* marker = NOX_NEW(NestEggFrame, FrameTag(queue), time, target);
         if (marker != nullptr) queue->Push(marker);
     }
 }
@@ -419,23 +618,27 @@ bool WebMParser::IsBeforeSkipTarget(uint64_t time) {
     return false;
 }
 
-const char* WebMParser::FrameTag(const PacketQueue* queue, const PacketQueue* videoQueue) {
-    return queue == videoQueue ? "WebMParser/video frame" : "WebMParser/audio frame";
+const char* WebMParser::FrameTag(const PacketQueue* queue) const {
+    if (queue == m_videoQueue.get()) return "WebMParser/video frame";
+    return queue == m_subtitleQueue.get() ? "WebMParser/subtitle frame" : "WebMParser/audio frame";
 }
 
 void WebMParser::FinishQueues() {
     if (m_videoQueue) m_videoQueue->Finish();
     if (m_audioQueue) m_audioQueue->Finish();
+    if (m_subtitleQueue) m_subtitleQueue->Finish();
 }
 
 void WebMParser::FlushQueues() {
     if (m_audioQueue) m_audioQueue->Flush();
     if (m_videoQueue) m_videoQueue->Flush();
+    if (m_subtitleQueue) m_subtitleQueue->Flush();
 }
 
 void WebMParser::LockQueues(QueueLocks& locks) {
     if (m_audioQueue) locks.audio.emplace(m_audioQueue->GetMutex());
     if (m_videoQueue) locks.video.emplace(m_videoQueue->GetMutex());
+    if (m_subtitleQueue) locks.subtitles.emplace(m_subtitleQueue->GetMutex());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -456,11 +659,12 @@ void WebMParser::CompleteRetainedPass() {
                 break;
             }
             if (packet == nullptr) continue;
-            if (QueueFor(packet) == nullptr || index++ < prefix || !m_packets.push_back(packet))
+            if (!KeepsForReplay(packet) || index++ < prefix || !m_packets.push_back(packet))
                 nestegg_free_packet(packet);
         }
     }
     m_passLength = FirstPassLength();
+    m_loopLength = m_passLength;
 }
 
 // The file's Duration when it covers every packet; otherwise the highest packet time plus the
@@ -505,6 +709,7 @@ void WebMParser::ReplayPhase() {
     }
     while (!m_stop) {
         if (TakeReplaySeek(&offset, &index)) continue;
+        TakeReplayAudioSwitch(offset, index);
         if (m_packets.empty()) {
             IdleAtEnd();  // nothing to replay: the queues end until a seek
             continue;
@@ -528,7 +733,29 @@ bool WebMParser::TakeReplaySeek(uint64_t* offset, size_t* index) {
     *offset = m_passLength == 0 ? 0 : target / m_passLength * m_passLength;
     *index = 0;
     FlushQueues();
+    EndAudioSwitch();
     m_markerPending = true;
     m_skipTarget = target;
     return true;
+}
+
+// A switch of the audio track during the replay queues the new track's packets from the start of
+// the pass that holds its time up to where the replay stands, then the replay goes on.
+void WebMParser::TakeReplayAudioSwitch(uint64_t offset, size_t index) {
+    const uint64_t target = m_audioSwitchTarget.exchange(kNoSeek);
+    PacketQueue* audio = GetAudioQueue();
+    if (target == kNoSeek || audio == nullptr) return;
+    m_switchTarget = target;
+    m_switchMarkerPending = true;
+    if (m_passLength == 0 || m_packets.empty()) return;
+    uint64_t passOffset = target / m_passLength * m_passLength;
+    for (size_t i = 0; !m_stop && !IsRequestPending() && (passOffset < offset || (passOffset == offset && i < index));) {
+        if (i == m_packets.size()) {
+            i = 0;
+            passOffset = NestEggFrame::ShiftedTime(passOffset, m_passLength);
+            continue;
+        }
+        nestegg_packet* packet = m_packets[i++];
+        if (QueueFor(packet) == audio) QueueFrame(audio, packet, false, passOffset);
+    }
 }

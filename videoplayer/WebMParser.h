@@ -50,7 +50,14 @@ public:
     void Seek(uint64_t target) override;
     PacketQueue* GetAudioQueue() override;
     PacketQueue* GetVideoQueue() override;
+    PacketQueue* GetSubtitleQueue() override;
     int GetError() override;
+    uint32_t GetTrackCount() override;
+    const TrackDescription* GetTracks() override;
+    SelectedTracks GetSelectedTracks() override;
+    uint32_t GetAudioTrackCount() override;
+    bool SelectAudioTrack(int32_t ordinal, uint64_t readFrom) override;
+    uint64_t GetLoopLength() override { return m_loopLength; }
 
 private:
     // Open phase.
@@ -59,11 +66,22 @@ private:
     int SelectTrack(int kind, int n);
     void PopulateVideoMetadata(int track);
     void PopulateAudioMetadata(int track);
-    void CopyCodecData(int track);
+    void FillAudioMetadata(int track, AudioMetadata& metadata, const char* dataTag);
+    void CopyCodecData(int track, AudioMetadata& metadata, const char* dataTag);
+    void DescribeAudioChoices();
+    void DescribeTracks();
+    void DescribeTrack(unsigned int track, TrackDescription& description);
 
     // Reading phase.
     void ReadingPhase();
     bool PerformPendingSeek();
+    void PerformPendingAudioSwitch();
+    bool IsRequestPending() const;
+    void NoteRead(nestegg_packet* packet);
+    void CatchUp(nestegg_packet* packet);
+    void PushSwitchMarkerIfPending(uint64_t time);
+    void EndAudioSwitch();
+    void TakeReplayAudioSwitch(uint64_t offset, size_t index);
     void GiveUpSeek(uint64_t target);
     unsigned int SeekTrack() const;
     bool SkipDamage();
@@ -71,6 +89,7 @@ private:
     void IdleAtEnd();
     void HandlePacket(nestegg_packet* packet);
     PacketQueue* QueueFor(nestegg_packet* packet);
+    bool KeepsForReplay(nestegg_packet* packet);
     bool Retain(nestegg_packet* packet);
     void SetDownloadedMediaTime(uint64_t time);
 
@@ -78,7 +97,7 @@ private:
     void QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset);
     void PushMarkersIfPending(uint64_t time);
     bool IsBeforeSkipTarget(uint64_t time);
-    static const char* FrameTag(const PacketQueue* queue, const PacketQueue* videoQueue);
+    const char* FrameTag(const PacketQueue* queue) const;
 
     // Loop replay.
     void CompleteRetainedPass();
@@ -95,6 +114,7 @@ private:
     struct QueueLocks {
         std::optional<ScopedLock> audio;
         std::optional<ScopedLock> video;
+        std::optional<ScopedLock> subtitles;
     };
     void LockQueues(QueueLocks& locks);
 
@@ -107,6 +127,7 @@ private:
     NoxMutex m_downloadedMediaTimeMutex{100, "WebMParser", "m_downloadedMediaTimeMutex"};
     NoxTrackedPtr<PacketQueue> m_audioQueue;
     NoxTrackedPtr<PacketQueue> m_videoQueue;
+    NoxTrackedPtr<PacketQueue> m_subtitleQueue;
     nestegg* m_context = nullptr;
     INoxStream* m_stream;
     std::atomic<int32_t> m_videoTrack{-1};
@@ -120,7 +141,17 @@ private:
     std::atomic<uint64_t> m_duration{0};
     uint64_t m_downloadedMediaTime = 0;
     std::atomic<uint64_t> m_seekTarget{kNoSeek};
+    // A switch of the audio track asks the reader to read the new track again from this time.
+    std::atomic<uint64_t> m_audioSwitchTarget{kNoSeek};
     TrackableVector<nestegg_packet*> m_packets{"WebMParser::m_packets"};
+    // Written by ReadThread before m_metadataReady, read-only after it.
+    TrackableVector<TrackDescription> m_trackList{"WebMParser::m_trackList"};
+    // Which tracks' blocks go to the subtitle queue: those whose cues can be shown.
+    bool m_readsSubtitles[MediaLimits::kMaxListedTracks] = {};
+    bool m_anySubtitles = false;
+    // Each audio track's position in the track list and metadata, in track order.
+    TrackableVector<int32_t> m_audioChoiceTracks{"WebMParser::m_audioChoiceTracks"};
+    TrackableVector<AudioMetadata> m_audioChoices{"WebMParser::m_audioChoices"};
 
     // ReadThread only. The skip target and the marker flag live across turns; the retained
     // packets stay one clean pass of the file only while nothing interrupts the first reading.
@@ -128,6 +159,7 @@ private:
     bool m_markerPending = false;
     bool m_retaining = true;
     uint64_t m_passLength = 0;
+    std::atomic<uint64_t> m_loopLength{0};  // m_passLength, for the main thread
     // Reading has ended (the end of the data, or damage with no Cluster after it) until a seek
     // is performed; a seek that cannot be performed counts its attempts.
     bool m_atEnd = false;
@@ -136,4 +168,12 @@ private:
     // The next frame for each queue follows damaged data that was skipped.
     bool m_videoGap = false;
     bool m_audioGap = false;
+    // The last packet read in order (its track and time): after a switch of the audio track the
+    // reader reads the new track's packets again up to it (catching up), then on as before.
+    bool m_haveLastRead = false;
+    unsigned int m_lastReadTrack = 0;
+    uint64_t m_lastReadTime = 0;
+    bool m_catchingUp = false;
+    uint64_t m_switchTarget = kNoSeek;
+    bool m_switchMarkerPending = false;
 };

@@ -15,6 +15,8 @@ FIXTURE_ENDINGS = {
     "audio_only_opus.webm": "no pictures",
     "surround_opus.webm": "no pictures",
     "matroska_doctype.mkv": "video stream is invalid (could not read metadata)",
+    # DocType "matroska" too; the subtitle tests read it with the DocType rewritten.
+    "matroska_subtitles.mkv": "video stream is invalid (could not read metadata)",
 }
 
 

@@ -24,6 +24,15 @@ def media_bytes(name):
         return handle.read()
 
 
+def webm_doctype(name):
+    """A Matroska fixture with its DocType rewritten as "webm" (padded with NULs, so that nothing
+    moves): the module reads WebM only, and the blocks of such a file are read as they stand."""
+    data = media_bytes(name)
+    doctype = b"\x42\x82\x88matroska"
+    assert data.count(doctype) == 1
+    return data.replace(doctype, b"\x42\x82\x88webm\x00\x00\x00\x00")
+
+
 def tick_until(condition, guard_s=30.0, each_tick=None):
     """Ticks (about once a millisecond) until condition() holds; False when the guard ran out."""
     deadline = time.time() + guard_s

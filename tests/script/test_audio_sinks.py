@@ -1,4 +1,7 @@
 """The audio sinks' script surface, the sonus2 engine module and the vire waveOut functions."""
+import array
+import math
+
 import _videoplayer as vp
 import audiotest
 import playersupport
@@ -75,6 +78,40 @@ class WaveOutAudioSinkSurface(scripttest.HostTestCase):
             vp.WaveOutAudioSink(1)
         self.assertFalse(vp.WaveOutAudioSink.__doc__)
         self.assertEqual(vp.WaveOutAudioSink.__signatures__, {})
+
+
+class WaveOutVolume(audiotest.AudioTestCase):
+    def test_volume_is_a_float_read_and_written(self):
+        sink = vp.WaveOutAudioSink()
+        self.assertEqual(sink.volume, 1.0)
+        sink.volume = 0.1
+        self.assertAlmostEqual(sink.volume, 0.1, places=6)  # kept in 32 bits
+        with self.assertRaises(TypeError):
+            sink.volume = "loud"
+        self.assertEqual(vp.WaveOutAudioSink.volume.__doc__, "Audio volume (from 0 to 1)")
+
+    @staticmethod
+    def captured_at(volume, samples):
+        """The first `samples` values the device plays of audio_only_vorbis.webm at this volume."""
+        vire.waveout_clear_capture()
+        sink = vp.WaveOutAudioSink()
+        sink.volume = volume
+        player = vp.VideoPlayer(vire.open_stream(playersupport.media("audio_only_vorbis.webm")), sink)
+        assert playersupport.tick_until(lambda: len(vire.waveout_capture()[2]) >= 2 * samples,
+                                        each_tick=lambda: vire.advance_clock(10 * playersupport.MS))
+        played = array.array("h", vire.waveout_capture()[2][:2 * samples])
+        player = None
+        audiotest.reap_players()
+        return played
+
+    def test_half_volume_halves_every_sample_and_full_volume_keeps_it(self):
+        full = self.captured_at(1.0, 20000)
+        self.assertEqual(full, self.captured_at(1.0, 20000))
+        half = self.captured_at(0.5, 20000)
+        self.assertGreater(max(full), 1000)
+        # Rounded half away from zero.
+        expected = array.array("h", [int(math.copysign(math.floor(abs(v) * 0.5 + 0.5), v)) for v in full])
+        self.assertEqual(half, expected)
 
 
 class Sonus2Engine(audiotest.AudioTestCase):

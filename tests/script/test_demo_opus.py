@@ -30,10 +30,6 @@ class TrackList(unittest.TestCase):
                                        media("audio_only_opus.webm")]).decode()
         self.assertEqual(out, "track 0  audio  A_OPUS  1 channel, mono (M), mapping family 0\n")
 
-    def test_opus_is_not_a_codec_problem(self):
-        for name in ("vp8_opus.webm", "surround_opus.webm"):
-            self.assertEqual(tracks.codec_problems(tracks.read_tracks(media(name)), True, 0), [])
-
 
 class OpusRuns(unittest.TestCase):
     def setUp(self):
@@ -45,6 +41,7 @@ class OpusRuns(unittest.TestCase):
     def wav(self, fixture, *options):
         code, out, err = run_play([media(fixture), "--fast", "--out", self.out] + list(options))
         self.assertEqual((code, err), (0, ""), out)
+        self.out_text = out
         audio = wave.open(os.path.join(self.out, "audio.wav"), "rb")
         try:
             return audio.getnchannels(), audio.getframerate(), audio.getnframes(), audio.readframes(audio.getnframes())
@@ -55,6 +52,7 @@ class OpusRuns(unittest.TestCase):
         for sink in ("waveout", "sonus2"):
             channels, rate, frames, samples = self.wav("vp8_opus.webm", "--sink", sink)
             self.assertEqual((channels, rate, frames), (2, 48000, 96000), sink)  # exactly the 2 s encoded
+            self.assertNotIn("left out", self.out_text)
             self.assertGreater(len(set(samples)), 100, sink)
 
     def test_a_surround_file_plays_on_six_channels(self):

@@ -157,7 +157,7 @@ class FastRuns(unittest.TestCase):
         out = self.play("pace_60fps_vorbis.webm")
         self.assertEqual(summary_line(out, "pictures")[:39], "presented 60, dropped 0, corrupted 0 (d")
         self.assertIn("dropped 0  A/V ", out)
-        tracks = out[out.index("tracks\n"):out.index("PARSING_METADATA")]
+        tracks = out[out.index("tracks\n"):out.index("PLAYING")]  # the module's list, once it has read it
         self.assertIn(" 1  video V_VP8 64x48, 60.000 fps", tracks)
         self.assertIn(" 2  audio A_VORBIS, 2 channels, 44100 Hz", tracks)
         self.assertEqual(tracks.count("played"), 2)
@@ -188,6 +188,23 @@ class FastRuns(unittest.TestCase):
         self.assertIn("160x120, 8-bit 4:2:0, bt601 limited range, unknown)", summary_line(out, "file"))
         self.assertIn(" 2  audio A_VORBIS, 2 channels, 44100 Hz", out)
         self.assertIn("not played (no sink)", out)
+
+    def test_tracks_chosen_by_language_and_the_cues_shown(self):
+        out = self.play("two_audio_subtitles.webm", "--audio-track", "ger", "--subtitles", "eng")
+        tracks = out[out.index("tracks\n"):out.index("PLAYING")]
+        self.assertIn(' 2  audio A_OPUS, 2 channels, 48000 Hz, eng "English" (default) not played', tracks)
+        self.assertIn(' 3  audio A_VORBIS, 1 channel, 44100 Hz, ger "Deutsch" played', tracks)
+        self.assertIn(' 4  subtitles D_WEBVTT/SUBTITLES, eng "English subtitles" played', tracks)
+        self.assertIn(' 5  subtitles D_WEBVTT/SUBTITLES, ger (forced)', tracks)
+        cues = re.findall(r"^ +([\d.]+) s  subtitle  (.*)$", out, re.M)
+        self.assertEqual(cues, [("0.207", "Hello, world"), ("0.607", "Second cue / ends here"),
+                                ("1.607", u"\u00dcn\u00efc\u00f6d\u00e9 <b>bold</b>")])
+        self.assertEqual(summary_line(out, "subtitles"), "3 cues shown (subtitle track 0)")
+        self.assertIn("1 channels, 44100 Hz", summary_line(out, "audio"))
+        out = self.play("two_audio_subtitles.webm", "--audio-track", "1", "--subtitles", "fre")
+        self.assertIn("subtitles  no subtitle track in fre", out)
+        self.assertEqual(summary_line(out, "subtitles"), "none shown (no subtitle track fre)")
+        self.assertIn("1 channels, 44100 Hz", summary_line(out, "audio"))
 
     def test_without_a_sink_there_is_no_wav(self):
         out = self.play("vp8_vorbis.webm", "--sink", "none")
@@ -245,8 +262,9 @@ class RefusedFiles(FilesMadeHere):
             self.assertFalse(os.path.exists(os.path.join(out_folder, "audio.wav")), sink)
 
     def test_bad_arguments_and_the_exit_codes_in_the_help(self):
-        code, out, err = run_play(["--snapshots", "0"])
-        self.assertEqual(code, 2, err)
+        for arguments in (["--snapshots", "0"], ["--audio-track", "-1"], ["--subtitles", ""]):
+            code, out, err = run_play(arguments)
+            self.assertEqual(code, 2, (arguments, err))
         code, out, err = run_play(["--help"])
         self.assertEqual(code, 0)
         for line in ("0    the file played", "1    it could not play", "2    bad arguments", "130  interrupted"):
@@ -277,8 +295,10 @@ class PartlyPlayableFiles(FilesMadeHere):
             data = source.read()
         stored = b"\xb5\x88" + struct.pack(">d", 44100.0)  # SamplingFrequency, 8 bytes
         self.assertEqual(data.count(stored), 1)
-        cases = [(float("nan"), "sampling frequency nan"), (float("inf"), "sampling frequency inf"),
-                 (1e300, "sampling frequency 1e+300"), (0.0, "8000 Hz")]
+        # The track list is the module's, which gives 0 Hz for a rate it cannot take.
+        cases = [(float("nan"), "no sampling frequency the player takes"),
+                 (float("inf"), "no sampling frequency the player takes"),
+                 (1e300, "no sampling frequency the player takes"), (0.0, "no sampling frequency the player takes")]
         for rate, shown in cases:
             path = self.file_with("rate.webm", data.replace(stored, b"\xb5\x88" + struct.pack(">d", rate)))
             out = self.play(path)
@@ -322,6 +342,8 @@ class ReadmeExample(scripttest.HostTestCase):
         player, textures = namespace["player"], namespace["textures"]
         player.validate()
         self.assertGreater(textures[0].writes, 0)
+        played = [track["language"] for track in player.get_tracks() if track["played"]]
+        self.assertEqual(played, ["und", "ger", "eng"])  # the German sound, the English subtitles
         player.on_create_textures = None
         namespace.clear()
         del player, textures

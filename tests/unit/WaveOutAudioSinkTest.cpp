@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +113,41 @@ TEST_F(WaveOutAudioSinkTest, PlaysEverySampleInOrder) {
         ASSERT_EQ(capture.samples[i], static_cast<int16_t>(static_cast<uint16_t>(1 + i))) << "value " << i;
     EXPECT_EQ(capture.channels, 2u);
     EXPECT_EQ(capture.sampleRate, kRate);
+}
+
+// The volume scales each sample as it is handed to the device, rounded half away from zero and
+// clamped to 16 bits; 1.0 leaves every value as it was. Taken at Start and at position reads.
+TEST_F(WaveOutAudioSinkTest, VolumeScalesRoundsAndClampsTheSamples) {
+    const int16_t values[] = {0, 1, -1, 3, -3, 32767, -32768, 12345};
+    const struct {
+        float volume;
+        int16_t expected[8];
+    } cases[] = {
+        {1.0f, {0, 1, -1, 3, -3, 32767, -32768, 12345}},
+        {0.5f, {0, 1, -1, 2, -2, 16384, -16384, 6173}},
+        {0.0f, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {2.0f, {0, 2, -2, 6, -6, 32767, -32768, 24690}},
+        {std::nanf(""), {0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    uint64_t timestamp = 0;
+    for (const auto& c : cases) {
+        VireRuntime::WaveOutClearCapture();
+        m_sink->m_volume = c.volume;
+        if (timestamp != 0) m_sink->GetPosition();  // as a playing controller's tick passes a new volume on
+        PcmFrame* frame = PcmFrame::Allocate(4, 2);
+        ASSERT_NE(frame, nullptr);
+        frame->timestamp = timestamp;
+        std::memcpy(frame->data, values, sizeof values);
+        m_pcm.PushMarker(timestamp);
+        m_pcm.queue.Push(frame);
+        if (timestamp == 0) StartAndResume();
+        ASSERT_TRUE(WaitForQueued(1)) << c.volume;
+        m_clock.AdvanceMs(1);
+        ASSERT_TRUE(WaitUntil([&] { return CapturedSamples() == 4; })) << c.volume;
+        const std::vector<int16_t> heard = VireRuntime::WaveOutCapture().samples;
+        EXPECT_EQ(heard, std::vector<int16_t>(c.expected, c.expected + 8)) << c.volume;
+        timestamp += 1000000000;
+    }
 }
 
 TEST_F(WaveOutAudioSinkTest, PausesNestAndAPauseBeforeTheDeviceExistsOpensItPaused) {
@@ -481,7 +517,11 @@ TEST(WaveOutAudioSinkClass, IsAHostObjectWithTheAudioSinkFaces) {
     TestSupport::MemoryBalance balance;
     const ClassInfo& info = WaveOutAudioSink::ClassDescription();
     AudioSinkTest::ExpectSinkClassDescription(info, "WaveOutAudioSink");
-    EXPECT_EQ(info.members[0].name, nullptr) << "no members";
+    ASSERT_STREQ(info.members[0].name, "volume");
+    EXPECT_EQ(info.members[0].kind, MemberKindFloat);
+    EXPECT_EQ(info.members[0].size, 4);
+    EXPECT_EQ(info.members[0].access, MemberReadWrite);
+    EXPECT_EQ(info.members[1].name, nullptr);
 
     void* out = nullptr;
     ASSERT_TRUE(RootRefLockWR<WaveOutAudioSink>::Create(kIID_IAudioSinkExposed, &out));

@@ -408,6 +408,7 @@ TEST(WebMParser, RegistersItsMutexesAndRunsInItsZone) {
     EXPECT_EQ(TestSupport::LiveBlocks("WebMParser.m_videoQueue"), 1u);
     EXPECT_EQ(TestSupport::LiveBlocks("WebMParser.m_audioQueue"), 1u);
     EXPECT_EQ(TestSupport::LiveBlocks("PopulateAudioMetadata/data"), 3u);
+    EXPECT_EQ(TestSupport::LiveBlocks("WebMParser::m_audioChoices/data"), 3u);  // the one audio track's
     ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // the reader stands still
     EXPECT_EQ(TestSupport::LiveBlocks("WebMParser/video frame"), run->GetVideoQueue()->GetCount());
     EXPECT_EQ(TestSupport::LiveBlocks("WebMParser/audio frame"), run->GetAudioQueue()->GetCount());
