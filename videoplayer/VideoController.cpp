@@ -127,6 +127,10 @@ bool VideoController::UpdateParsingMetadata() {
     if (!m_audioDecoder && m_audioSink != nullptr) MoveClockFromSinkToWallClock();
     m_state = State::INITIAL_BUFFERING;
     m_stateTimer.Start();
+    if (m_hasPendingSeek) {
+        m_hasPendingSeek = false;
+        CarryOutSeek(m_pendingSeek);
+    }
     return true;
 }
 
@@ -197,6 +201,8 @@ bool VideoController::UpdateInitialBuffering() {
     if (!AreOutputsFull() || !IsDemuxerAhead()) return false;
     AddStateTimeTo(VideoPlayerStatistics::initialBuffering);
     m_state = State::PLAYING;
+    // Playback starts at the first block at once, not at 0 (a clip cut from a stream starts late).
+    m_baseTime = std::max(m_baseTime, m_parser->GetStartTime());
     StartMediaClock();
     ResumeMediaClock();
     return true;
@@ -239,6 +245,10 @@ bool VideoController::UpdatePlaying() {
     ReleaseDuePictures(mediaTime);
     if (IsPlaybackFinished()) {
         m_state = State::DONE;
+        m_playedToDone = true;
+        // The media time stands from here on, at the end at most.
+        const uint64_t duration = m_parser->GetDuration();
+        m_endTime = duration != 0 ? std::min(mediaTime, duration) : mediaTime;
         LogModuleLine("VideoController: playback is finished");
         return false;
     }
@@ -306,7 +316,8 @@ void VideoController::AddStateTimeTo(NoxStaticStatisticsEntry& entry) {
 
 uint64_t VideoController::GetMediaTime() {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
-    if (m_state == State::INITIAL_BUFFERING) return m_baseTime;
+    if (m_state == State::INITIAL_BUFFERING) return std::max(m_baseTime, m_parser->GetStartTime());
+    if (m_playedToDone) return m_endTime;
     // The sink's time markers carry the seek position already.
     if (KeepsSink()) {
         m_lastSinkPosition = m_audioSink->GetPosition();
@@ -330,13 +341,29 @@ void VideoController::Resume() {
     ResumeMediaClock();
 }
 
+// The latest seek wins: one made before the metadata is kept until the decoders exist, and one
+// made while the player still buffers for the last replaces it. After the end the player plays
+// again from the target.
 void VideoController::Seek(uint64_t target) {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
-    const bool seekable =
-        m_state == State::PLAYING || m_state == State::BUFFERING || m_state == State::FINISHING_BUFFERING;
-    if (!seekable) return;
-    // The buffering states hold the clock paused already.
-    if (m_state == State::PLAYING) PauseMediaClock();
+    switch (m_state) {
+        case State::PARSING_METADATA:
+            m_pendingSeek = target;
+            m_hasPendingSeek = true;
+            return;
+        case State::UNINITIALIZED: return;
+        case State::DONE:
+            if (!m_playedToDone) return;  // nothing was ever played: there is nothing to seek in
+            break;
+        default: break;
+    }
+    CarryOutSeek(target);
+}
+
+void VideoController::CarryOutSeek(uint64_t target) {
+    // Every other state holds the clock paused already.
+    if (m_state == State::PLAYING || m_state == State::DONE) PauseMediaClock();
+    m_playedToDone = false;
     target = ClampSeekTarget(target);
     m_baseTime = target;
     // The audio output is flushed before the parser is told: once it is, its reader may seek and
@@ -354,11 +381,16 @@ void VideoController::Seek(uint64_t target) {
     if (m_videoDecoder) m_videoDecoder->DiscardPicturesFromBeforeSeek();
 }
 
-// Without a known duration (a live stream) the target stays as asked.
+// On the file's own timeline: a target before its first block lands there, one past its end
+// at the end (looped: wraps around the stretch from the first block to the end). Without a known
+// duration (a live stream) only the start bounds it.
 uint64_t VideoController::ClampSeekTarget(uint64_t target) {
+    const uint64_t start = m_parser->GetStartTime();
+    if (target < start) return start;
     const uint64_t duration = m_parser->GetDuration();
     if (duration == 0 || target < duration) return target;
-    return m_looped ? target % duration : duration;
+    if (!m_looped || duration <= start) return duration;
+    return start + (target - start) % (duration - start);
 }
 
 PlaybackStatistics VideoController::GetStatistics() {

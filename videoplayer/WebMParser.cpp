@@ -100,7 +100,23 @@ void WebMParser::Stop() {
     m_wake.Signal();
 }
 
-uint64_t WebMParser::GetDuration() { return m_duration; }
+// Muxers state the Duration in two ways when the blocks start late: as the end (the last block's
+// time and length) or as the length from the first block. A stated value no later than the
+// first block can only be a length. Either way the end is never before the latest block read.
+uint64_t WebMParser::GetDuration() {
+    const uint64_t stated = m_duration;
+    if (stated == 0) return 0;  // unknown: a live stream
+    const uint64_t fileStart = m_fileStartTime;
+    const uint64_t start = fileStart == kNoSeek ? 0 : fileStart;
+    const uint64_t end = stated > start ? stated : NestEggFrame::ShiftedTime(start, stated);
+    const uint64_t latest = m_latestBlockTime;
+    return end > latest ? end : latest;
+}
+
+uint64_t WebMParser::GetStartTime() {
+    const uint64_t start = m_startTime;
+    return start == kNoSeek ? 0 : start;
+}
 
 uint64_t WebMParser::GetDownloadedMediaTime() {
     ScopedLock lock(m_downloadedMediaTimeMutex);
@@ -280,6 +296,8 @@ bool WebMParser::PerformPendingSeek() {
         return false;
     }
     m_seekAttempts = 0;
+    m_seekPerformed = true;
+    m_lastSeekTarget = target;
     FlushQueues();
     m_markerPending = true;
     m_skipTarget = target;
@@ -344,6 +362,7 @@ void WebMParser::HandlePacket(nestegg_packet* packet) {
     PacketQueue* queue = QueueFor(packet);
     if (queue == nullptr) {
         // Not queued, but it still ends a seek's marker wait and skip range like any block.
+        NoteBlockTime(timestamp, false);
         PushMarkersIfPending(timestamp);
         IsBeforeSkipTarget(timestamp);
         nestegg_free_packet(packet);
@@ -355,8 +374,20 @@ void WebMParser::HandlePacket(nestegg_packet* packet) {
         if (!retained) nestegg_free_packet(packet);
         return;
     }
+    NoteBlockTime(timestamp, true);
     QueueFrame(queue, packet, !retained, 0);
     SetDownloadedMediaTime(timestamp);
+}
+
+// Only the reading from the start tells where the file starts: after a seek the blocks read are
+// later ones, unless the seek came before any block was read and landed after its target (a
+// target before the first block lands at it).
+// The file's own first block (of any track) is what a Duration stated as a length counts from.
+void WebMParser::NoteBlockTime(uint64_t time, bool played) {
+    const bool fromStart = !m_seekPerformed || (m_fileStartTime == kNoSeek && time > m_lastSeekTarget);
+    if (fromStart && time < m_fileStartTime) m_fileStartTime = time;
+    if (fromStart && played && time < m_startTime) m_startTime = time;
+    if (time > m_latestBlockTime) m_latestBlockTime = time;
 }
 
 WebMParser::PacketQueue* WebMParser::QueueFor(nestegg_packet* packet) {
@@ -461,17 +492,21 @@ void WebMParser::CompleteRetainedPass() {
     m_passLength = FirstPassLength();
 }
 
-// The file's Duration when it covers every packet; otherwise the highest packet time plus the
-// mean distance between packets of the track that paces playback. Never so short that a pass
+// From the first block to the file's end when that covers every packet; otherwise to the highest
+// packet time plus the mean distance between packets of the track that paces playback (a file
+// whose blocks start late does not wait that long between passes). Never so short that a pass
 // takes less than kShortestPassPerPacket per packet.
-uint64_t WebMParser::FirstPassLength() const {
+uint64_t WebMParser::FirstPassLength() {
     uint64_t highest = 0;
     for (nestegg_packet* packet : m_packets) {
         uint64_t time = TimestampOf(packet);
         if (time > highest) highest = time;
     }
     const int pacing = m_videoTrack != -1 && m_videoQueue ? m_videoTrack.load() : m_audioTrack.load();
-    uint64_t length = m_duration > highest ? m_duration.load() : NestEggFrame::ShiftedTime(highest, MeanPacketDistance(pacing));
+    const uint64_t duration = GetDuration();
+    const uint64_t end = duration > highest ? duration : NestEggFrame::ShiftedTime(highest, MeanPacketDistance(pacing));
+    const uint64_t start = GetStartTime();
+    const uint64_t length = end > start ? end - start : 0;
     const uint64_t shortest = m_packets.size() * kShortestPassPerPacket;
     return length > shortest ? length : shortest;
 }
@@ -523,7 +558,9 @@ void WebMParser::ReplayPhase() {
 bool WebMParser::TakeReplaySeek(uint64_t* offset, size_t* index) {
     const uint64_t target = m_seekTarget.exchange(kNoSeek);
     if (target == kNoSeek) return false;
-    *offset = m_passLength == 0 ? 0 : target / m_passLength * m_passLength;
+    const uint64_t start = GetStartTime();
+    const uint64_t sinceStart = target > start ? target - start : 0;
+    *offset = m_passLength == 0 ? 0 : sinceStart / m_passLength * m_passLength;
     *index = 0;
     FlushQueues();
     m_markerPending = true;

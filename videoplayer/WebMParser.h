@@ -46,6 +46,7 @@ public:
     const AudioMetadata* GetAudioMetadata() override;
     void Stop() override;
     uint64_t GetDuration() override;
+    uint64_t GetStartTime() override;
     uint64_t GetDownloadedMediaTime() override;
     void Seek(uint64_t target) override;
     PacketQueue* GetAudioQueue() override;
@@ -73,6 +74,7 @@ private:
     PacketQueue* QueueFor(nestegg_packet* packet);
     bool Retain(nestegg_packet* packet);
     void SetDownloadedMediaTime(uint64_t time);
+    void NoteBlockTime(uint64_t time, bool played);
 
     // What a read packet and a replayed one share: markers, the before-target flag, the frame.
     void QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset);
@@ -82,7 +84,7 @@ private:
 
     // Loop replay.
     void CompleteRetainedPass();
-    uint64_t FirstPassLength() const;
+    uint64_t FirstPassLength();
     uint64_t MeanPacketDistance(int track) const;
     void ReplayPhase();
     bool TakeReplaySeek(uint64_t* offset, size_t* index);
@@ -117,7 +119,12 @@ private:
     NoxThread m_readThread;
     std::atomic<int32_t> m_error{ContainerErrorNone};
     uint32_t m_wantedTracks;
-    std::atomic<uint64_t> m_duration{0};
+    std::atomic<uint64_t> m_duration{0};  // as the Segment states it
+    // The earliest first block of the played tracks and of all tracks, and the latest block,
+    // read so far.
+    std::atomic<uint64_t> m_startTime{kNoSeek};
+    std::atomic<uint64_t> m_fileStartTime{kNoSeek};
+    std::atomic<uint64_t> m_latestBlockTime{0};
     uint64_t m_downloadedMediaTime = 0;
     std::atomic<uint64_t> m_seekTarget{kNoSeek};
     TrackableVector<nestegg_packet*> m_packets{"WebMParser::m_packets"};
@@ -127,6 +134,8 @@ private:
     uint64_t m_skipTarget = kNoSeek;
     bool m_markerPending = false;
     bool m_retaining = true;
+    bool m_seekPerformed = false;  // the blocks read since then do not tell where the file starts
+    uint64_t m_lastSeekTarget = 0;
     uint64_t m_passLength = 0;
     // Reading has ended (the end of the data, or damage with no Cluster after it) until a seek
     // is performed; a seek that cannot be performed counts its attempts.

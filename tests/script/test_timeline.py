@@ -1,0 +1,150 @@
+"""One timeline, from scripts on the manual clock at 60 ticks a second: files whose blocks start
+late play from their first block at once with every sink and without one, `duration` is the end
+on the file's own timeline and `start_time` its first block, a seek before the start lands there,
+and the media time stands at the end once DONE."""
+import os
+
+import _videoplayer as vp
+import audiotest
+import playersupport
+from playersupport import MS, media
+import scripttest
+import sonus2
+import vire
+
+TICK_NS = 1000000000 // 60
+SINKS = ("none", "waveout", "sonus2")
+
+
+def timeline_media(name):
+    return media(os.path.join("timeline", name))
+
+
+def make_sink(kind):
+    if kind == "waveout":
+        return (vp.WaveOutAudioSink(),)
+    if kind == "sonus2":
+        return (vp.Sonus2Sink(sonus2.GetDirectSoundPtr(), sonus2.GetStreamPositionPtr(), 0),)
+    return ()
+
+
+class Run(object):
+    """One player on the manual clock: each tick moves the clock by 1/60 s once the workers have
+    done what they can, and records (state, media time, picture time)."""
+
+    def __init__(self, fixture, sink):
+        self.fixture = fixture
+        self.maker = playersupport.TextureMaker()
+        self.player = vp.VideoPlayer(vire.open_stream(timeline_media(fixture)), *make_sink(sink))
+        self.player.on_create_textures = self.maker
+        self.ticks = []
+
+    def tick(self):
+        vire.tick()
+        player = self.player
+        self.ticks.append((player.state, player.media_time, player.picture_time))
+        vire.advance_clock(TICK_NS)
+        scripttest.wait_for_workers()
+
+    def until(self, condition, limit=1500):
+        for _ in range(limit):
+            if condition():
+                return
+            self.tick()
+        raise AssertionError("%s did not get there in %d ticks: %r" % (self.fixture, limit, self.ticks[-3:]))
+
+    def until_playing(self):
+        self.until(lambda: self.player.state == vp.State.PLAYING)
+
+    def until_done(self):
+        self.until(lambda: self.player.state == vp.State.DONE)
+
+    def playing_ticks(self):
+        return [t for t in self.ticks if t[0] == vp.State.PLAYING]
+
+    def close(self):
+        self.player.on_create_textures = None
+        self.player = None
+        self.maker = None
+
+
+class TimelineTestCase(audiotest.AudioTestCase):
+    def setUp(self):
+        audiotest.AudioTestCase.setUp(self)
+        self.runs = []
+
+    def tearDown(self):
+        for run in self.runs:
+            run.close()
+        self.runs = []
+        audiotest.reap_players()
+        audiotest.AudioTestCase.tearDown(self)
+
+    def run_of(self, fixture, sink):
+        run = Run(fixture, sink)
+        self.runs.append(run)
+        return run
+
+
+# (fixture, start, duration) in ms: ffmpeg's clips cut from a stream state the Duration as the
+# end, mkvmerge's shift states it as the length from the first block.
+LATE_STARTS = (
+    ("start_60s_vp8.webm", 60000, 61000),
+    ("start_60s_vp8_opus.webm", 60000, 61001),
+    ("start_3600s_vp8.webm", 3600000, 3601000),
+    ("start_3600s_vp8_vorbis.webm", 3600000, 3601000),
+    ("shifted_5s_vp8_opus.webm", 5000, 7008),
+)
+
+
+class LateStart(TimelineTestCase):
+    def test_a_file_that_starts_late_plays_from_its_first_block_at_once(self):
+        for fixture, start_ms, duration_ms in LATE_STARTS:
+            for sink in SINKS:
+                case = "%s with sink %s" % (fixture, sink)
+                run = self.run_of(fixture, sink)
+                run.until_playing()
+                player = run.player
+                # Opus's CodecDelay puts the first sound a few ms before the first picture.
+                self.assertLessEqual(abs(player.start_time - start_ms * MS), 15 * MS, case)
+                self.assertEqual(player.duration, duration_ms * MS, case)
+                first_media_time = player.media_time
+                self.assertGreaterEqual(first_media_time, player.start_time, case)
+                for _ in range(30):
+                    run.tick()
+                # Half a second of ticks plays half a second of media, from the start.
+                self.assertGreaterEqual(player.media_time - first_media_time, 450 * MS, case)
+                self.assertLessEqual(player.media_time, player.start_time + 600 * MS, case)
+                self.assertGreaterEqual(player.picture_time, player.start_time + 400 * MS, case)
+                run.until_done()
+                player.validate()
+                end = player.media_time
+                self.assertLessEqual(end, player.duration, case)
+                self.assertGreaterEqual(end, player.duration - 100 * MS, case)
+                for _ in range(30):
+                    run.tick()
+                self.assertEqual(player.media_time, end, "the media time stands once DONE: " + case)
+
+    def test_a_file_that_starts_at_zero_keeps_its_duration_and_start(self):
+        run = self.run_of(os.path.join("..", "video_only_vp9.webm"), "none")
+        run.until_playing()
+        self.assertEqual(run.player.start_time, 0)
+        self.assertEqual(run.player.duration, 2000 * MS)
+
+    def test_a_seek_before_the_start_lands_at_it(self):
+        for sink in SINKS:
+            run = self.run_of("start_60s_vp8_opus.webm", sink)
+            run.until_playing()
+            for _ in range(20):
+                run.tick()
+            player = run.player
+            player.seek(5000 * MS)
+            self.assertEqual(player.media_time, player.start_time, sink)
+            run.until_playing()
+            self.assertLess(player.media_time, player.start_time + 20 * MS, sink)
+            run.tick()
+            self.assertLess(player.picture_time, player.start_time + 40 * MS, sink)
+
+
+if __name__ == "__main__":
+    scripttest.main()
