@@ -1,5 +1,8 @@
 #include "AudioDecoderBase.h"
 
+#include <cstring>
+
+#include "AudioTime.h"
 #include "ConvertToInt16.h"
 #include "NOXMemory.h"
 #include "VireDiagnostics.h"
@@ -51,7 +54,11 @@ void AudioDecoderBase::DecodeThread() {
         } else if (frame->IsMarker()) {
             m_frameQueue.Flush();
             m_gathered.Clear();  // from before the seek
-            OnSeekMarker(*frame);
+            const uint64_t target = frame->GetSeekTarget();
+            const bool targetMarked = PushTimeMarker(target);
+            m_pushedEnd = target;
+            m_silenceFrom = targetMarked ? target : kNoSilence;
+            OnSeekMarker(*frame, targetMarked);
         } else {
             DecodeBlock(*frame);
         }
@@ -67,7 +74,8 @@ void AudioDecoderBase::WaitForMoreInput(uint64_t seenFlushCount) {
     m_encodedFrames->WaitWhileEnded(seenFlushCount, [this] { return !m_stop.load(); });
 }
 
-bool AudioDecoderBase::ReserveGathering(uint32_t channels, uint32_t capacity) {
+bool AudioDecoderBase::ReserveGathering(uint32_t channels, uint32_t capacity, uint32_t rate) {
+    m_rate = rate;
     if (m_gathered.Reserve(channels, capacity)) return true;
     m_refusedMemory = true;
     return false;
@@ -77,15 +85,43 @@ void AudioDecoderBase::PushGathered() {
     const uint32_t samples = m_gathered.GetCount();
     if (samples == 0) return;
     const uint32_t channels = m_gathered.GetChannels();
+    const uint64_t firstTime = m_gathered.GetFirstTime();
+    FillSilenceUntil(firstTime);
+    const uint64_t length = SamplesToNs(samples, m_rate);
+    m_pushedEnd = firstTime > UINT64_MAX - length ? UINT64_MAX : firstTime + length;
     PcmFrame* frame = IsStopping() ? nullptr : AcquirePcmFrame(channels, samples);
     if (frame != nullptr) {
-        frame->timestamp = m_gathered.GetFirstTime();
+        frame->timestamp = firstTime;
         frame->samples = samples;
         frame->channels = channels;
         ConvertInterleavedToInt16(m_gathered.GetSamples(), frame->data, uint64_t{samples} * channels);
     }
     m_gathered.Clear();
     if (frame != nullptr) PushPcm(frame);
+}
+
+// Silent frames of up to kFrameSamples from m_silenceFrom to `time`, if that is later. A seek
+// meanwhile (the input flushed) or the stop ends them: what they fill is obsolete.
+void AudioDecoderBase::FillSilenceUntil(uint64_t time) {
+    const uint64_t from = m_silenceFrom;
+    m_silenceFrom = kNoSilence;
+    if (from == kNoSilence || time <= from) return;
+    const uint32_t channels = m_gathered.GetChannels();
+    const uint64_t flushes = m_encodedFrames->GetFlushCount();
+    uint64_t left = NsToSamples(time - from, m_rate);
+    uint64_t at = from;
+    while (left > 0 && !IsStopping() && m_encodedFrames->GetFlushCount() == flushes) {
+        const auto samples = static_cast<uint32_t>(left < kFrameSamples ? left : kFrameSamples);
+        PcmFrame* frame = AcquirePcmFrame(channels, samples);
+        if (frame == nullptr) return;  // the sink then times the next samples from the gap's start
+        frame->timestamp = at;
+        frame->samples = samples;
+        frame->channels = channels;
+        std::memset(frame->data, 0, sizeof(int16_t) * samples * channels);
+        PushPcm(frame);
+        left -= samples;
+        at += SamplesToNs(samples, m_rate);
+    }
 }
 
 bool AudioDecoderBase::PushTimeMarker(uint64_t timestamp) {

@@ -3,6 +3,7 @@ late play from their first block at once with every sink and without one, `durat
 on the file's own timeline and `start_time` its first block, a seek before the start lands there,
 and the media time stands at the end once DONE."""
 import os
+import random
 
 import _videoplayer as vp
 import audiotest
@@ -144,6 +145,61 @@ class LateStart(TimelineTestCase):
             self.assertLess(player.media_time, player.start_time + 20 * MS, sink)
             run.tick()
             self.assertLess(player.picture_time, player.start_time + 40 * MS, sink)
+
+
+class LatestSeekWins(TimelineTestCase):
+    FIXTURE = os.path.join("..", "long_vp8_vorbis.webm")  # 20 s, pictures every 40 ms
+
+    def assert_lands_at(self, run, target, case):
+        run.until_playing()
+        for _ in range(3):
+            run.tick()
+        player = run.player
+        # The picture shown is the one at the target or the next (pictures are 40 ms apart), and
+        # the clock runs on from the target.
+        self.assertGreaterEqual(player.picture_time + 40 * MS, target, case)
+        self.assertLessEqual(player.picture_time, target + 100 * MS, case)
+        self.assertGreaterEqual(player.media_time, target, case)
+        self.assertLessEqual(player.media_time, target + 100 * MS, case)
+
+    def test_a_seek_made_while_buffering_for_another_replaces_it(self):
+        for sink in SINKS:
+            for ticks_between in (0, 1, 3):
+                case = "%s, %d ticks apart" % (sink, ticks_between)
+                run = self.run_of(self.FIXTURE, sink)
+                run.until_playing()
+                run.player.seek(4000 * MS)
+                for _ in range(ticks_between):
+                    run.tick()
+                run.player.seek(1000 * MS)
+                self.assert_lands_at(run, 1000 * MS, case)
+
+    def test_a_seek_made_before_the_metadata_is_carried_out(self):
+        for sink in SINKS:
+            run = self.run_of(self.FIXTURE, sink)
+            run.player.seek(7000 * MS)
+            self.assert_lands_at(run, 7000 * MS, sink)
+
+    def test_after_many_seeks_one_a_tick_the_last_target_wins(self):
+        generator = random.Random(27)
+        for sink in SINKS:
+            run = self.run_of(self.FIXTURE, sink)
+            run.until_playing()
+            target = 0
+            for _ in range(200):
+                target = generator.randrange(0, 19000) * MS
+                run.player.seek(target)
+                run.tick()
+            self.assert_lands_at(run, target, sink)
+
+    def test_a_seek_after_the_end_plays_again_from_the_target(self):
+        for sink in SINKS:
+            run = self.run_of("short_audio_opus.webm", sink)
+            run.until_done()
+            run.player.seek(500 * MS)
+            self.assert_lands_at(run, 500 * MS, sink)
+            run.until_done()
+            run.player.validate()
 
 
 if __name__ == "__main__":
