@@ -2,6 +2,7 @@
 late play from their first block at once with every sink and without one, `duration` is the end
 on the file's own timeline and `start_time` its first block, a seek before the start lands there,
 and the media time stands at the end once DONE."""
+import array
 import os
 import random
 
@@ -200,6 +201,103 @@ class LatestSeekWins(TimelineTestCase):
             self.assert_lands_at(run, 500 * MS, sink)
             run.until_done()
             run.player.validate()
+
+
+def heard_seconds(sink):
+    """How much sound the sink played, and how much of it was not silence, in seconds."""
+    if sink == "waveout":
+        channels, rate, data = vire.waveout_capture()
+        values = array.array("h", data)
+        frames = len(values) // channels
+    else:
+        rate, channels = 48000, 2
+        values = array.array("f", sonus2.captured(0))
+        frames = len(values) // 2
+    loud = sum(1 for i in range(0, frames * channels, channels) if any(values[i:i + channels]))
+    return float(frames) / rate, float(loud) / rate
+
+
+class SeekLanding(TimelineTestCase):
+    def test_the_picture_at_the_target_is_the_first_shown_whatever_the_audio_codec(self):
+        # Pictures every 40 ms from 3 ms (Vorbis) and 7 ms (Opus); targets between two of them.
+        for fixture in ("vp8_vorbis.webm", "vp8_opus.webm"):
+            for sink in ("waveout", "sonus2"):
+                case = "%s with sink %s" % (fixture, sink)
+                run = Run(os.path.join("..", fixture), sink)
+                self.runs.append(run)
+                run.until(lambda: run.player.state == vp.State.PLAYING and run.player.media_time > 300 * MS)
+                target = 1500 * MS
+                run.player.seek(target)
+                dropped = run.player.get_playback_statistics()["dropped"]
+                run.until_playing()
+                # One tick has passed since the tick that started playing.
+                self.assertLessEqual(run.player.media_time, target + TICK_NS + MS, "the clock starts at the target: " + case)
+                run.tick()
+                # The first picture at or after the target (pictures before it are not decoded for
+                # showing), and none passed over as late.
+                first = run.player.picture_time
+                self.assertTrue(target <= first < target + 40 * MS, "%d ms: %s" % (first // MS, case))
+                for _ in range(10):
+                    run.tick()
+                self.assertEqual(run.player.get_playback_statistics()["dropped"], dropped, case)
+
+    def test_a_seek_past_the_end_of_the_sound_lands_on_its_target(self):
+        # 3 s of pictures with 1 s of sound: from 0.5 s to 2 s, and past the duration.
+        for fixture in ("short_audio_opus.webm", "short_audio_vorbis.webm"):
+            for sink in ("waveout", "sonus2"):
+                for target in (2000 * MS, 10000 * MS):
+                    case = "%s with sink %s, to %d ms" % (fixture, sink, target // MS)
+                    vire.waveout_clear_capture()
+                    sonus2.reset()
+                    run = self.run_of(fixture, sink)
+                    run.until(lambda: run.player.state == vp.State.PLAYING and run.player.media_time > 500 * MS)
+                    heard_before, _ = heard_seconds(sink)
+                    run.player.seek(target)
+                    landing = min(target, run.player.duration)
+                    run.until(lambda: run.player.state in (vp.State.PLAYING, vp.State.DONE))
+                    # Within one audio block (Vorbis long blocks are 23 ms) of the target.
+                    self.assertLessEqual(abs(run.player.media_time - landing), 25 * MS, case)
+                    if target < run.player.duration:
+                        for _ in range(30):
+                            run.tick()
+                        self.assertGreaterEqual(run.player.media_time, landing + 450 * MS, case)
+                        self.assertGreaterEqual(run.player.picture_time, landing + 400 * MS, case)
+                    run.until_done()
+                    heard_after, _ = heard_seconds(sink)
+                    # What the device held from before the seek may finish; nothing more of the
+                    # old audio plays (the engine holds at most two halves, 340 ms).
+                    self.assertLessEqual(heard_after - heard_before, 0.35, case)
+                    run.close()
+                    self.runs.remove(run)
+                    audiotest.reap_players()
+
+
+class Gaps(TimelineTestCase):
+    FIXTURE = "damaged_cluster_vp8_opus.webm"  # 10 s; the Cluster from 4 to 5 s does not parse
+
+    def test_a_damaged_cluster_costs_only_its_own_audio_and_the_clock_never_leaps(self):
+        for sink in ("waveout", "sonus2"):
+            vire.waveout_clear_capture()
+            sonus2.reset()
+            run = self.run_of(self.FIXTURE, sink)
+            dropped_before_gap = []
+
+            def watch():
+                if run.player.media_time < 3900 * MS:
+                    dropped_before_gap[:] = [run.player.get_playback_statistics()["dropped"]]
+                return run.player.state == vp.State.DONE
+            run.until(watch, limit=1200)
+            steps = [b[1] - a[1] for a, b in zip(run.ticks, run.ticks[1:])
+                     if a[0] == b[0] == vp.State.PLAYING]
+            self.assertLessEqual(max(steps), 2 * TICK_NS, "the clock never leaps (%s)" % sink)
+            self.assertEqual(dropped_before_gap, [0], "no picture before the gap is dropped (%s)" % sink)
+            heard, loud = heard_seconds(sink)
+            self.assertGreaterEqual(heard, 9.9, sink)
+            self.assertGreaterEqual(loud, 8.9, "at most the damaged Cluster's audio is lost (%s)" % sink)
+            self.assertLessEqual(loud, 9.1, sink)
+            run.close()
+            self.runs.remove(run)
+            audiotest.reap_players()
 
 
 if __name__ == "__main__":
