@@ -13,15 +13,42 @@
 
 namespace {
 
+constexpr uint32_t kOpusDecodingRate = 48000;
+
 // A pass of a looped file is at least this long per packet in it, so that a file whose blocks
 // all carry one time (and no usable Duration) cannot make a replay queue unbounded numbers of
 // frames within the audio queue's span.
 constexpr uint64_t kShortestPassPerPacket = 1000000;  // ns
 
-// A sampling frequency as an integer; NaN, negative and values beyond 32 bits count as absent.
+// A sampling frequency as an integer; NaN, negative, below 1 and values beyond 32 bits count as
+// absent.
 uint32_t SampleRateOf(double rate) {
-    if (!(rate >= 0.0) || rate >= 4294967296.0) return 0;
+    if (!(rate >= 1.0) || rate >= 4294967296.0) return 0;
     return static_cast<uint32_t>(rate);
+}
+
+uint32_t LittleEndian32(const uint8_t* bytes) {
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+}
+
+// The rate a Vorbis identification header states (packet type 1, "vorbis", version, channels,
+// rate); `otherwise` when the first codec data entry is not one (the decoder refuses the track).
+uint32_t VorbisHeaderRate(const CodecInitializationData& header, uint32_t otherwise) {
+    constexpr uint32_t kRateOffset = 12;
+    if (header.data == nullptr || header.size < kRateOffset + 4 || header.data[0] != 1 ||
+        std::memcmp(header.data + 1, "vorbis", 6) != 0)
+        return otherwise;
+    return LittleEndian32(header.data + kRateOffset);
+}
+
+// The pre-skip an OpusHead states ("OpusHead", version, channels, pre-skip), in ns at 48 kHz, or
+// 0 when the first codec data entry is not one.
+uint64_t OpusHeadPreSkipNs(const CodecInitializationData& header) {
+    constexpr uint32_t kPreSkipOffset = 10;
+    if (header.data == nullptr || header.size < kPreSkipOffset + 2 || std::memcmp(header.data, "OpusHead", 8) != 0)
+        return 0;
+    const uint32_t preSkip = uint32_t{header.data[kPreSkipOffset]} | uint32_t{header.data[kPreSkipOffset + 1]} << 8;
+    return uint64_t{preSkip} * 1000000000u / kOpusDecodingRate;
 }
 
 uint32_t VideoCodecOf(int codec) {
@@ -29,8 +56,6 @@ uint32_t VideoCodecOf(int codec) {
     if (codec == NESTEGG_CODEC_VP9) return VideoCodecVP9;
     return VideoCodecNone;
 }
-
-constexpr uint32_t kOpusDecodingRate = 48000;
 
 uint32_t AudioCodecOf(int codec) {
     if (codec == NESTEGG_CODEC_VORBIS) return AudioCodecVorbis;
@@ -224,16 +249,52 @@ void WebMParser::PopulateAudioMetadata(int track) {
     m_audioMetadata.codec = AudioCodecOf(nestegg_track_codec_id(m_context, index));
     nestegg_audio_params params;
     std::memset(&params, 0, sizeof params);
+    uint32_t containerRate = 0;
     if (nestegg_track_audio_params(m_context, index, &params) == 0) {
         m_audioMetadata.channels = params.channels;
         m_audioMetadata.bitDepth = params.depth;
-        // Opus decodes at 48 kHz whatever rate the encoder was fed (which is what files state).
-        m_audioMetadata.sampleRate =
-            m_audioMetadata.codec == AudioCodecOpus ? kOpusDecodingRate : SampleRateOf(params.rate);
+        containerRate = SampleRateOf(params.rate);
         m_audioMetadata.codecDelay = params.codec_delay;
         m_audioMetadata.seekPreRoll = params.seek_preroll;
     }
     CopyCodecData(track);
+    UseCodecTiming(containerRate);
+}
+
+// The codec's rate decides: the Vorbis identification header's, or the 48 kHz Opus decodes at
+// whatever rate the encoder was fed (which is what files state, so that difference is not noted).
+// A rate that is absent or unusable in either place leaves the track to no decoder ("audio codec
+// is not supported"), while the video plays on. A CodecDelay or SeekPreRoll longer than the
+// stream cannot be right: the delay is then the OpusHead's pre-skip, the pre-roll the default.
+void WebMParser::UseCodecTiming(uint32_t containerRate) {
+    AudioMetadata& audio = m_audioMetadata;
+    uint32_t codecRate = containerRate;
+    if (audio.codec == AudioCodecVorbis) codecRate = VorbisHeaderRate(audio.codecData[0], containerRate);
+    if (audio.codec == AudioCodecOpus) codecRate = kOpusDecodingRate;
+    if (containerRate == 0 || codecRate == 0) {
+        if (audio.codec != AudioCodecNone)
+            NOX::LogFuncChannel(kModuleLogChannel, 0, 0,
+                                "WebMParser: the audio track's sampling rate is unusable (container %u Hz, codec %u Hz)",
+                                containerRate, codecRate);
+        audio.codec = AudioCodecNone;
+        audio.sampleRate = 0;
+        return;
+    }
+    if (audio.codec == AudioCodecVorbis && codecRate != containerRate)
+        NOX::LogFuncChannel(kModuleLogChannel, 0, 0,
+                            "WebMParser: the container says %u Hz, the Vorbis header %u Hz; the header's rate is used",
+                            containerRate, codecRate);
+    audio.sampleRate = codecRate;
+    const uint64_t length = m_duration;
+    if (length == 0) return;
+    if (audio.codecDelay > length) {
+        LogModuleLine("WebMParser: the CodecDelay is longer than the stream; the codec's pre-skip is used");
+        audio.codecDelay = audio.codec == AudioCodecOpus ? OpusHeadPreSkipNs(audio.codecData[0]) : 0;
+    }
+    if (audio.seekPreRoll > length) {
+        LogModuleLine("WebMParser: the SeekPreRoll is longer than the stream; the codec's default is used");
+        audio.seekPreRoll = 0;
+    }
 }
 
 void WebMParser::CopyCodecData(int track) {

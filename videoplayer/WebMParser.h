@@ -61,6 +61,7 @@ private:
     void PopulateVideoMetadata(int track);
     void PopulateAudioMetadata(int track);
     void CopyCodecData(int track);
+    void UseCodecTiming(uint32_t containerRate);
 
     // Reading phase.
     void ReadingPhase();

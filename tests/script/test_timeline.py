@@ -5,6 +5,7 @@ and the media time stands at the end once DONE."""
 import array
 import os
 import random
+import struct
 
 import _videoplayer as vp
 import audiotest
@@ -298,6 +299,73 @@ class Gaps(TimelineTestCase):
             run.close()
             self.runs.remove(run)
             audiotest.reap_players()
+
+
+def patched(name, old, new):
+    """The fixture with one run of bytes replaced by another of the same length."""
+    data = playersupport.media_bytes(name)
+    assert data.count(old) == 1 and len(old) == len(new)
+    return data.replace(old, new)
+
+
+SAMPLING_FREQUENCY_44100 = b"\xb5\x88" + struct.pack(">d", 44100.0)
+VORBIS_HEADER_RATE = b"\x01vorbis\x00\x00\x00\x00\x02\x44\xac\x00\x00"
+# vp8_opus.webm's CodecDelay (6.5 ms) and SeekPreRoll (80 ms) elements, 13 bytes together.
+OPUS_DELAY_AND_PRE_ROLL = b"\x56\xaa\x83\x63\x2e\xa0\x56\xbb\x84\x04\xc4\xb4\x00"
+VOID_3 = b"\xec\x81\x00"
+LONGER_THAN_ANY_STREAM = b"\x87\x00\xff\xff\xff\xff\xff\xff"  # 7 bytes: about two years
+
+
+class MemoryRun(Run):
+    def __init__(self, data, sink):
+        self.fixture = "patched"
+        self.maker = playersupport.TextureMaker()
+        self.player = vp.VideoPlayer(vire.memory_stream(data), *make_sink(sink))
+        self.player.on_create_textures = self.maker
+        self.ticks = []
+
+
+class CodecRate(TimelineTestCase):
+    def test_the_vorbis_header_rate_decides_over_a_container_that_lies(self):
+        vire.clear_log()
+        run = self.run_of("lying_rate_vorbis.webm", "waveout")  # 2 s at 44.1 kHz; the container says 8 kHz
+        run.until_done()
+        run.player.validate()
+        playing = len(run.playing_ticks())
+        self.assertTrue(110 <= playing <= 130, "%d ticks for 2 s of sound" % playing)
+        channels, rate, data = vire.waveout_capture()
+        self.assertEqual(rate, 44100)
+        notes = [text for _, _, text in vire.log_lines() if "the Vorbis header 44100 Hz" in text]
+        self.assertEqual(len(notes), 1, vire.log_lines())
+
+    def test_an_unusable_rate_in_either_place_is_an_error_of_the_track_and_the_video_plays_on(self):
+        cases = (
+            ("container NaN", SAMPLING_FREQUENCY_44100, b"\xb5\x88" + struct.pack(">d", float("nan"))),
+            ("container 0", SAMPLING_FREQUENCY_44100, b"\xb5\x88" + struct.pack(">d", 0.0)),
+            ("container 2^33", SAMPLING_FREQUENCY_44100, b"\xb5\x88" + struct.pack(">d", 2.0 ** 33)),
+            ("header 0", VORBIS_HEADER_RATE, VORBIS_HEADER_RATE[:-4] + b"\x00\x00\x00\x00"),
+        )
+        for name, old, new in cases:
+            run = MemoryRun(patched("vp8_vorbis.webm", old, new), "waveout")
+            self.runs.append(run)
+            run.until_done()
+            with self.assertRaises(vp.VideoPlayerError) as raised:
+                run.player.validate()
+            self.assertEqual(str(raised.exception), "audio codec is not supported", name)
+            self.assertGreaterEqual(run.maker.texture.writes, 49, name)
+
+    def test_a_codec_delay_or_pre_roll_longer_than_the_stream_is_not_used(self):
+        for name, element in (("CodecDelay", b"\x56\xaa"), ("SeekPreRoll", b"\x56\xbb")):
+            vire.waveout_clear_capture()
+            run = MemoryRun(patched("vp8_opus.webm", OPUS_DELAY_AND_PRE_ROLL,
+                                    element + LONGER_THAN_ANY_STREAM + VOID_3), "waveout")
+            self.runs.append(run)
+            run.until(lambda: run.player.state == vp.State.PLAYING and run.player.media_time > 500 * MS)
+            run.player.seek(1000 * MS)
+            run.until_done()
+            run.player.validate()
+            heard, loud = heard_seconds("waveout")
+            self.assertGreaterEqual(loud, 1.4, name)
 
 
 if __name__ == "__main__":
