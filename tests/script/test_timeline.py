@@ -301,6 +301,40 @@ class Gaps(TimelineTestCase):
             audiotest.reap_players()
 
 
+class Pause(TimelineTestCase):
+    def test_a_pause_stops_the_clock_and_the_sound_with_every_sink(self):
+        for sink in SINKS:
+            vire.waveout_clear_capture()
+            sonus2.reset()
+            run = self.run_of(os.path.join("..", "vp8_opus.webm"), sink)  # 2 s
+            run.until(lambda: run.player.state == vp.State.PLAYING and run.player.media_time > 500 * MS)
+            run.player.pause()
+            frozen = run.player.media_time
+            heard = heard_seconds(sink)[0] if sink != "none" else 0
+            for _ in range(60):
+                run.tick()
+                self.assertEqual(run.player.media_time, frozen, "the clock stands (%s)" % sink)
+            if sink != "none":
+                self.assertEqual(heard_seconds(sink)[0], heard, "nothing is heard while paused (%s)" % sink)
+            run.player.resume()
+            # Paused on every other tick: half the ticks play.
+            start = run.player.media_time
+            for i in range(60):
+                if i % 2 == 0:
+                    run.player.pause()
+                else:
+                    run.player.resume()
+                run.tick()
+            run.player.resume()
+            moved = run.player.media_time - start
+            self.assertTrue(25 * TICK_NS <= moved <= 35 * TICK_NS, "%d ms in 30 playing ticks (%s)" % (moved // MS, sink))
+            run.until_done()
+            run.player.validate()
+            if sink != "none":
+                heard, loud = heard_seconds(sink)
+                self.assertTrue(1.95 <= heard <= 2.1, "the sound once, nothing skipped or doubled: %.3f s (%s)" % (heard, sink))
+
+
 def patched(name, old, new):
     """The fixture with one run of bytes replaced by another of the same length."""
     data = playersupport.media_bytes(name)
