@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "AudioTime.h"
 #include "ComponentFactories.h"
 #include "FrameQueue.h"
 #include "ModuleLog.h"
@@ -24,6 +25,9 @@ constexpr uint32_t kLowVideoPicturesWithoutAudio = 2;
 constexpr uint64_t kNsPerMs = 1000000;
 // How far ahead of the media time a picture may be shown: half a tick, but never more than this.
 constexpr uint64_t kMostLookaheadNs = 25 * kNsPerMs;
+// Sound that starts this much later than the playback position gets a lead-in on the wall clock
+// (a codec's delay puts it a few ms apart from the pictures in most files).
+constexpr uint64_t kLeadInMarginNs = 20 * kNsPerMs;
 
 uint64_t SkipThreshold(uint64_t mediaTime) { return mediaTime < kSkipMarginNs ? 0 : mediaTime - kSkipMarginNs; }
 
@@ -191,6 +195,11 @@ bool VideoController::KeepsSink() {
 void VideoController::LoseSink() {
     LogModuleLine("VideoController: the audio sink was taken over by another player; playing on without sound");
     if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Close();
+    if (m_leadInUntil != 0) {
+        m_lastSinkPosition = m_baseTime + m_clock.GetElapsed();
+        EndLeadIn();
+        while (m_clock.GetPauseDepth() > 0) m_clock.Resume();
+    }
     MoveClockFromSinkToWallClock();
     if (m_state == State::INITIAL_BUFFERING) return;
     m_baseTime = m_lastSinkPosition;
@@ -205,7 +214,31 @@ bool VideoController::UpdateInitialBuffering() {
     m_baseTime = std::max(m_baseTime, m_parser->GetStartTime());
     StartMediaClock();
     ResumeMediaClock();
+    BeginLeadInIfSoundStartsLater();
     return true;
+}
+
+// Pictures before the first sound (a sound track that starts later): the wall clock runs from
+// the playback position until the sound's first time marker, with the sink held paused by a
+// pause of the lead-in's own; then the sink, whose clock stands at that marker, takes over
+// without a jump.
+void VideoController::BeginLeadInIfSoundStartsLater() {
+    uint64_t soundStart = 0;
+    if (!m_videoDecoder || !KeepsSink() || !PeekFrontTimeMarker(*m_audioDecoder->GetFrameQueue(), soundStart)) return;
+    if (soundStart <= m_baseTime + kLeadInMarginNs) return;
+    m_audioSink->Pause(this);
+    ++m_sinkPauses;
+    m_leadInUntil = soundStart;
+    while (m_clock.GetPauseDepth() > 0) m_clock.Resume();
+    if (m_paused) m_clock.Pause();
+    m_clock.Start();
+}
+
+void VideoController::EndLeadIn() {
+    if (m_leadInUntil == 0) return;
+    m_leadInUntil = 0;
+    m_audioSink->Resume(this);
+    --m_sinkPauses;
 }
 
 bool VideoController::AreOutputsFull() {
@@ -320,6 +353,11 @@ uint64_t VideoController::GetMediaTime() {
     if (m_playedToDone) return m_endTime;
     // The sink's time markers carry the seek position already.
     if (KeepsSink()) {
+        if (m_leadInUntil != 0) {
+            const uint64_t leadIn = m_baseTime + m_clock.GetElapsed();
+            if (leadIn < m_leadInUntil) return leadIn;
+            EndLeadIn();
+        }
         m_lastSinkPosition = m_audioSink->GetPosition();
         return m_lastSinkPosition;
     }
@@ -361,6 +399,7 @@ void VideoController::Seek(uint64_t target) {
 }
 
 void VideoController::CarryOutSeek(uint64_t target) {
+    EndLeadIn();
     // Every other state holds the clock paused already.
     if (m_state == State::PLAYING || m_state == State::DONE) PauseMediaClock();
     m_playedToDone = false;
@@ -428,6 +467,7 @@ void VideoController::PauseMediaClock() {
     if (m_audioSink != nullptr) {
         m_audioSink->Pause(this);
         ++m_sinkPauses;
+        if (m_leadInUntil != 0) m_clock.Pause();
     } else {
         m_clock.Pause();
     }
@@ -437,6 +477,7 @@ void VideoController::ResumeMediaClock() {
     if (m_audioSink != nullptr) {
         m_audioSink->Resume(this);
         --m_sinkPauses;
+        if (m_leadInUntil != 0) m_clock.Resume();
     } else {
         m_clock.Resume();
     }

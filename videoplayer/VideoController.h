@@ -111,6 +111,8 @@ private:
     bool AreOutputsFull();
     bool IsDemuxerAhead();
     void StartMediaClock();
+    void BeginLeadInIfSoundStartsLater();
+    void EndLeadIn();
     void ReleaseDuePictures(uint64_t mediaTime);
     bool QueuesRunLow();
     bool IsPlaybackFinished();
@@ -141,6 +143,9 @@ private:
     // DONE after playing: the media time stands at m_endTime, and a seek plays again.
     bool m_playedToDone = false;
     uint64_t m_endTime = 0;
+    // While the pictures play before the sound starts: the sound's first time, on the wall clock
+    // (0: no lead-in). The sink holds one pause of the lead-in's own meanwhile.
+    uint64_t m_leadInUntil = 0;
     // Pauses this controller holds on m_audioSink (the sink counts them only while this
     // controller owns it); they go with the sink when the controller lets go of it.
     int32_t m_sinkPauses = 0;

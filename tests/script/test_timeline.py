@@ -301,6 +301,30 @@ class Gaps(TimelineTestCase):
             audiotest.reap_players()
 
 
+class TracksApart(TimelineTestCase):
+    def test_pictures_before_the_first_sound_play_on_their_own_clock_until_it_takes_over(self):
+        for sink in SINKS:
+            run = self.run_of("audio_late_vp8_opus.webm", sink)  # pictures from 7 ms, sound from 1.5 s
+            run.until_done()
+            run.player.validate()
+            playing = run.playing_ticks()
+            self.assertLessEqual(playing[0][1], 20 * MS, "playback starts with the first picture (%s)" % sink)
+            steps = [b[1] - a[1] for a, b in zip(playing, playing[1:])]
+            self.assertLessEqual(max(steps), 2 * TICK_NS, "no jump where the sound takes over (%s)" % sink)
+            statistics = run.player.get_playback_statistics()
+            self.assertEqual((statistics["presented"], statistics["dropped"]), (50, 0), sink)
+
+    def test_sound_before_the_first_picture_plays_with_the_first_picture_held(self):
+        for sink in ("waveout", "sonus2"):
+            run = self.run_of("video_late_vp8_opus.webm", sink)  # sound from 0, pictures from 1.507 s
+            run.until_playing()
+            run.tick()
+            self.assertLess(run.player.media_time, 100 * MS, sink)
+            self.assertEqual(run.player.picture_time, 1507 * MS, "the first picture is held (%s)" % sink)
+            run.until_done()
+            self.assertEqual(run.player.get_playback_statistics()["presented"], 50, sink)
+
+
 class Pause(TimelineTestCase):
     def test_a_pause_stops_the_clock_and_the_sound_with_every_sink(self):
         for sink in SINKS:
