@@ -48,7 +48,9 @@ void AudioDecoderBase::DecodeThread() {
         // The thread may wait next: nothing decoded stays behind.
         if (m_encodedFrames->GetCount() == 0) PushGathered();
         const uint64_t flushesBeforePop = m_encodedFrames->GetFlushCount();
-        FramePtr<IEncodedFrame> frame = m_encodedFrames->Pop();
+        uint64_t flushesAtPop = 0;
+        FramePtr<IEncodedFrame> frame = m_encodedFrames->Pop(flushesAtPop);
+        m_blockFlushes = flushesAtPop;
         if (!frame) {
             WaitForMoreInput(flushesBeforePop);
         } else if (frame->IsMarker()) {
@@ -58,6 +60,7 @@ void AudioDecoderBase::DecodeThread() {
             const bool targetMarked = PushTimeMarker(target);
             m_pushedEnd = target;
             m_silenceFrom = targetMarked ? target : kNoSilence;
+            m_seekTakenUp.store(flushesAtPop);
             OnSeekMarker(*frame, targetMarked);
         } else {
             DecodeBlock(*frame);
@@ -72,6 +75,20 @@ void AudioDecoderBase::DecodeThread() {
 void AudioDecoderBase::WaitForMoreInput(uint64_t seenFlushCount) {
     m_frameQueue.Finish();
     m_encodedFrames->WaitWhileEnded(seenFlushCount, [this] { return !m_stop.load(); });
+}
+
+// A seek flushes the input before its marker comes: until the decoder has taken the marker, its
+// output may still hold (or get) audio from before the seek, and the sink would be started on it.
+bool AudioDecoderBase::HasTakenUpLatestSeek() {
+    return m_seekTakenUp.load() == m_encodedFrames->GetFlushCount() || m_frameQueue.IsFinished();
+}
+
+// What the decoder makes of a block from before the input's latest flush is obsolete: asked under
+// the output's lock as it goes in, and again whenever the wait for room ends (the controller wakes
+// it after a seek), so that a decoder waiting on a full output of such audio moves on to the
+// seek's marker.
+void AudioDecoderBase::PushPcm(PcmFrame* frame) {
+    m_frameQueue.PushIf(frame, [this] { return m_encodedFrames->GetFlushCount() == m_blockFlushes; });
 }
 
 bool AudioDecoderBase::ReserveGathering(uint32_t channels, uint32_t capacity, uint32_t rate) {
@@ -130,7 +147,7 @@ bool AudioDecoderBase::PushTimeMarker(uint64_t timestamp) {
     marker->timestamp = timestamp;
     marker->samples = 0;
     marker->channels = 0;
-    m_frameQueue.Push(marker);
+    PushPcm(marker);
     return true;
 }
 

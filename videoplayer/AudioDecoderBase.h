@@ -54,6 +54,7 @@ public:
 
     FrameQueue<PcmFrame>* GetFrameQueue() override { return &m_frameQueue; }
     int GetError() override { return m_error; }
+    bool HasTakenUpLatestSeek() override;
 
     // Takes a frame back into the pool, whatever its size (time markers included).
     void Release(PcmFrame* frame) override;
@@ -110,8 +111,9 @@ protected:
     // The newest pooled frame of the size wanted; a new one when the pool has none (null when
     // that is refused).
     PcmFrame* AcquirePcmFrame(uint32_t channels, uint32_t samples);
-    // Waits while the sink is kOutputQueueLimit frames behind.
-    void PushPcm(PcmFrame* frame) { m_frameQueue.Push(frame); }
+    // Waits while the sink is kOutputQueueLimit frames behind; a frame made from a block that a
+    // seek has overtaken meanwhile is dropped instead.
+    void PushPcm(PcmFrame* frame);
 
 private:
     void DecodeThread();
@@ -131,6 +133,10 @@ private:
     static constexpr uint64_t kNoSilence = UINT64_MAX;
     uint64_t m_pushedEnd = kNoSilence;
     uint64_t m_silenceFrom = kNoSilence;
+    // The input's flush count as the decoder took the latest seek marker (its target's time
+    // marker pushed by then).
+    std::atomic<uint64_t> m_seekTakenUp{0};
+    uint64_t m_blockFlushes = 0;  // decode thread: the input's flush count as the block was taken
     std::atomic<bool> m_stop{false};
     NoxThread m_decodeThread;
     int32_t m_error = CodecUnsupported;

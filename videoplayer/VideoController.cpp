@@ -207,6 +207,8 @@ void VideoController::LoseSink() {
 }
 
 bool VideoController::UpdateInitialBuffering() {
+    // After a seek the sink must find the target's time marker first, not audio from before it.
+    if (m_audioDecoder && !m_audioDecoder->HasTakenUpLatestSeek()) return false;
     if (!AreOutputsFull() || !IsDemuxerAhead()) return false;
     AddStateTimeTo(VideoPlayerStatistics::initialBuffering);
     m_state = State::PLAYING;
@@ -413,6 +415,9 @@ void VideoController::CarryOutSeek(uint64_t target) {
     // flush again when the seek markers reach them, for what was still on its way.
     if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Flush();
     m_parser->Seek(target);
+    // A decoder that refilled the output from the old input meanwhile and waits for room drops
+    // that frame now and moves on to the seek's marker.
+    if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->WakeProducer();
     // m_stateTimer keeps running: the next initial-buffering figure covers the time since the
     // last buffering phase began.
     m_state = State::INITIAL_BUFFERING;

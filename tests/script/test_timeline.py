@@ -176,6 +176,23 @@ class LatestSeekWins(TimelineTestCase):
                 run.player.seek(1000 * MS)
                 self.assert_lands_at(run, 1000 * MS, case)
 
+    def test_a_seek_just_after_the_last_one_began_to_play_starts_from_its_own_target(self):
+        # Playback of the first target has just begun (the engine sink has not yet handed
+        # anything over): the sink must not be started on audio of it again.
+        for attempt in range(10):
+            run = self.run_of(self.FIXTURE, "sonus2")
+            run.until_playing()
+            run.player.seek(4000 * MS)
+            run.until_playing()
+            run.tick()
+            run.player.seek(1000 * MS)
+            run.until_playing()
+            self.assertLess(run.player.media_time, 1000 * MS + 2 * TICK_NS, "attempt %d" % attempt)
+            self.assert_lands_at(run, 1000 * MS, "attempt %d" % attempt)
+            run.close()
+            self.runs.remove(run)
+            audiotest.reap_players()
+
     def test_a_seek_made_before_the_metadata_is_carried_out(self):
         for sink in SINKS:
             run = self.run_of(self.FIXTURE, sink)
