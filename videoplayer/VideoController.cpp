@@ -214,25 +214,34 @@ bool VideoController::UpdateInitialBuffering() {
     m_state = State::PLAYING;
     // Playback starts at the first block at once, not at 0 (a clip cut from a stream starts late).
     m_baseTime = std::max(m_baseTime, m_parser->GetStartTime());
+    // Asked before the sink starts: its worker takes the marker off the queue at once.
+    const uint64_t soundStart = FirstSoundTime();
     StartMediaClock();
+    BeginLeadInIfSoundStartsLater(soundStart);
     ResumeMediaClock();
-    BeginLeadInIfSoundStartsLater();
     return true;
+}
+
+// The time marker that leads the audio output, or 0 without one (or without a sink).
+uint64_t VideoController::FirstSoundTime() {
+    uint64_t soundStart = 0;
+    if (!KeepsSink() || !PeekFrontTimeMarker(*m_audioDecoder->GetFrameQueue(), soundStart)) return 0;
+    return soundStart;
 }
 
 // Pictures before the first sound (a sound track that starts later): the wall clock runs from
 // the playback position until the sound's first time marker, with the sink held paused by a
-// pause of the lead-in's own; then the sink, whose clock stands at that marker, takes over
-// without a jump.
-void VideoController::BeginLeadInIfSoundStartsLater() {
-    uint64_t soundStart = 0;
-    if (!m_videoDecoder || !KeepsSink() || !PeekFrontTimeMarker(*m_audioDecoder->GetFrameQueue(), soundStart)) return;
-    if (soundStart <= m_baseTime + kLeadInMarginNs) return;
+// pause of the lead-in's own (taken before the sink is ever resumed, so that nothing plays
+// early); then the sink, whose clock stands at that marker, takes over without a jump. The
+// wall clock holds the media clock's other pauses meanwhile.
+void VideoController::BeginLeadInIfSoundStartsLater(uint64_t soundStart) {
+    if (!m_videoDecoder || !KeepsSink() || soundStart <= m_baseTime + kLeadInMarginNs) return;
+    const int32_t otherPauses = m_sinkPauses;
     m_audioSink->Pause(this);
     ++m_sinkPauses;
     m_leadInUntil = soundStart;
     while (m_clock.GetPauseDepth() > 0) m_clock.Resume();
-    if (m_paused) m_clock.Pause();
+    for (int32_t i = 0; i < otherPauses; ++i) m_clock.Pause();
     m_clock.Start();
 }
 

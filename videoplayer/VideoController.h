@@ -111,7 +111,8 @@ private:
     bool AreOutputsFull();
     bool IsDemuxerAhead();
     void StartMediaClock();
-    void BeginLeadInIfSoundStartsLater();
+    uint64_t FirstSoundTime();
+    void BeginLeadInIfSoundStartsLater(uint64_t soundStart);
     void EndLeadIn();
     void ReleaseDuePictures(uint64_t mediaTime);
     bool QueuesRunLow();
