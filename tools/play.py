@@ -15,6 +15,7 @@ import time
 
 import pictures
 import sound
+import threadrest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLE = os.path.join(HERE, "sample", "sample.webm")
@@ -350,7 +351,13 @@ class Playback(object):
         try:
             while not self._finished():
                 turn_began = time.time()
+                if self.options.fast:
+                    # Each tick sees what the workers could do by then, and so does what the
+                    # demo reads after it (a tick may start workers), on every run alike.
+                    threadrest.wait_for_rest(FAST_GUARD_S)
                 self.vire.tick()
+                if self.options.fast:
+                    threadrest.wait_for_rest(FAST_GUARD_S)
                 self._after_tick()
                 if self.options.fast:
                     self._advance_manual_clock(turn_began)
@@ -514,7 +521,7 @@ class Playback(object):
         counts = player.get_playback_statistics()
         text = "%9.3f / %s%s  loaded %.3f s  buffered %.2f s  dropped %d  A/V %s  %s" % (
             seconds(player.media_time), duration_text(player.duration), " (looping)" if self.options.loop else "",
-            seconds(player.downloaded_media_time), self.buffering_waited_s(), counts["dropped"],
+            seconds(player.downloaded_media_time), self.buffered_s(), counts["dropped"],
             self.av_offset_text(counts), self.names.get(state, state))
         if player.is_paused:
             text += " (paused)"
@@ -525,6 +532,11 @@ class Playback(object):
         if not counts["presented"]:
             return "-"
         return "%+.1f ms" % ((self.player.media_time - self.player.picture_time) / MS)
+
+    def buffered_s(self):
+        """Time spent buffering: real seconds, or under --fast none (the manual clock stands then),
+        so that two runs print the same."""
+        return 0.0 if self.options.fast else self.buffering_waited_s()
 
     def buffering_waited_s(self):
         """Real seconds spent in the two buffering states."""

@@ -1,5 +1,8 @@
 #include "AudioDecoderBase.h"
 
+#include <cstring>
+
+#include "AudioTime.h"
 #include "ConvertToInt16.h"
 #include "NOXMemory.h"
 #include "VireDiagnostics.h"
@@ -45,13 +48,20 @@ void AudioDecoderBase::DecodeThread() {
         // The thread may wait next: nothing decoded stays behind.
         if (m_encodedFrames->GetCount() == 0) PushGathered();
         const uint64_t flushesBeforePop = m_encodedFrames->GetFlushCount();
-        FramePtr<IEncodedFrame> frame = m_encodedFrames->Pop();
+        uint64_t flushesAtPop = 0;
+        FramePtr<IEncodedFrame> frame = m_encodedFrames->Pop(flushesAtPop);
+        m_blockFlushes = flushesAtPop;
         if (!frame) {
             WaitForMoreInput(flushesBeforePop);
         } else if (frame->IsMarker()) {
             m_frameQueue.Flush();
             m_gathered.Clear();  // from before the seek
-            OnSeekMarker(*frame);
+            const uint64_t target = frame->GetSeekTarget();
+            const bool targetMarked = PushTimeMarker(target);
+            m_pushedEnd = target;
+            m_silenceFrom = targetMarked ? target : kNoSilence;
+            m_seekTakenUp.store(flushesAtPop);
+            OnSeekMarker(*frame, targetMarked);
         } else {
             DecodeBlock(*frame);
         }
@@ -67,7 +77,22 @@ void AudioDecoderBase::WaitForMoreInput(uint64_t seenFlushCount) {
     m_encodedFrames->WaitWhileEnded(seenFlushCount, [this] { return !m_stop.load(); });
 }
 
-bool AudioDecoderBase::ReserveGathering(uint32_t channels, uint32_t capacity) {
+// A seek flushes the input before its marker comes: until the decoder has taken the marker, its
+// output may still hold (or get) audio from before the seek, and the sink would be started on it.
+bool AudioDecoderBase::HasTakenUpLatestSeek() {
+    return m_seekTakenUp.load() == m_encodedFrames->GetFlushCount() || m_frameQueue.IsFinished();
+}
+
+// What the decoder makes of a block from before the input's latest flush is obsolete: asked under
+// the output's lock as it goes in, and again whenever the wait for room ends (the controller wakes
+// it after a seek), so that a decoder waiting on a full output of such audio moves on to the
+// seek's marker.
+void AudioDecoderBase::PushPcm(PcmFrame* frame) {
+    m_frameQueue.PushIf(frame, [this] { return m_encodedFrames->GetFlushCount() == m_blockFlushes; });
+}
+
+bool AudioDecoderBase::ReserveGathering(uint32_t channels, uint32_t capacity, uint32_t rate) {
+    m_rate = rate;
     if (m_gathered.Reserve(channels, capacity)) return true;
     m_refusedMemory = true;
     return false;
@@ -77,9 +102,13 @@ void AudioDecoderBase::PushGathered() {
     const uint32_t samples = m_gathered.GetCount();
     if (samples == 0) return;
     const uint32_t channels = m_gathered.GetChannels();
+    const uint64_t firstTime = m_gathered.GetFirstTime();
+    FillSilenceUntil(firstTime);
+    const uint64_t length = SamplesToNs(samples, m_rate);
+    m_pushedEnd = firstTime > UINT64_MAX - length ? UINT64_MAX : firstTime + length;
     PcmFrame* frame = IsStopping() ? nullptr : AcquirePcmFrame(channels, samples);
     if (frame != nullptr) {
-        frame->timestamp = m_gathered.GetFirstTime();
+        frame->timestamp = firstTime;
         frame->samples = samples;
         frame->channels = channels;
         ConvertInterleavedToInt16(m_gathered.GetSamples(), frame->data, uint64_t{samples} * channels);
@@ -88,13 +117,37 @@ void AudioDecoderBase::PushGathered() {
     if (frame != nullptr) PushPcm(frame);
 }
 
+// Silent frames of up to kFrameSamples from m_silenceFrom to `time`, if that is later. A seek
+// meanwhile (the input flushed) or the stop ends them: what they fill is obsolete.
+void AudioDecoderBase::FillSilenceUntil(uint64_t time) {
+    const uint64_t from = m_silenceFrom;
+    m_silenceFrom = kNoSilence;
+    if (from == kNoSilence || time <= from) return;
+    const uint32_t channels = m_gathered.GetChannels();
+    const uint64_t flushes = m_encodedFrames->GetFlushCount();
+    uint64_t left = NsToSamples(time - from, m_rate);
+    uint64_t at = from;
+    while (left > 0 && !IsStopping() && m_encodedFrames->GetFlushCount() == flushes) {
+        const auto samples = static_cast<uint32_t>(left < kFrameSamples ? left : kFrameSamples);
+        PcmFrame* frame = AcquirePcmFrame(channels, samples);
+        if (frame == nullptr) return;  // the sink then times the next samples from the gap's start
+        frame->timestamp = at;
+        frame->samples = samples;
+        frame->channels = channels;
+        std::memset(frame->data, 0, sizeof(int16_t) * samples * channels);
+        PushPcm(frame);
+        left -= samples;
+        at += SamplesToNs(samples, m_rate);
+    }
+}
+
 bool AudioDecoderBase::PushTimeMarker(uint64_t timestamp) {
     PcmFrame* marker = AcquirePcmFrame(0, 0);
     if (marker == nullptr) return false;
     marker->timestamp = timestamp;
     marker->samples = 0;
     marker->channels = 0;
-    m_frameQueue.Push(marker);
+    PushPcm(marker);
     return true;
 }
 

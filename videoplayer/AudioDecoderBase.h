@@ -9,8 +9,13 @@
 // that takes frames as fast as they come, the waveOut device behind it, wakes once per frame.
 // What is gathered goes out as soon as no packet waits in the input (so the start and the end
 // of the audio are not held back, and a sink that drains the queue never waits for samples that
-// are decoded already); the codec pushes it before the time marker after a gap; a seek marker
-// discards it.
+// are decoded already); the codec pushes it before a gap; a seek marker discards it.
+//
+// One timeline for the sink: a seek marker gives the sink a time marker at the target at once,
+// whether or not any sample follows (the track may end before the target). Where the samples
+// after a seek start later than its target (a track that starts later), or those after a gap
+// later than the end of the audio before it, silence fills the time between: the sink plays out
+// what it holds and its clock moves on at the device's pace, never leaping.
 //
 // A codec derives from it, sets itself up in its constructor and calls StartDecoding; its
 // destructor calls StopDecoding before it frees its codec state, since the decode thread calls
@@ -49,6 +54,7 @@ public:
 
     FrameQueue<PcmFrame>* GetFrameQueue() override { return &m_frameQueue; }
     int GetError() override { return m_error; }
+    bool HasTakenUpLatestSeek() override;
 
     // Takes a frame back into the pool, whatever its size (time markers included).
     void Release(PcmFrame* frame) override;
@@ -79,15 +85,20 @@ protected:
     void StopDecoding();
     bool IsStopping() const { return m_stop.load(); }
 
-    // Decode thread: a seek marker, after the output has been flushed of the audio before it.
-    virtual void OnSeekMarker(const IEncodedFrame& marker) = 0;
+    // Decode thread: a seek marker, after the output has been flushed of the audio before it and
+    // (`targetMarked`) a time marker at its target pushed; without that marker (no frame could be
+    // had for it) the codec leads its first samples with one.
+    virtual void OnSeekMarker(const IEncodedFrame& marker, bool targetMarked) = 0;
     // Decode thread: a block of the input (any of its laced frames may be damaged).
     virtual void DecodeBlock(const IEncodedFrame& block) = 0;
 
     // Set-up, once the codec is accepted: room to gather `capacity` samples (at least
-    // kFrameSamples, more when a packet may be longer) of `channels` channels. False when the
-    // memory is refused.
-    bool ReserveGathering(uint32_t channels, uint32_t capacity);
+    // kFrameSamples, more when a packet may be longer) of `channels` channels at `rate` samples a
+    // second. False when the memory is refused.
+    bool ReserveGathering(uint32_t channels, uint32_t capacity, uint32_t rate);
+    // Decode thread: the input skipped damaged data; the samples after it are timed by their
+    // blocks, and the time between the end of what was pushed and them is filled with silence.
+    void MarkGap() { m_silenceFrom = m_pushedEnd; }
     // Decode thread: the samples gathered and not yet pushed.
     PcmGatherer& Gathered() { return m_gathered; }
     // Decode thread: what is gathered, converted to 16 bits, as one frame timed by its first
@@ -100,11 +111,13 @@ protected:
     // The newest pooled frame of the size wanted; a new one when the pool has none (null when
     // that is refused).
     PcmFrame* AcquirePcmFrame(uint32_t channels, uint32_t samples);
-    // Waits while the sink is kOutputQueueLimit frames behind.
-    void PushPcm(PcmFrame* frame) { m_frameQueue.Push(frame); }
+    // Waits while the sink is kOutputQueueLimit frames behind; a frame made from a block that a
+    // seek has overtaken meanwhile is dropped instead.
+    void PushPcm(PcmFrame* frame);
 
 private:
     void DecodeThread();
+    void FillSilenceUntil(uint64_t time);
     void WaitForMoreInput(uint64_t seenFlushCount);
     void FreePool();
 
@@ -114,6 +127,16 @@ private:
     FrameQueue<IEncodedFrame>* m_encodedFrames;
     FrameQueue<PcmFrame> m_frameQueue;
     PcmGatherer m_gathered;
+    uint32_t m_rate = 0;
+    // Decode thread: the time just after the last sample pushed, and where silence is to start
+    // when the next samples come later (kNoSilence: they follow on).
+    static constexpr uint64_t kNoSilence = UINT64_MAX;
+    uint64_t m_pushedEnd = kNoSilence;
+    uint64_t m_silenceFrom = kNoSilence;
+    // The input's flush count as the decoder took the latest seek marker (its target's time
+    // marker pushed by then).
+    std::atomic<uint64_t> m_seekTakenUp{0};
+    uint64_t m_blockFlushes = 0;  // decode thread: the input's flush count as the block was taken
     std::atomic<bool> m_stop{false};
     NoxThread m_decodeThread;
     int32_t m_error = CodecUnsupported;

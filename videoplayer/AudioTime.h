@@ -20,6 +20,11 @@ inline uint64_t SamplesToNs(uint64_t samples, uint32_t rate) {
     return samples / rate * 1000000000u + samples % rate * 1000000000u / rate;
 }
 
+// How many whole samples at `rate` fit in `ns`: ⌊ns × rate / 10^9⌋.
+inline uint64_t NsToSamples(uint64_t ns, uint32_t rate) {
+    return ns / 1000000000u * rate + ns % 1000000000u * rate / 1000000000u;
+}
+
 // How many samples at `rate` start before `ns` has passed: ⌈ns × rate / 10^9⌉.
 inline uint64_t NsToSamplesRoundingUp(uint64_t ns, uint32_t rate) {
     const uint64_t part = ns % 1000000000u * rate;

@@ -161,6 +161,8 @@ public:
 
     // Ends a consumer's wait so that it asks its stop condition again.
     void WakeConsumer() { m_frameSignal.Signal(); }
+    // Ends a producer's wait for room so that a PushIf asks its condition again.
+    void WakeProducer() { m_spaceSignal.Signal(); }
 
     // For a consumer that waits for something besides the queue (a device that plays what it
     // took, a tick that takes it over): blocks until a frame is pushed, the queue is flushed,

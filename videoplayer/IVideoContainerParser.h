@@ -21,7 +21,12 @@ public:
     virtual const VideoMetadata* GetVideoMetadata() = 0;  // waits until published or failed
     virtual const AudioMetadata* GetAudioMetadata() = 0;
     virtual void Stop() = 0;  // finishes the audio, then the video packet queue
+    // The end of the file on the timeline of its block times (0 when unknown, as for a live
+    // stream): a file whose blocks start late ends that much later.
     virtual uint64_t GetDuration() = 0;
+    // The time of the earliest first block of the tracks played (0 until the reader has read
+    // one).
+    virtual uint64_t GetStartTime() = 0;
     virtual uint64_t GetDownloadedMediaTime() = 0;
     virtual void Seek(uint64_t target) = 0;
     virtual FrameQueue<IEncodedFrame>* GetAudioQueue() = 0;

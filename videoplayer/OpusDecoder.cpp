@@ -14,7 +14,7 @@ OpusDecoder::OpusDecoder(const AudioMetadata* metadata, FrameQueue<IEncodedFrame
     const uint32_t gatherSamples = kFrameSamples > OpusPacketDecoder::kMaxPacketSamples
                                        ? kFrameSamples
                                        : OpusPacketDecoder::kMaxPacketSamples;
-    if (!ReserveGathering(m_packets.GetChannels(), gatherSamples)) return;
+    if (!ReserveGathering(m_packets.GetChannels(), gatherSamples, OpusPacketDecoder::kRate)) return;
     if (metadata->seekPreRoll != 0) m_seekPreRoll = metadata->seekPreRoll;
     m_codecDelay = metadata->codecDelay;
     m_preSkipLeft = m_packets.GetPreSkip();
@@ -25,24 +25,25 @@ OpusDecoder::~OpusDecoder() { StopDecoding(); }
 
 // Blocks are timed before the CodecDelay comes off, so the target is moved onto their timeline.
 // The pre-skip counts from the first packet of the stream, which a seek need not decode; the
-// delay states the same time, so the target moved by it leaves the pre-skip unheard as well.
-void OpusDecoder::OnSeekMarker(const IEncodedFrame& marker) {
+// delay states the same time, so the target moved by it leaves the pre-skip unheard as well. The
+// first sample heard is the target's (within a sample): the target's time marker times it.
+void OpusDecoder::OnSeekMarker(const IEncodedFrame& marker, bool targetMarked) {
     m_packets.Reset();
     m_preSkipLeft = 0;
     const uint64_t target = marker.GetSeekTarget();
     m_heardFrom = target > UINT64_MAX - m_codecDelay ? UINT64_MAX : target + m_codecDelay;
     m_decodeFrom = m_heardFrom > m_seekPreRoll ? m_heardFrom - m_seekPreRoll : 0;
-    m_markerDue = true;
+    m_markerDue = !targetMarked;
 }
 
 void OpusDecoder::DecodeBlock(const IEncodedFrame& block) {
     if (EndsBeforeDecodeStart(block)) return;
-    // After damaged data the blocks do not continue the ones before: the decoder starts afresh
-    // and a time marker re-times the sink past the gap.
+    // After damaged data the blocks do not continue the ones before: the decoder starts afresh,
+    // and silence fills the gap up to the next samples.
     if (block.FollowsGap()) {
         PushGathered();
         m_packets.Reset();
-        m_markerDue = true;
+        MarkGap();
     }
     const uint64_t blockTime = block.GetTimestamp();
     const uint32_t count = block.GetFrameCount();

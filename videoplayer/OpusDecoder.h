@@ -37,7 +37,7 @@ public:
     uint32_t GetConcealedCount() const { return m_concealedCount.load(); }
 
 private:
-    void OnSeekMarker(const IEncodedFrame& marker) override;
+    void OnSeekMarker(const IEncodedFrame& marker, bool targetMarked) override;
     void DecodeBlock(const IEncodedFrame& block) override;
     bool EndsBeforeDecodeStart(const IEncodedFrame& block) const;
     uint32_t TrimmedByPadding(const IEncodedFrame& block, uint32_t samples) const;

@@ -131,6 +131,7 @@ void Sonus2Sink::Pause(Owner owner) {
     ScopedLock control(m_controlMutex);
     if (m_owner.load() != owner) return;
     ScopedLock lock(m_submitMutex);
+    if (m_pauseCount == 0) TakeBackFromEngineLocked();
     m_pauseCount += 1;
     m_tailClock.Pause();
 }
@@ -141,6 +142,35 @@ void Sonus2Sink::Resume(Owner owner) {
     ScopedLock lock(m_submitMutex);
     m_pauseCount -= 1;
     m_tailClock.Resume();
+    if (m_pauseCount != 0) return;
+    if (m_streaming && !HasEngine()) m_silentClock.Resume();
+    SubmitTakenBack();
+}
+
+// What the engine holds and has not played is taken back and its stream ended; the time it did
+// play stays in the clock. Without an engine the silent clock stands instead.
+void Sonus2Sink::TakeBackFromEngineLocked() {
+    if (!m_streaming) return;
+    if (!HasEngine()) {
+        m_silentClock.Pause();
+        return;
+    }
+    const uint64_t played = FramesPlayedLocked();
+    const uint64_t unplayed = m_framesSubmitted > played ? m_framesSubmitted - played : 0;
+    const uint64_t floats = unplayed * 2 + m_takenBackFloats;
+    m_takenBackFloats = floats < m_handedOverFloats ? static_cast<uint32_t>(floats) : m_handedOverFloats;
+    m_earlierStreamsNs += played * kNsPerFrameNumerator / kNsPerFrameDenominator;
+    EndEngineStreamLocked();
+}
+
+// As much of what a pause took back as the engine has room for, before any new half.
+void Sonus2Sink::SubmitTakenBack() {
+    if (m_takenBackFloats == 0 || m_pauseCount != 0) return;
+    const uint32_t room = RoomToSubmit() & ~1u;  // whole stereo frames
+    const uint32_t floats = m_takenBackFloats < room ? m_takenBackFloats : room;
+    if (floats == 0) return;
+    HandOver(m_handedOver + (m_handedOverFloats - m_takenBackFloats), floats);
+    m_takenBackFloats -= floats;
 }
 
 // No worker runs: its halves are emptied, and the engine drops what it still holds of them.
@@ -153,6 +183,9 @@ void Sonus2Sink::ResetAfterWorkerLocked() {
     m_inputEnded.store(false);
     m_fill[0] = 0;
     m_fill[1] = 0;
+    m_handedOverFloats = 0;
+    m_takenBackFloats = 0;
+    m_earlierStreamsNs = 0;
     ResetTailClockLocked();
 }
 
@@ -184,13 +217,14 @@ uint64_t Sonus2Sink::GetPosition() {
 }
 
 uint64_t Sonus2Sink::GetPositionLocked() {
-    if (!m_streaming) return m_baseTime.load() + (m_tailClockStarted ? m_tailClock.GetElapsed() : 0);
+    const uint64_t base = m_baseTime.load() + m_earlierStreamsNs;
+    if (!m_streaming) return base + (m_tailClockStarted ? m_tailClock.GetElapsed() : 0);
     const uint64_t framesPlayed = FramesPlayedLocked();
-    if (m_inputEnded.load() && framesPlayed >= m_framesSubmitted && !m_tailClockStarted) {
+    if (m_inputEnded.load() && framesPlayed >= m_framesSubmitted && m_takenBackFloats == 0 && !m_tailClockStarted) {
         m_tailClock.Start();
         m_tailClockStarted = true;
     }
-    return m_tailClock.GetElapsed() + framesPlayed * kNsPerFrameNumerator / kNsPerFrameDenominator + m_baseTime.load();
+    return m_tailClock.GetElapsed() + framesPlayed * kNsPerFrameNumerator / kNsPerFrameDenominator + base;
 }
 
 // Stereo frames played since the first submission: by the engine's counter, or the silent clock.
@@ -234,15 +268,18 @@ bool Sonus2Sink::IsFinished() {
 void Sonus2Sink::OnTick(uint64_t /*timestamp*/) {
     m_workerVolume.store(m_volume);
     ScopedLock lock(m_submitMutex);
+    SubmitTakenBack();
     SubmitWaitingHalf();
 }
 
-// At most one half per tick, and only when the engine has room for all of it.
+// At most one half per tick, and only when the engine has room for all of it and holds again
+// what a pause took back.
 void Sonus2Sink::SubmitWaitingHalf() {
     const int32_t half = m_readyHalf.load();
-    if (half >= kNothingWaits || m_pauseCount != 0) return;
+    if (half >= kNothingWaits || m_pauseCount != 0 || m_takenBackFloats != 0) return;
     if (RoomToSubmit() < m_fill[half]) return;
-    HandOver(static_cast<uint32_t>(half));
+    HandOver(m_buffer[half], m_fill[half]);
+    KeepHandedOver(m_buffer[half], m_fill[half]);
     m_readyHalf.store(kHandedOver);
     if (FrameQueue<PcmFrame>* queue = m_pcmQueue.load()) queue->WakeConsumer();  // the worker fills the next half
 }
@@ -256,7 +293,7 @@ uint32_t Sonus2Sink::RoomToSubmit() {
     return unheard * 2 >= capacity ? 0 : static_cast<uint32_t>(capacity - unheard * 2);
 }
 
-void Sonus2Sink::HandOver(uint32_t half) {
+void Sonus2Sink::HandOver(const float* data, uint32_t floats) {
     if (!m_streaming) {
         m_streaming = true;
         if (HasEngine()) {
@@ -268,11 +305,25 @@ void Sonus2Sink::HandOver(uint32_t half) {
             m_silentClock.Open(kSonus2FramesPerSecond, false);
         }
     }
-    m_framesSubmitted += m_fill[half] / 2;
+    m_framesSubmitted += floats / 2;
     if (HasEngine())
-        m_audioFunction(m_buffer[half], m_fill[half], m_channel);
+        m_audioFunction(data, floats, m_channel);
     else
-        m_silentClock.Queue(m_fill[half] / 2);
+        m_silentClock.Queue(floats / 2);
+}
+
+// The latest two halves' worth handed over, for a pause to take back what is still unplayed.
+void Sonus2Sink::KeepHandedOver(const float* data, uint32_t floats) {
+    constexpr uint32_t kKept = 2 * kHalfFloats;
+    if (floats >= kKept) {
+        std::memcpy(m_handedOver, data + (floats - kKept), kKept * sizeof(float));
+        m_handedOverFloats = kKept;
+        return;
+    }
+    const uint32_t keep = m_handedOverFloats + floats > kKept ? kKept - floats : m_handedOverFloats;
+    std::memmove(m_handedOver, m_handedOver + (m_handedOverFloats - keep), keep * sizeof(float));
+    std::memcpy(m_handedOver + keep, data, floats * sizeof(float));
+    m_handedOverFloats = keep + floats;
 }
 
 void Sonus2Sink::WorkerThread() {
@@ -305,6 +356,9 @@ void Sonus2Sink::OnTimeMarker(uint64_t timestamp, uint32_t& half) {
     half = 0;
     m_framesWritten.store(0);
     m_baseTime.store(timestamp);
+    m_handedOverFloats = 0;
+    m_takenBackFloats = 0;
+    m_earlierStreamsNs = 0;
     ResetTailClockLocked();
 }
 

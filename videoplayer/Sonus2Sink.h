@@ -6,7 +6,10 @@
 // 2 × 16,384 floats; the host tick hands one full half at a time to the engine. The clock is the
 // engine's position counter for the channel (kept in 64 bits across its wraps), and once all
 // audio has been played at the end of the input, a wall-clock stopwatch that holds while the
-// sink is paused. A time marker (a seek) empties the halves and ends the engine's stream, so
+// sink is paused. The engine cannot be paused: a pause takes back what it has not played yet
+// (the sink keeps the latest two halves it handed over) and ends its stream, so that the clock
+// and the sound stand still; the resume hands that part over again first, so that nothing is
+// skipped or heard twice. A time marker (a seek) empties the halves and ends the engine's stream, so
 // that the audio after it is the next heard. Without engine addresses the sink plays on a
 // silent clock: the halves are "heard" at 48 kHz as if an engine played them. An engine whose
 // counter stands for kOutputStallLimitMs of the runtime clock while it holds audio is given up
@@ -85,7 +88,10 @@ private:
     bool FinishInput(uint32_t& half);
     void SubmitWaitingHalf();
     uint32_t RoomToSubmit();
-    void HandOver(uint32_t half);
+    void HandOver(const float* data, uint32_t floats);
+    void KeepHandedOver(const float* data, uint32_t floats);
+    void TakeBackFromEngineLocked();
+    void SubmitTakenBack();
     uint64_t GetPositionLocked();
     uint64_t FramesPlayedLocked();
     bool HasEngine() const { return m_audioFunction != nullptr && m_positionFunction != nullptr && !m_engineLost; }
@@ -136,4 +142,11 @@ private:
     // The worker's conversion space: one piece of a frame as stereo float, then resampled.
     float m_scratch[kHalfFloats];
     float m_resampled[kHalfFloats];
+    // Under m_submitMutex: the latest floats handed to the engine; how many at their end a pause
+    // took back, to hand over again; and the time the engine played in the streams that pauses
+    // ended since the last time marker.
+    float m_handedOver[2 * kHalfFloats];
+    uint32_t m_handedOverFloats = 0;
+    uint32_t m_takenBackFloats = 0;
+    uint64_t m_earlierStreamsNs = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "AudioTime.h"
 #include "ComponentFactories.h"
 #include "FrameQueue.h"
 #include "ModuleLog.h"
@@ -24,6 +25,9 @@ constexpr uint32_t kLowVideoPicturesWithoutAudio = 2;
 constexpr uint64_t kNsPerMs = 1000000;
 // How far ahead of the media time a picture may be shown: half a tick, but never more than this.
 constexpr uint64_t kMostLookaheadNs = 25 * kNsPerMs;
+// Sound that starts this much later than the playback position gets a lead-in on the wall clock
+// (a codec's delay puts it a few ms apart from the pictures in most files).
+constexpr uint64_t kLeadInMarginNs = 20 * kNsPerMs;
 
 uint64_t SkipThreshold(uint64_t mediaTime) { return mediaTime < kSkipMarginNs ? 0 : mediaTime - kSkipMarginNs; }
 
@@ -127,6 +131,10 @@ bool VideoController::UpdateParsingMetadata() {
     if (!m_audioDecoder && m_audioSink != nullptr) MoveClockFromSinkToWallClock();
     m_state = State::INITIAL_BUFFERING;
     m_stateTimer.Start();
+    if (m_hasPendingSeek) {
+        m_hasPendingSeek = false;
+        CarryOutSeek(m_pendingSeek);
+    }
     return true;
 }
 
@@ -188,6 +196,11 @@ void VideoController::LoseSink() {
     LogModuleLine("VideoController: the audio sink was taken over by another player; playing on without sound");
     m_switchableSink = nullptr;
     if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Close();
+    if (m_leadInUntil != 0) {
+        m_lastSinkPosition = m_baseTime + m_clock.GetElapsed();
+        EndLeadIn();
+        while (m_clock.GetPauseDepth() > 0) m_clock.Resume();
+    }
     MoveClockFromSinkToWallClock();
     if (m_state == State::INITIAL_BUFFERING) return;
     m_baseTime = m_lastSinkPosition;
@@ -195,12 +208,49 @@ void VideoController::LoseSink() {
 }
 
 bool VideoController::UpdateInitialBuffering() {
+    // After a seek the sink must find the target's time marker first, not audio from before it.
+    if (m_audioDecoder && !m_audioDecoder->HasTakenUpLatestSeek()) return false;
     if (!AreOutputsFull() || !IsDemuxerAhead()) return false;
     AddStateTimeTo(VideoPlayerStatistics::initialBuffering);
     m_state = State::PLAYING;
+    // Playback starts at the first block at once, not at 0 (a clip cut from a stream starts late).
+    m_baseTime = std::max(m_baseTime, m_parser->GetStartTime());
+    // Asked before the sink starts: its worker takes the marker off the queue at once.
+    const uint64_t soundStart = FirstSoundTime();
     StartMediaClock();
+    BeginLeadInIfSoundStartsLater(soundStart);
     ResumeMediaClock();
     return true;
+}
+
+// The time marker that leads the audio output, or 0 without one (or without a sink).
+uint64_t VideoController::FirstSoundTime() {
+    uint64_t soundStart = 0;
+    if (!KeepsSink() || !PeekFrontTimeMarker(*m_audioDecoder->GetFrameQueue(), soundStart)) return 0;
+    return soundStart;
+}
+
+// Pictures before the first sound (a sound track that starts later): the wall clock runs from
+// the playback position until the sound's first time marker, with the sink held paused by a
+// pause of the lead-in's own (taken before the sink is ever resumed, so that nothing plays
+// early); then the sink, whose clock stands at that marker, takes over without a jump. The
+// wall clock holds the media clock's other pauses meanwhile.
+void VideoController::BeginLeadInIfSoundStartsLater(uint64_t soundStart) {
+    if (!m_videoDecoder || !KeepsSink() || soundStart <= m_baseTime + kLeadInMarginNs) return;
+    const int32_t otherPauses = m_sinkPauses;
+    m_audioSink->Pause(this);
+    ++m_sinkPauses;
+    m_leadInUntil = soundStart;
+    while (m_clock.GetPauseDepth() > 0) m_clock.Resume();
+    for (int32_t i = 0; i < otherPauses; ++i) m_clock.Pause();
+    m_clock.Start();
+}
+
+void VideoController::EndLeadIn() {
+    if (m_leadInUntil == 0) return;
+    m_leadInUntil = 0;
+    m_audioSink->Resume(this);
+    --m_sinkPauses;
 }
 
 bool VideoController::AreOutputsFull() {
@@ -241,6 +291,10 @@ bool VideoController::UpdatePlaying() {
     CountLoopWraps(mediaTime);
     if (IsPlaybackFinished()) {
         m_state = State::DONE;
+        m_playedToDone = true;
+        // The media time stands from here on, at the end at most.
+        const uint64_t duration = m_parser->GetDuration();
+        m_endTime = duration != 0 ? std::min(mediaTime, duration) : mediaTime;
         LogModuleLine("VideoController: playback is finished");
         return false;
     }
@@ -370,9 +424,15 @@ void VideoController::AddStateTimeTo(NoxStaticStatisticsEntry& entry) {
 
 uint64_t VideoController::GetMediaTime() {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
-    if (m_state == State::INITIAL_BUFFERING) return m_baseTime;
+    if (m_state == State::INITIAL_BUFFERING) return std::max(m_baseTime, m_parser->GetStartTime());
+    if (m_playedToDone) return m_endTime;
     // The sink's time markers carry the seek position already.
     if (KeepsSink()) {
+        if (m_leadInUntil != 0) {
+            const uint64_t leadIn = m_baseTime + m_clock.GetElapsed();
+            if (leadIn < m_leadInUntil) return leadIn;
+            EndLeadIn();
+        }
         m_lastSinkPosition = m_audioSink->GetPosition();
         return m_lastSinkPosition;
     }
@@ -394,13 +454,30 @@ void VideoController::Resume() {
     ResumeMediaClock();
 }
 
+// The latest seek wins: one made before the metadata is kept until the decoders exist, and one
+// made while the player still buffers for the last replaces it. After the end the player plays
+// again from the target.
 void VideoController::Seek(uint64_t target) {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
-    const bool seekable =
-        m_state == State::PLAYING || m_state == State::BUFFERING || m_state == State::FINISHING_BUFFERING;
-    if (!seekable) return;
-    // The buffering states hold the clock paused already.
-    if (m_state == State::PLAYING) PauseMediaClock();
+    switch (m_state) {
+        case State::PARSING_METADATA:
+            m_pendingSeek = target;
+            m_hasPendingSeek = true;
+            return;
+        case State::UNINITIALIZED: return;
+        case State::DONE:
+            if (!m_playedToDone) return;  // nothing was ever played: there is nothing to seek in
+            break;
+        default: break;
+    }
+    CarryOutSeek(target);
+}
+
+void VideoController::CarryOutSeek(uint64_t target) {
+    EndLeadIn();
+    // Every other state holds the clock paused already.
+    if (m_state == State::PLAYING || m_state == State::DONE) PauseMediaClock();
+    m_playedToDone = false;
     target = ClampSeekTarget(target);
     m_baseTime = target;
     // The audio output is flushed before the parser is told: once it is, its reader may seek and
@@ -411,6 +488,9 @@ void VideoController::Seek(uint64_t target) {
     // flush again when the seek markers reach them, for what was still on its way.
     if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Flush();
     m_parser->Seek(target);
+    // A decoder that refilled the output from the old input meanwhile and waits for room drops
+    // that frame now and moves on to the seek's marker.
+    if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->WakeProducer();
     // m_stateTimer keeps running: the next initial-buffering figure covers the time since the
     // last buffering phase began.
     m_state = State::INITIAL_BUFFERING;
@@ -469,11 +549,16 @@ void VideoController::MoveClockFromWallClockToSink(IAudioSink* sink) {
     for (int32_t i = 0; i < pauses; ++i) PauseMediaClock();
 }
 
-// Without a known duration (a live stream) the target stays as asked.
+// On the file's own timeline: a target before its first block lands there, one past its end
+// at the end (looped: wraps around the stretch from the first block to the end). Without a known
+// duration (a live stream) only the start bounds it.
 uint64_t VideoController::ClampSeekTarget(uint64_t target) {
+    const uint64_t start = m_parser->GetStartTime();
+    if (target < start) return start;
     const uint64_t duration = m_parser->GetDuration();
     if (duration == 0 || target < duration) return target;
-    return m_looped ? target % duration : duration;
+    if (!m_looped || duration <= start) return duration;
+    return start + (target - start) % (duration - start);
 }
 
 PlaybackStatistics VideoController::GetStatistics() {
@@ -531,6 +616,7 @@ void VideoController::PauseMediaClock() {
     if (m_audioSink != nullptr) {
         m_audioSink->Pause(this);
         ++m_sinkPauses;
+        if (m_leadInUntil != 0) m_clock.Pause();
     } else {
         m_clock.Pause();
     }
@@ -540,6 +626,7 @@ void VideoController::ResumeMediaClock() {
     if (m_audioSink != nullptr) {
         m_audioSink->Resume(this);
         --m_sinkPauses;
+        if (m_leadInUntil != 0) m_clock.Resume();
     } else {
         m_clock.Resume();
     }

@@ -72,8 +72,10 @@ public:
     void Pause();
     void Resume();
     bool IsPaused() const { return m_paused; }
-    // Only while playing or buffering during playback; the decoders' output queues are emptied.
-    // A target past the duration lands at the end (looped: wraps around the duration).
+    // In any state once the metadata is read (one made before is kept until then; one after an
+    // end reached without playing is ignored); a newer seek replaces one still buffering. The
+    // decoders' output queues are emptied. A target before the first block lands at it, one past
+    // the duration at the end (looped: wraps around the stretch from the first block to the end).
     void Seek(uint64_t target);
     // Plays the `ordinal`-th audio track (-1: none) from the current media time, once the
     // metadata is parsed (false before). The old track's decoder and sink run stop at once, so
@@ -137,10 +139,14 @@ private:
     void StartAudio();
     bool KeepsSink();
     void LoseSink();
+    void CarryOutSeek(uint64_t target);
     uint64_t ClampSeekTarget(uint64_t target);
     bool AreOutputsFull();
     bool IsDemuxerAhead();
     void StartMediaClock();
+    uint64_t FirstSoundTime();
+    void BeginLeadInIfSoundStartsLater(uint64_t soundStart);
+    void EndLeadIn();
     void ReleaseDuePictures(uint64_t mediaTime);
     void CountLoopWraps(uint64_t mediaTime);
     void TakeReadCues();
@@ -170,6 +176,15 @@ private:
     Stopwatch m_clock;
     uint64_t m_baseTime = 0;
     bool m_paused = false;
+    // A seek made before the metadata was read, carried out once the decoders exist.
+    bool m_hasPendingSeek = false;
+    uint64_t m_pendingSeek = 0;
+    // DONE after playing: the media time stands at m_endTime, and a seek plays again.
+    bool m_playedToDone = false;
+    uint64_t m_endTime = 0;
+    // While the pictures play before the sound starts: the sound's first time, on the wall clock
+    // (0: no lead-in). The sink holds one pause of the lead-in's own meanwhile.
+    uint64_t m_leadInUntil = 0;
     // Pauses this controller holds on m_audioSink (the sink counts them only while this
     // controller owns it); they go with the sink when the controller lets go of it.
     int32_t m_sinkPauses = 0;

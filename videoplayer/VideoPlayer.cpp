@@ -224,6 +224,8 @@ uint64_t VideoPlayer::GetMediaTime() { return m_video ? m_video->GetMediaTime() 
 
 uint64_t VideoPlayer::GetDuration() { return HasParser() ? m_video->GetParser()->GetDuration() : 0; }
 
+uint64_t VideoPlayer::GetStartTime() { return HasParser() ? m_video->GetParser()->GetStartTime() : 0; }
+
 uint64_t VideoPlayer::GetDownloadedMediaTime() {
     return HasParser() ? m_video->GetParser()->GetDownloadedMediaTime() : 0;
 }

@@ -97,6 +97,7 @@ public:
     bool IsPaused();
     uint64_t GetMediaTime();
     uint64_t GetDuration();
+    uint64_t GetStartTime();
     uint64_t GetDownloadedMediaTime();
     // The timestamp of the picture last written to a texture; 0 before the first.
     uint64_t GetPictureTime();

@@ -35,7 +35,7 @@ VorbisDecoder::VorbisDecoder(const AudioMetadata* metadata, FrameQueue<IEncodedF
     m_initStage = kInfoInitialised;
     if (!ReadHeaders() || !InitialiseSynthesis()) return;
     m_initStage = kRunning;
-    if (!ReserveGathering(m_metadata->channels, kFrameSamples)) return;
+    if (!ReserveGathering(m_metadata->channels, kFrameSamples, m_metadata->sampleRate)) return;
     StartDecoding();
 }
 
@@ -73,23 +73,34 @@ bool VorbisDecoder::InitialiseSynthesis() {
     return true;
 }
 
+// The longest a block's samples reach past its time, and so the longest a block before a seek's
+// target primes the synthesis for: two blocks of the largest size Vorbis allows.
+constexpr uint64_t kLongestReachSamples = 8192;
+
 // The blocks after a seek do not continue the ones before it: without a restart their first
-// samples would be overlapped with audio from before the seek. At the start the time marker
-// carries the first block's time; after a seek the first block only primes the synthesis, and the
-// marker carries the time of the block whose samples come first.
-void VorbisDecoder::OnSeekMarker(const IEncodedFrame& /*marker*/) {
+// samples would be overlapped with audio from before the seek. The blocks shortly before the
+// target are decoded, not heard, so that the first sample heard is the target's, as the time
+// marker at the target says. At the start the time marker carries the first block's time.
+void VorbisDecoder::OnSeekMarker(const IEncodedFrame& marker, bool targetMarked) {
     vorbis_synthesis_restart(&m_dspState);
-    m_marker = MarkerDue::AtFirstSamples;
+    m_marker = targetMarked ? MarkerDue::None : MarkerDue::AtFirstSamples;
+    m_heardFrom = marker.GetSeekTarget();
+}
+
+// A block whose samples, and those of the block it primes, all end before the target.
+bool VorbisDecoder::EndsLongBeforeTarget(const IEncodedFrame& block) const {
+    const uint64_t reach = SamplesToNs(kLongestReachSamples, m_metadata->sampleRate);
+    return m_heardFrom != 0 && block.GetTimestamp() < m_heardFrom && m_heardFrom - block.GetTimestamp() > reach;
 }
 
 void VorbisDecoder::DecodeBlock(const IEncodedFrame& frame) {
-    if (frame.IsBeforeSeekTarget()) return;
+    if (EndsLongBeforeTarget(frame)) return;
     // After damaged data the blocks do not continue the ones before either: the decoder restarts
-    // as after a seek, and the marker re-times the sink past the gap.
+    // as after a seek, and silence fills the gap up to its next samples.
     if (frame.FollowsGap()) {
         PushGathered();
         vorbis_synthesis_restart(&m_dspState);
-        m_marker = MarkerDue::AtFirstSamples;
+        MarkGap();
     }
     const uint64_t blockTime = frame.GetTimestamp();
     uint64_t offset = 0;  // samples the block's packets completed before this one
@@ -101,6 +112,8 @@ void VorbisDecoder::DecodeBlock(const IEncodedFrame& frame) {
         ogg_packet packet = MakePacket(data, data != nullptr ? size : 0, m_packetNumber++);
         if (vorbis_synthesis(&m_block, &packet) != 0) continue;            // dropped, decoding goes on
         if (vorbis_synthesis_blockin(&m_dspState, &m_block) != 0) continue;
+        offset += DropBeforeTarget(blockTime + SamplesToNs(offset, m_metadata->sampleRate),
+                                   static_cast<uint64_t>(vorbis_synthesis_pcmout(&m_dspState, nullptr)));
         const bool markerNow = m_marker == MarkerDue::AtFirstBlock ||
                                (m_marker == MarkerDue::AtFirstSamples && vorbis_synthesis_pcmout(&m_dspState, nullptr) > 0);
         if (markerNow) {
@@ -114,6 +127,18 @@ void VorbisDecoder::DecodeBlock(const IEncodedFrame& frame) {
         }
         offset += GatherPcm(blockTime, offset);
     }
+}
+
+// After a seek, the `ready` samples from `firstTime` on that come before the target are read and
+// not heard; the first one at or after it ends that. Returns how many were dropped.
+uint64_t VorbisDecoder::DropBeforeTarget(uint64_t firstTime, uint64_t ready) {
+    if (m_heardFrom == 0 || ready == 0) return 0;
+    const uint64_t before =
+        m_heardFrom > firstTime ? NsToSamplesRoundingUp(m_heardFrom - firstTime, m_metadata->sampleRate) : 0;
+    if (before < ready) m_heardFrom = 0;
+    const uint64_t dropped = before < ready ? before : ready;
+    if (dropped != 0) vorbis_synthesis_read(&m_dspState, static_cast<int>(dropped));
+    return dropped;
 }
 
 // The samples that the packet completed join those gathered; a frame that fills goes out at once

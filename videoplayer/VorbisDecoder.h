@@ -35,9 +35,11 @@ private:
 
     bool ReadHeaders();
     bool InitialiseSynthesis();
-    void OnSeekMarker(const IEncodedFrame& marker) override;
+    void OnSeekMarker(const IEncodedFrame& marker, bool targetMarked) override;
     void DecodeBlock(const IEncodedFrame& block) override;
+    bool EndsLongBeforeTarget(const IEncodedFrame& block) const;
     uint64_t GatherPcm(uint64_t blockTime, uint64_t offset);
+    uint64_t DropBeforeTarget(uint64_t firstTime, uint64_t ready);
     uint64_t DiscardPcm();
 
     const AudioMetadata* m_metadata;
@@ -50,4 +52,7 @@ private:
     // before them.
     int64_t m_packetNumber;
     MarkerDue m_marker = MarkerDue::AtFirstBlock;
+    // After a seek: the samples before this time are decoded (the blocks before the target prime
+    // the synthesis) but not heard; 0 once the first sample at the target is.
+    uint64_t m_heardFrom = 0;
 };

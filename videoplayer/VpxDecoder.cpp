@@ -297,10 +297,12 @@ bool VpxDecoder::InputHasEnded() {
 // output holds nothing of it: it is emptied whole, which also opens it again when the end before
 // the seek had finished it. The decode stage takes the seek up before it makes a picture of it,
 // and the conversion stage needs the output's lock, held here, to hand one over. The input's
-// flush count is read before that lock: the input's lock is never taken inside the output's.
+// flush count is read under that lock (it is atomic: the input's lock is not taken): read before
+// it, a flush the reader makes as it performs the seek could be taken up and its first pictures
+// handed over in between, and they would be thrown away as stale.
 void VpxDecoder::DiscardPicturesFromBeforeSeek() {
-    const uint64_t current = m_encodedFrames->GetFlushCount();
     ScopedLock lock(m_frameQueue.GetMutex());
+    const uint64_t current = m_encodedFrames->GetFlushCount();
     if (m_inputGeneration.load() != current) {
         m_frameQueue.Flush();
         return;

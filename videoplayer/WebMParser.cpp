@@ -15,15 +15,42 @@
 
 namespace {
 
+constexpr uint32_t kOpusDecodingRate = 48000;
+
 // A pass of a looped file is at least this long per packet in it, so that a file whose blocks
 // all carry one time (and no usable Duration) cannot make a replay queue unbounded numbers of
 // frames within the audio queue's span.
 constexpr uint64_t kShortestPassPerPacket = 1000000;  // ns
 
-// A sampling frequency as an integer; NaN, negative and values beyond 32 bits count as absent.
+// A sampling frequency as an integer; NaN, negative, below 1 and values beyond 32 bits count as
+// absent.
 uint32_t SampleRateOf(double rate) {
-    if (!(rate >= 0.0) || rate >= 4294967296.0) return 0;
+    if (!(rate >= 1.0) || rate >= 4294967296.0) return 0;
     return static_cast<uint32_t>(rate);
+}
+
+uint32_t LittleEndian32(const uint8_t* bytes) {
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+}
+
+// The rate a Vorbis identification header states (packet type 1, "vorbis", version, channels,
+// rate); `otherwise` when the first codec data entry is not one (the decoder refuses the track).
+uint32_t VorbisHeaderRate(const CodecInitializationData& header, uint32_t otherwise) {
+    constexpr uint32_t kRateOffset = 12;
+    if (header.data == nullptr || header.size < kRateOffset + 4 || header.data[0] != 1 ||
+        std::memcmp(header.data + 1, "vorbis", 6) != 0)
+        return otherwise;
+    return LittleEndian32(header.data + kRateOffset);
+}
+
+// The pre-skip an OpusHead states ("OpusHead", version, channels, pre-skip), in ns at 48 kHz, or
+// 0 when the first codec data entry is not one.
+uint64_t OpusHeadPreSkipNs(const CodecInitializationData& header) {
+    constexpr uint32_t kPreSkipOffset = 10;
+    if (header.data == nullptr || header.size < kPreSkipOffset + 2 || std::memcmp(header.data, "OpusHead", 8) != 0)
+        return 0;
+    const uint32_t preSkip = uint32_t{header.data[kPreSkipOffset]} | uint32_t{header.data[kPreSkipOffset + 1]} << 8;
+    return uint64_t{preSkip} * 1000000000u / kOpusDecodingRate;
 }
 
 uint32_t VideoCodecOf(int codec) {
@@ -31,8 +58,6 @@ uint32_t VideoCodecOf(int codec) {
     if (codec == NESTEGG_CODEC_VP9) return VideoCodecVP9;
     return VideoCodecNone;
 }
-
-constexpr uint32_t kOpusDecodingRate = 48000;
 
 uint32_t AudioCodecOf(int codec) {
     if (codec == NESTEGG_CODEC_VORBIS) return AudioCodecVorbis;
@@ -120,7 +145,23 @@ void WebMParser::Stop() {
     m_wake.Signal();
 }
 
-uint64_t WebMParser::GetDuration() { return m_duration; }
+// Muxers state the Duration in two ways when the blocks start late: as the end (the last block's
+// time and length) or as the length from the first block. A stated value no later than the
+// first block can only be a length. Either way the end is never before the latest block read.
+uint64_t WebMParser::GetDuration() {
+    const uint64_t stated = m_duration;
+    if (stated == 0) return 0;  // unknown: a live stream
+    const uint64_t fileStart = m_fileStartTime;
+    const uint64_t start = fileStart == kNoSeek ? 0 : fileStart;
+    const uint64_t end = stated > start ? stated : NestEggFrame::ShiftedTime(start, stated);
+    const uint64_t latest = m_latestBlockTime;
+    return end > latest ? end : latest;
+}
+
+uint64_t WebMParser::GetStartTime() {
+    const uint64_t start = m_startTime;
+    return start == kNoSeek ? 0 : start;
+}
 
 uint64_t WebMParser::GetDownloadedMediaTime() {
     ScopedLock lock(m_downloadedMediaTimeMutex);
@@ -240,15 +281,51 @@ void WebMParser::FillAudioMetadata(int track, AudioMetadata& metadata, const cha
     metadata.codec = AudioCodecOf(nestegg_track_codec_id(m_context, index));
     nestegg_audio_params params;
     std::memset(&params, 0, sizeof params);
+    uint32_t containerRate = 0;
     if (nestegg_track_audio_params(m_context, index, &params) == 0) {
         metadata.channels = params.channels;
         metadata.bitDepth = params.depth;
-        // Opus decodes at 48 kHz whatever rate the encoder was fed (which is what files state).
-        metadata.sampleRate = metadata.codec == AudioCodecOpus ? kOpusDecodingRate : SampleRateOf(params.rate);
+        containerRate = SampleRateOf(params.rate);
         metadata.codecDelay = params.codec_delay;
         metadata.seekPreRoll = params.seek_preroll;
     }
     CopyCodecData(track, metadata, dataTag);
+    UseCodecTiming(metadata, containerRate);
+}
+
+// The codec's rate decides: the Vorbis identification header's, or the 48 kHz Opus decodes at
+// whatever rate the encoder was fed (which is what files state, so that difference is not noted).
+// A rate that is absent or unusable in either place leaves the track to no decoder ("audio codec
+// is not supported"), while the video plays on. A CodecDelay or SeekPreRoll longer than the
+// stream cannot be right: the delay is then the OpusHead's pre-skip, the pre-roll the default.
+void WebMParser::UseCodecTiming(AudioMetadata& audio, uint32_t containerRate) {
+    uint32_t codecRate = containerRate;
+    if (audio.codec == AudioCodecVorbis) codecRate = VorbisHeaderRate(audio.codecData[0], containerRate);
+    if (audio.codec == AudioCodecOpus) codecRate = kOpusDecodingRate;
+    if (containerRate == 0 || codecRate == 0) {
+        if (audio.codec != AudioCodecNone)
+            NOX::LogFuncChannel(kModuleLogChannel, 0, 0,
+                                "WebMParser: the audio track's sampling rate is unusable (container %u Hz, codec %u Hz)",
+                                containerRate, codecRate);
+        audio.codec = AudioCodecNone;
+        audio.sampleRate = 0;
+        return;
+    }
+    if (audio.codec == AudioCodecVorbis && codecRate != containerRate)
+        NOX::LogFuncChannel(kModuleLogChannel, 0, 0,
+                            "WebMParser: the container says %u Hz, the Vorbis header %u Hz; the header's rate is used",
+                            containerRate, codecRate);
+    audio.sampleRate = codecRate;
+    const uint64_t length = m_duration;
+    if (length == 0) return;
+    if (audio.codecDelay > length) {
+        LogModuleLine("WebMParser: the CodecDelay is longer than the stream; the codec's pre-skip is used");
+        audio.codecDelay = audio.codec == AudioCodecOpus ? OpusHeadPreSkipNs(audio.codecData[0]) : 0;
+    }
+    if (audio.seekPreRoll > length) {
+        LogModuleLine("WebMParser: the SeekPreRoll is longer than the stream; the codec's default is used");
+        audio.seekPreRoll = 0;
+    }
 }
 
 void WebMParser::CopyCodecData(int track, AudioMetadata& metadata, const char* dataTag) {
@@ -457,6 +534,8 @@ bool WebMParser::PerformPendingSeek() {
         return false;
     }
     m_seekAttempts = 0;
+    m_seekPerformed = true;
+    m_lastSeekTarget = target;
     FlushQueues();
     EndAudioSwitch();  // the seek's markers restart every decoder
     m_markerPending = true;
@@ -523,6 +602,7 @@ void WebMParser::HandlePacket(nestegg_packet* packet) {
     PacketQueue* queue = QueueFor(packet);
     if (queue == nullptr) {
         // Not queued, but it still ends a seek's marker wait and skip range like any block.
+        NoteBlockTime(timestamp, false);
         PushMarkersIfPending(timestamp);
         IsBeforeSkipTarget(timestamp);
         if (!KeepsForReplay(packet) || !Retain(packet)) nestegg_free_packet(packet);
@@ -534,8 +614,20 @@ void WebMParser::HandlePacket(nestegg_packet* packet) {
         if (!retained) nestegg_free_packet(packet);
         return;
     }
+    NoteBlockTime(timestamp, true);
     QueueFrame(queue, packet, !retained, 0);
     SetDownloadedMediaTime(timestamp);
+}
+
+// Only the reading from the start tells where the file starts: after a seek the blocks read are
+// later ones, unless the seek came before any block was read and landed after its target (a
+// target before the first block lands at it).
+// The file's own first block (of any track) is what a Duration stated as a length counts from.
+void WebMParser::NoteBlockTime(uint64_t time, bool played) {
+    const bool fromStart = !m_seekPerformed || (m_fileStartTime == kNoSeek && time > m_lastSeekTarget);
+    if (fromStart && time < m_fileStartTime) m_fileStartTime = time;
+    if (fromStart && played && time < m_startTime) m_startTime = time;
+    if (time > m_latestBlockTime) m_latestBlockTime = time;
 }
 
 WebMParser::PacketQueue* WebMParser::QueueFor(nestegg_packet* packet) {
@@ -667,17 +759,21 @@ void WebMParser::CompleteRetainedPass() {
     m_loopLength = m_passLength;
 }
 
-// The file's Duration when it covers every packet; otherwise the highest packet time plus the
-// mean distance between packets of the track that paces playback. Never so short that a pass
+// From the first block to the file's end when that covers every packet; otherwise to the highest
+// packet time plus the mean distance between packets of the track that paces playback (a file
+// whose blocks start late does not wait that long between passes). Never so short that a pass
 // takes less than kShortestPassPerPacket per packet.
-uint64_t WebMParser::FirstPassLength() const {
+uint64_t WebMParser::FirstPassLength() {
     uint64_t highest = 0;
     for (nestegg_packet* packet : m_packets) {
         uint64_t time = TimestampOf(packet);
         if (time > highest) highest = time;
     }
     const int pacing = m_videoTrack != -1 && m_videoQueue ? m_videoTrack.load() : m_audioTrack.load();
-    uint64_t length = m_duration > highest ? m_duration.load() : NestEggFrame::ShiftedTime(highest, MeanPacketDistance(pacing));
+    const uint64_t duration = GetDuration();
+    const uint64_t end = duration > highest ? duration : NestEggFrame::ShiftedTime(highest, MeanPacketDistance(pacing));
+    const uint64_t start = GetStartTime();
+    const uint64_t length = end > start ? end - start : 0;
     const uint64_t shortest = m_packets.size() * kShortestPassPerPacket;
     return length > shortest ? length : shortest;
 }
@@ -730,7 +826,9 @@ void WebMParser::ReplayPhase() {
 bool WebMParser::TakeReplaySeek(uint64_t* offset, size_t* index) {
     const uint64_t target = m_seekTarget.exchange(kNoSeek);
     if (target == kNoSeek) return false;
-    *offset = m_passLength == 0 ? 0 : target / m_passLength * m_passLength;
+    const uint64_t start = GetStartTime();
+    const uint64_t sinceStart = target > start ? target - start : 0;
+    *offset = m_passLength == 0 ? 0 : sinceStart / m_passLength * m_passLength;
     *index = 0;
     FlushQueues();
     EndAudioSwitch();

@@ -46,6 +46,7 @@ public:
     const AudioMetadata* GetAudioMetadata() override;
     void Stop() override;
     uint64_t GetDuration() override;
+    uint64_t GetStartTime() override;
     uint64_t GetDownloadedMediaTime() override;
     void Seek(uint64_t target) override;
     PacketQueue* GetAudioQueue() override;
@@ -68,6 +69,7 @@ private:
     void PopulateAudioMetadata(int track);
     void FillAudioMetadata(int track, AudioMetadata& metadata, const char* dataTag);
     void CopyCodecData(int track, AudioMetadata& metadata, const char* dataTag);
+    void UseCodecTiming(AudioMetadata& audio, uint32_t containerRate);
     void DescribeAudioChoices();
     void DescribeTracks();
     void DescribeTrack(unsigned int track, TrackDescription& description);
@@ -92,6 +94,7 @@ private:
     bool KeepsForReplay(nestegg_packet* packet);
     bool Retain(nestegg_packet* packet);
     void SetDownloadedMediaTime(uint64_t time);
+    void NoteBlockTime(uint64_t time, bool played);
 
     // What a read packet and a replayed one share: markers, the before-target flag, the frame.
     void QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset);
@@ -101,7 +104,7 @@ private:
 
     // Loop replay.
     void CompleteRetainedPass();
-    uint64_t FirstPassLength() const;
+    uint64_t FirstPassLength();
     uint64_t MeanPacketDistance(int track) const;
     void ReplayPhase();
     bool TakeReplaySeek(uint64_t* offset, size_t* index);
@@ -138,7 +141,12 @@ private:
     NoxThread m_readThread;
     std::atomic<int32_t> m_error{ContainerErrorNone};
     uint32_t m_wantedTracks;
-    std::atomic<uint64_t> m_duration{0};
+    std::atomic<uint64_t> m_duration{0};  // as the Segment states it
+    // The earliest first block of the played tracks and of all tracks, and the latest block,
+    // read so far.
+    std::atomic<uint64_t> m_startTime{kNoSeek};
+    std::atomic<uint64_t> m_fileStartTime{kNoSeek};
+    std::atomic<uint64_t> m_latestBlockTime{0};
     uint64_t m_downloadedMediaTime = 0;
     std::atomic<uint64_t> m_seekTarget{kNoSeek};
     // A switch of the audio track asks the reader to read the new track again from this time.
@@ -158,6 +166,8 @@ private:
     uint64_t m_skipTarget = kNoSeek;
     bool m_markerPending = false;
     bool m_retaining = true;
+    bool m_seekPerformed = false;  // the blocks read since then do not tell where the file starts
+    uint64_t m_lastSeekTarget = 0;
     uint64_t m_passLength = 0;
     std::atomic<uint64_t> m_loopLength{0};  // m_passLength, for the main thread
     // Reading has ended (the end of the data, or damage with no Cluster after it) until a seek

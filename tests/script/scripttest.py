@@ -2,11 +2,12 @@
 import gc
 import os
 import sys
-import threading
 import time
 import unittest
 
-import vire
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import threadrest  # noqa: E402 (the demo's folder first)
+import vire  # noqa: E402
 
 
 def live_memory():
@@ -31,43 +32,15 @@ class HostTestCase(unittest.TestCase):
         self.assertEqual(live_memory(), self._memory)
 
 
-TASKS_DIR = "/proc/self/task"
-
-
-def _other_threads_running():
-    """Whether any thread of the process but the calling one is running or ready to run."""
-    own = _own_thread_id()
-    for name in os.listdir(TASKS_DIR):
-        if int(name) == own:
-            continue
-        try:
-            with open(os.path.join(TASKS_DIR, name, "stat")) as stat:
-                state = stat.read().rsplit(")", 1)[1].split()[0]
-        except (IOError, OSError, IndexError):
-            continue  # the thread ended meanwhile
-        if state == "R":
-            return True
-    return False
+TASKS_DIR = threadrest.TASKS_DIR
+_own_thread_id = threadrest.own_thread_id
 
 
 def wait_for_workers(guard_s=20.0):
-    """Returns once every other thread of the process waits (two looks in a row a moment apart),
-    so that a test on the manual clock moves the clock only after the workers have done what
-    they can, however slow or busy the machine. A thread woken by another is ready to run from
-    that moment, so a hand-over between threads never looks idle. The guard stops a hang only."""
-    if not os.path.isdir(TASKS_DIR):
-        time.sleep(0.005)  # no thread states to read here: give the workers a moment
-        return
-    deadline = time.time() + guard_s
-    quiet = 0
-    while quiet < 2 and time.time() < deadline:
-        quiet = 0 if _other_threads_running() else quiet + 1
-        time.sleep(0.0005)
-
-
-def _own_thread_id():
-    native_id = getattr(threading, "get_native_id", None)
-    return native_id() if native_id else os.getpid()  # Python 2: tests run on the main thread
+    """Returns once every other thread of the process waits (tools/threadrest.py), so that a test
+    on the manual clock moves the clock only after the workers have done what they can, however
+    slow or busy the machine. The guard stops a hang only."""
+    threadrest.wait_for_rest(guard_s)
 
 
 def module_thread_switches():

@@ -84,11 +84,6 @@ def waveout_samples():
     return vire.waveout_capture()[2]
 
 
-# After a resume the engine's clock has moved on (it plays out what it holds while paused), so
-# the picture catches up over the next ticks; it must have caught up within this many.
-CATCH_UP_TICKS = 5
-
-
 class Playback(object):
     """One player with a sink on the manual clock, ticked and watched by the script. Pictures are
     told apart by the texture's contents: `table` maps them to picture indexes; without one, the
@@ -105,7 +100,6 @@ class Playback(object):
         self.shown = None  # index of the picture in the texture
         self.writes = 0
         self.stretch_start = 0  # the first picture of the current stretch (0, or after a seek)
-        self.catching_up = 0
         self.sync_faults = []
 
     def _make_texture(self, player, width, height):
@@ -140,10 +134,6 @@ class Playback(object):
         expected = due[-1] if due else self.stretch_start
         last = len(self.times) - 1
         in_sync = self.shown == expected or (expected == last and self.shown == last - 1)
-        if self.catching_up > 0:
-            self.catching_up = 0 if in_sync else self.catching_up - 1
-            if self.catching_up > 0 or in_sync:
-                return
         if not in_sync:
             self.sync_faults.append((now, self.shown, expected))
 
@@ -169,7 +159,6 @@ class Playback(object):
             if time_stands:
                 assert self.player.media_time == frozen, "the media time stands while paused"
         self.player.resume()
-        self.catching_up = CATCH_UP_TICKS
 
     def seek(self, target):
         self.player.seek(target)
@@ -186,7 +175,7 @@ class Playback(object):
 class SinkPlayback(object):
     """The tests every sink passes; mixed into a test case per sink."""
     fixture = None
-    # The waveOut device stops when paused; the engine plays out what it holds.
+    # The waveOut device stops when paused; the engine sink takes back what the engine holds.
     time_stands_while_paused = True
 
     def setUp(self):
@@ -338,7 +327,6 @@ class WaveOutPlayback(SinkPlayback, audiotest.AudioTestCase):
 
 class EnginePlayback(SinkPlayback, audiotest.AudioTestCase):
     fixture = "vp9_vorbis.webm"  # 48,000 Hz mono: the engine's rate, so its floats are exact
-    time_stands_while_paused = False
 
     def make_sink(self):
         return vp.Sonus2Sink(sonus2.GetDirectSoundPtr(), sonus2.GetStreamPositionPtr(), CHANNEL)

@@ -65,9 +65,12 @@ class PlaybackStatistics(PlayerTestCase):
             self.assertTrue(wait_for(ready))
             if player.state >= vp.State.PLAYING:
                 # Tick k at k / rate seconds in whole 10 MHz clock units, so the rate does not drift.
-                before = ticks[0] * 10000000 // ticks_per_second
+                # Playback starts at the first picture; below the file's rate the ticks come a
+                # quarter tick early, so that no picture stands exactly half a tick from two.
+                early = 1 if ticks_per_second < pictures else 0
+                before = max(0, ticks[0] * 4 - early) * 10000000 // (4 * ticks_per_second)
                 ticks[0] += 1
-                vire.advance_clock((ticks[0] * 10000000 // ticks_per_second - before) * 100)
+                vire.advance_clock(((ticks[0] * 4 - early) * 10000000 // (4 * ticks_per_second) - before) * 100)
         with manual_clock():
             self.assertTrue(playersupport.play_to_end(player, each_tick=after_tick, guard_s=60))
         for presented, writes, offset in seen:

@@ -107,6 +107,7 @@ public:
         m_videoPackets.Finish();
     }
     uint64_t GetDuration() override { return duration; }
+    uint64_t GetStartTime() override { return startTime; }
     uint64_t GetDownloadedMediaTime() override { return 0; }
     void Seek(uint64_t target) override {
         seekTargets.push_back(target);
@@ -128,6 +129,7 @@ public:
     bool metadataReady = false;
     int error = 0;
     uint64_t duration = 0;
+    uint64_t startTime = 0;
     VideoMetadata videoMetadata;
     AudioMetadata audioMetadata;
     std::vector<uint64_t> seekTargets;

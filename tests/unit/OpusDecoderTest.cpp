@@ -266,7 +266,7 @@ int WorstDifference(const std::vector<int16_t>& samples, const std::vector<int16
 }
 
 // After a seek the first sample heard is the one at the target (within a sample of the 48 kHz
-// clock), and the time marker carries its time. Decoding from the pre-roll before the target
+// clock), and the time marker carries the target. Decoding from the pre-roll before the target
 // brings the decoder close to the uninterrupted decode by then: the difference left is a small
 // part of what it is without the pre-roll, and within 1% of full scale 50 ms on.
 TEST(OpusDecoder, SeekLandsOnTheTargetWithinASampleAfterThePreRoll) {
@@ -280,10 +280,10 @@ TEST(OpusDecoder, SeekLandsOnTheTargetWithinASampleAfterThePreRoll) {
         MemoryBalance balance;
         const SeekResult seek = SeekAndDrain(track, target, track.seekPreRoll);
         ASSERT_EQ(seek.markers.size(), 1u);
-        EXPECT_GE(seek.markers[0] + 1, target);  // SamplesToNs rounds down to the ns
-        EXPECT_LT(seek.markers[0], target + sampleNs);
+        EXPECT_EQ(seek.markers[0], target);
         const OpusReference::Landing landing = OpusReference::FirstSampleFrom(track, target + track.codecDelay);
-        EXPECT_EQ(seek.markers[0], landing.time);
+        EXPECT_GE(landing.time + 1, target);  // SamplesToNs rounds down to the ns
+        EXPECT_LT(landing.time, target + sampleNs);
         const uint64_t index = landing.index * 2;
         ASSERT_EQ(seek.samples.size(), raw.samples.size() - index);
         const SeekResult cold = SeekAndDrain(track, target, 1);  // a pre-roll of 1 ns: none

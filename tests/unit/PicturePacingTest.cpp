@@ -32,13 +32,17 @@ constexpr uint64_t kClockUnitNs = 100;  // the runtime clock counts at 10 MHz
 constexpr uint32_t kFullOutputAhead = 4;
 
 // Host ticks at an exact rate: the clock moves to tick k's time, k / rate seconds, in whole
-// clock units, so that the rate does not drift with rounding.
+// clock units, so that the rate does not drift with rounding. With `offPictures` the first tick
+// comes a quarter of an interval early: playback starts at the first picture, and at half the
+// file's rate every other picture would then stand exactly half a tick from two ticks, where
+// which one shows it is a tie.
 class SteadyTicks {
 public:
-    SteadyTicks(TestSupport::ManualClock& clock, uint32_t perSecond) : m_clock(clock), m_perSecond(perSecond) {}
+    SteadyTicks(TestSupport::ManualClock& clock, uint32_t perSecond, bool offPictures = false)
+        : m_clock(clock), m_perSecond(perSecond), m_early(offPictures ? 1 : 0) {}
     void Advance() {
         ++m_count;
-        const uint64_t units = m_count * (1000000000 / kClockUnitNs) / m_perSecond;
+        const uint64_t units = (m_count * 4 - m_early) * (1000000000 / kClockUnitNs) / (4 * m_perSecond);
         m_clock.AdvanceNs((units - m_units) * kClockUnitNs);
         m_units = units;
     }
@@ -47,6 +51,7 @@ public:
 private:
     TestSupport::ManualClock& m_clock;
     uint32_t m_perSecond;
+    uint64_t m_early;
     uint64_t m_count = 0;
     uint64_t m_units = 0;
 };
@@ -84,7 +89,7 @@ TEST_P(PicturePacingTest, EveryPictureAtTheTickNearestItsTime) {
     ASSERT_NE(stream, nullptr);
     {
         VideoController controller(nullptr, stream->GetNoxStream(), 0, false);
-        SteadyTicks ticks(clock, c.ticksPerSecond);
+        SteadyTicks ticks(clock, c.ticksPerSecond, c.shown < c.pictures);
         std::vector<uint64_t> shown;
         std::vector<int64_t> offsets;  // media time minus picture time, when it is first shown
         const auto started = std::chrono::steady_clock::now();
@@ -168,7 +173,7 @@ TEST(PlaybackStatistics, EqualWhatTheTextureSaw) {
         player->SetBgraTexture(texture);
         const PlaybackStatistics before = player->GetPlaybackStatistics();
         EXPECT_EQ(before.parsed + before.decoded + before.presented + before.dropped + before.corrupted, 0u);
-        SteadyTicks ticks(clock, c.ticksPerSecond);
+        SteadyTicks ticks(clock, c.ticksPerSecond, c.presented < pictures);
         const auto started = std::chrono::steady_clock::now();
         while (player->GetState() != static_cast<int32_t>(State::DONE) && WithinGuard(started)) {
             VireRuntime::Tick();

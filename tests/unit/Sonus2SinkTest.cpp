@@ -228,25 +228,38 @@ TEST_F(Sonus2SinkTest, TheEngineCounterIsKeptIn64BitsAcrossItsWraps) {
     EXPECT_EQ(previous, 1000000000u + frames * 1000000u / 48u);
 }
 
-TEST_F(Sonus2SinkTest, WhilePausedNothingIsHandedOverButTheEnginePlaysUntilDry) {
+// The engine cannot be paused: a pause takes back what it has not played and ends its stream, so
+// that the clock and the sound stand still however long the pause; the resume hands that part
+// over again before the next half, and every sample is heard once, in order.
+TEST_F(Sonus2SinkTest, APauseTakesBackWhatTheEngineHasNotPlayedAndTheResumeHandsItOverFirst) {
     UseRuntimeEngine();
     m_pcm.PushMarker(0);
-    for (int i = 0; i < 3; ++i) m_pcm.PushFrame(8192, 2, 0);  // one half each
+    for (int i = 0; i < 3; ++i) m_pcm.PushFrame(8192, 2, 0, 1000 * i);  // one half each
+    m_pcm.queue.Finish();
     StartAndResume();
     ASSERT_TRUE(TickUntilHeld(16384));
     ASSERT_TRUE(TickUntilHeld(32768)) << "the second half follows on a later tick";
+    m_clock.AdvanceMs(50);  // 2400 frames played
+    EXPECT_EQ(m_sink->GetPosition(), 50000000u);
     m_sink->Pause(this);
-    for (int i = 0; i < 20; ++i) VireRuntime::Tick();
-    EXPECT_EQ(VireRuntime::Sonus2Held(kChannel), 32768u);
-    m_clock.AdvanceMs(100);
-    EXPECT_EQ(m_sink->GetPosition(), 100000000u);
+    EXPECT_EQ(VireRuntime::Sonus2Held(kChannel), 0u) << "nothing left to play on";
     m_clock.AdvanceMs(1000);
     for (int i = 0; i < 20; ++i) VireRuntime::Tick();
-    EXPECT_EQ(m_sink->GetPosition(), uint64_t{16384} * 1000000 / 48) << "the engine ran dry";
-    EXPECT_EQ(VireRuntime::Sonus2Captured(kChannel).size(), 32768u);
-    m_pcm.queue.Finish();  // the third half, however full, waits for the tick at the end
+    EXPECT_EQ(m_sink->GetPosition(), 50000000u) << "the clock stands";
+    EXPECT_EQ(VireRuntime::Sonus2Captured(kChannel).size(), 4800u);
+    EXPECT_EQ(VireRuntime::Sonus2Held(kChannel), 0u) << "nothing is handed over while paused";
     m_sink->Resume(this);
-    ASSERT_TRUE(TickUntilHeld(16384)) << "the third half goes once resumed";
+    EXPECT_EQ(VireRuntime::Sonus2Held(kChannel), 32768u - 4800u) << "what was taken back goes first";
+    for (int i = 0; i < 200 && !m_sink->IsFinished(); ++i) {
+        m_clock.AdvanceMs(20);
+        ASSERT_TRUE(TestSupport::WaitForWorkersToWait());
+        VireRuntime::Tick();
+    }
+    EXPECT_TRUE(m_sink->IsFinished());
+    const std::vector<float> heard = VireRuntime::Sonus2Captured(kChannel);
+    ASSERT_EQ(heard.size(), 3u * 16384u) << "every sample once";
+    for (size_t i = 0; i < heard.size(); ++i)  // frame k holds 1000 k, 1000 k + 1, ...
+        ASSERT_EQ(SampleOf(heard[i]), static_cast<int16_t>(1000 * (i / 16384) + i % 16384)) << "in order, at " << i;
 }
 
 TEST_F(Sonus2SinkTest, AfterTheEndTheClockRunsOnAndTheSinkFinishes) {

@@ -106,11 +106,12 @@ Steps EndFinishingBuffering() {
     };
 }
 
-// A seek re-buffers at the target: the seek emptied the decoders' and the reader's queues.
+// A seek re-buffers at the target: the seek emptied the decoders' and the reader's queues. The
+// latest seek wins: one made while buffering for an earlier one replaces it.
 Steps SeekAndRebuffer(uint64_t target) {
     return {
+        SeekTo(target + 1000 * kMs, kInitial, target + 1000 * kMs),
         SeekTo(target, kInitial, target),
-        SeekTo(target + 1000 * kMs, kInitial, target),  // ignored while buffering for the first
         Advance(100, kInitial, target),
         Do(Act::Update, kInitial, target),
         Do(Act::FillOutputs, kInitial),
@@ -123,7 +124,7 @@ Steps SeekAndRebuffer(uint64_t target) {
 }
 
 // Without a sink the last picture's release ends playback, one step after it became current;
-// a seek after the end is ignored.
+// the media time stands from then on, and a seek after the end plays again from its target.
 Steps EndOnWallClock() {
     return {
         Do(Act::EndStreams, kPlaying),
@@ -132,8 +133,8 @@ Steps EndOnWallClock() {
         Do(Act::Update, kDone),
         Advance(10, kDone),
         Do(Act::Update, kDone),
-        SeekTo(0, kDone),
-        Do(Act::Update, kDone),
+        SeekTo(0, kInitial, 0),
+        Do(Act::Update, kInitial, 0),
     };
 }
 
@@ -145,8 +146,8 @@ Steps EndOnSink() {
         Do(Act::Update, kPlaying),
         Do(Act::SinkFinished, kPlaying),
         Do(Act::Update, kDone),
-        SeekTo(0, kDone),
-        Do(Act::Update, kDone),
+        SeekTo(0, kInitial, 0),
+        Do(Act::Update, kInitial, 0),
     };
 }
 
@@ -209,6 +210,14 @@ std::vector<Scenario> EdgeScenarios() {
         Do(Act::Update, kDone), Do(Act::Pause, kDone),   SeekTo(1000 * kMs, kDone),
         Advance(100, kDone, 0), Do(Act::Resume, kDone),  Do(Act::Update, kDone),
     };
+    // A seek made while the metadata is read is carried out once the decoders exist; a newer one
+    // replaces it.
+    const Steps seekBeforeMetadata = {
+        Do(Act::Update, kParsing),       SeekTo(3000 * kMs, kParsing), SeekTo(2000 * kMs, kParsing),
+        Do(Act::MetadataReady, kParsing), Do(Act::Update, kInitial, 2000 * kMs),
+        Do(Act::FillOutputs, kInitial),  Do(Act::FillPackets, kInitial), Do(Act::Update, kPlaying, 2000 * kMs),
+        Advance(10, kPlaying, 2010 * kMs),
+    };
     // Every track refused: nothing to buffer and nothing to play, all in one update.
     const Steps nothingToPlay = {Do(Act::MetadataReady, kParsing), Do(Act::Update, kDone)};
     const Steps nothingToPlayPaused = {
@@ -261,6 +270,8 @@ std::vector<Scenario> EdgeScenarios() {
         {"SinkPrefilledPipeline", true, full, prefilled, 5, 30},
         {"NoSinkPrefilledPipeline", false, full, prefilled, 5, 0},
         {"SinkPausedPlayback", true, full, pausedPlayback},
+        {"SinkSeekBeforeMetadata", true, full, seekBeforeMetadata},
+        {"NoSinkSeekBeforeMetadata", false, full, seekBeforeMetadata},
     };
     scenarios[2].parserAllocationFails = true;
     scenarios[3].parserAllocationFails = true;

@@ -522,15 +522,21 @@ TEST_F(VideoControllerTest, SkipThresholdTrailsTheMediaTimeByFiftyMillisecondsOn
 
 // --- seeking --------------------------------------------------------------------------------
 
-TEST_F(VideoControllerTest, SeekIsIgnoredBeforePlaybackAndAfterTheEnd) {
+// The latest seek wins: one made while the metadata is read waits for the decoders, one made
+// while buffering for another replaces it, one after the end plays again from its target. Only
+// a player that never played (its file could not be opened) has nothing to seek in.
+TEST_F(VideoControllerTest, TheLatestSeekWinsInEveryStateThatHasSomethingToPlay) {
     Create(true);
     Seek(1000 * kMs);
+    EXPECT_TRUE(Parser().seekTargets.empty());
     MetadataReady();
     Update();
-    Seek(1000 * kMs);
     EXPECT_EQ(GetState(), State::INITIAL_BUFFERING);
-    EXPECT_EQ(MediaTime(), 0u);
-    EXPECT_TRUE(Parser().seekTargets.empty());
+    EXPECT_EQ(MediaTime(), 1000 * kMs);
+    Seek(500 * kMs);
+    EXPECT_EQ(GetState(), State::INITIAL_BUFFERING);
+    EXPECT_EQ(MediaTime(), 500 * kMs);
+    EXPECT_EQ(Parser().seekTargets, (std::vector<uint64_t>{1000 * kMs, 500 * kMs}));
     Destroy();
 
     StartPlayback(false);
@@ -540,8 +546,17 @@ TEST_F(VideoControllerTest, SeekIsIgnoredBeforePlaybackAndAfterTheEnd) {
     Update();
     ASSERT_EQ(GetState(), State::DONE);
     Seek(1000 * kMs);
+    EXPECT_EQ(GetState(), State::INITIAL_BUFFERING);
+    EXPECT_EQ(MediaTime(), 1000 * kMs);
+    EXPECT_EQ(Parser().seekTargets, std::vector<uint64_t>{1000 * kMs});
+    Destroy();
+
+    Create(true);
+    ParserError(MetadataUnreadable);
+    Update();
+    ASSERT_EQ(GetState(), State::DONE);
+    Seek(1000 * kMs);
     EXPECT_EQ(GetState(), State::DONE);
-    EXPECT_TRUE(Parser().seekTargets.empty());
 }
 
 // From each state that allows a seek, paused or not: the parser seeks, both output queues are

@@ -122,7 +122,8 @@ TEST(VorbisDecoderPackets, HeadersArePacketsZeroToTwoWithOnlyTheFirstBeginningTh
 }
 
 // Laced frames go in lace order, every frame fed takes the next number whatever libvorbis makes
-// of it, and blocks before the seek target are not fed at all.
+// of it; a block before the seek target is fed too (its samples may reach past the target, and
+// it primes the synthesis for the next).
 TEST(VorbisDecoderPackets, FramesAreFedInOrderWithConsecutiveNumbers) {
     TestSupport::MemoryBalance balance;
     const VorbisStream stream = EncodeVorbis(2, 44100, 44100, ChannelTones(44100));
@@ -137,8 +138,8 @@ TEST(VorbisDecoderPackets, FramesAreFedInOrderWithConsecutiveNumbers) {
         Block(PacketTime(7), {stream.packets[6], stream.packets[7]}),
     };
     // What each frame fed must be, in order: its block and lace index.
-    const std::vector<std::pair<size_t, uint32_t>> fedFrames = {{0, 0}, {1, 0}, {1, 1}, {1, 2}, {3, 0},
-                                                                {3, 1}, {5, 0}, {5, 1}};
+    const std::vector<std::pair<size_t, uint32_t>> fedFrames = {{0, 0}, {1, 0}, {1, 1}, {1, 2}, {2, 0},
+                                                                {3, 0}, {3, 1}, {5, 0}, {5, 1}};
     std::vector<const uint8_t*> expectedData;  // compared as addresses only, never read
     for (const auto& fed : fedFrames) {
         const uint8_t* data = nullptr;

@@ -80,17 +80,6 @@ std::vector<int16_t> PacketValues(const VorbisStream& stream, const std::vector<
                                 all.begin() + static_cast<std::ptrdiff_t>(to * stream.channels));
 }
 
-// The samples of every sample frame before the `n`th time marker (counting from 0).
-uint64_t SamplesBeforeMarker(const std::vector<Chunk>& chunks, size_t n) {
-    uint64_t samples = 0;
-    for (const Chunk& chunk : chunks) {
-        if (chunk.IsTimeMarker() && n-- == 0) return samples;
-        samples += chunk.samples;
-    }
-    ADD_FAILURE() << "no time marker " << n;
-    return samples;
-}
-
 size_t MarkerCount(const std::vector<Chunk>& chunks) {
     return static_cast<size_t>(
         std::count_if(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.IsTimeMarker(); }));
@@ -192,6 +181,8 @@ TEST(VorbisDecoder, DeliversEverySampleOfEveryChannelInterleavedInOrder) {
 
 // The input open but empty: what is gathered goes out at once, so that a sink that has drained
 // the queue gets every sample decoded so far, however few, without waiting for more packets.
+// After a seek to the first block's time that block only primes the synthesis: silence, timed
+// at the target, fills the time up to the next block's samples.
 TEST(VorbisDecoder, WhatIsGatheredGoesOutWhileTheInputIsEmptyButOpen) {
     MemoryBalance balance;
     const VorbisStream& stream = StereoStream();
@@ -206,14 +197,24 @@ TEST(VorbisDecoder, WhatIsGatheredGoesOutWhileTheInputIsEmptyButOpen) {
             rig.PushPackets(stream, 0, kPackets);
         else
             rig.Seek(stream, 0, kPackets);
+        const size_t silence =
+            pass == 0 ? 0 : static_cast<size_t>(NsToSamples(PacketTime(1) - PacketTime(0), stream.rate) * stream.channels);
         std::vector<Chunk> chunks;
-        while (Concatenated(SampleChunks(chunks)).size() < expected.size()) {
+        while (Concatenated(SampleChunks(chunks)).size() < expected.size() + silence) {
             FramePtr<PcmFrame> frame = rig.PopGuarded();
             if (!frame) break;
             chunks.push_back(CopyChunk(*frame));
         }
-        EXPECT_EQ(Concatenated(SampleChunks(chunks)), expected);
+        std::vector<int16_t> heard = Concatenated(SampleChunks(chunks));
+        ASSERT_GE(heard.size(), silence);
+        EXPECT_EQ(std::vector<int16_t>(heard.begin(), heard.begin() + static_cast<ptrdiff_t>(silence)),
+                  std::vector<int16_t>(silence, 0));
+        heard.erase(heard.begin(), heard.begin() + static_cast<ptrdiff_t>(silence));
+        EXPECT_EQ(heard, expected);
         EXPECT_EQ(MarkerCount(chunks), 1u);
+        if (pass == 1) {
+            EXPECT_EQ(chunks.front().timestamp, PacketTime(0)) << "the marker carries the target";
+        }
         EXPECT_FALSE(rig.Output().IsFinished());
     }
 }
@@ -247,11 +248,29 @@ TEST(VorbisDecoder, LacedBlockDecodesItsFramesInOrderUnderTheBlocksTime) {
     EXPECT_EQ(Concatenated(SampleChunks(chunks)), unlaced);
 }
 
+// After a seek to block `target`'s time: one time marker, at the target, leads; what is heard is
+// the plain decode from that block on, led at most by the end of the block before it (the test's
+// block times may put some of its samples past the target).
+void ExpectHeardFromTarget(const std::vector<Chunk>& chunks, const VorbisStream& stream, size_t target, size_t end) {
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_TRUE(chunks[0].IsTimeMarker());
+    EXPECT_EQ(chunks[0].timestamp, PacketTime(target));
+    EXPECT_EQ(MarkerCount(chunks), 1u);
+    const std::vector<int16_t> plain = Concatenated(SampleChunks(DecodeAll(stream)));
+    const std::vector<int16_t> heard = Concatenated(SampleChunks(chunks));
+    const std::vector<int16_t> tail = PacketValues(stream, plain, target, end);
+    const std::vector<int16_t> before = PacketValues(stream, plain, target - 1, target);
+    ASSERT_GE(heard.size(), tail.size());
+    const size_t lead = heard.size() - tail.size();
+    ASSERT_LE(lead, before.size());
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), heard.begin() + static_cast<std::ptrdiff_t>(lead)));
+    EXPECT_TRUE(std::equal(before.end() - static_cast<std::ptrdiff_t>(lead), before.end(), heard.begin()));
+}
+
 // Input finished and drained: the output ends finished with what was decoded. A seek then
-// empties it into the pool, decodes again from the target and leads with a new time marker.
-// Decoding restarts at the target, so that no audio from before the seek blends into it: the
-// target's block only primes the decoder, and the marker carries the time of the block after
-// it, whose samples come first.
+// empties it into the pool, decodes again and leads with a time marker at the target. Decoding
+// restarts, so that no audio from before the seek blends into it: the blocks before the target
+// prime the synthesis and are not heard, and the first sample heard is the target's.
 TEST(VorbisDecoder, SeekAfterTheEndOfInputDecodesAgainFromTheTarget) {
     MemoryBalance balance;
     const VorbisStream& stream = StereoStream();
@@ -273,15 +292,7 @@ TEST(VorbisDecoder, SeekAfterTheEndOfInputDecodesAgainFromTheTarget) {
     rig.Seek(stream, kSeekFrom, kFirstPass, kTarget);
     rig.input.Finish();
     const std::vector<Chunk> chunks = rig.DrainFinishedOutput();
-
-    ASSERT_FALSE(chunks.empty());
-    EXPECT_TRUE(chunks[0].IsTimeMarker());
-    EXPECT_EQ(chunks[0].timestamp, PacketTime(kTarget + 1));
-    EXPECT_EQ(MarkerCount(chunks), 1u);
-    ExpectFramesTimedByTheirFirstSample(chunks, PacketTimes(stream.rate, PacketSamples(stream), kTarget + 1, kFirstPass));
-    // The target's block primed the restarted synthesis: what follows is the plain decode's.
-    EXPECT_EQ(Concatenated(SampleChunks(chunks)),
-              PacketValues(stream, Concatenated(SampleChunks(DecodeAll(stream))), kTarget + 1, kFirstPass));
+    ExpectHeardFromTarget(chunks, stream, kTarget, kFirstPass);
     // The flushed frames were reused: new ones only where more of a length are needed than the
     // flush gave back.
     std::map<uint32_t, uint64_t> lengthsAfter;
@@ -293,9 +304,10 @@ TEST(VorbisDecoder, SeekAfterTheEndOfInputDecodesAgainFromTheTarget) {
 }
 
 // After a gap in the input (damaged data skipped) the decoder restarts as after a seek, without
-// emptying its output: the samples from before the gap stay, and a time marker carrying the time
-// of the first block that yields samples again re-times the sink past the gap.
-TEST(VorbisDecoder, AfterAGapATimeMarkerReTimesTheSamplesThatFollow) {
+// emptying its output and without a time marker (a gap is no seek): the samples from before the
+// gap stay, and silence fills the time from their end to the first block that yields samples
+// again, so that the sink's clock moves through the gap at its own pace.
+TEST(VorbisDecoder, AfterAGapSilenceFillsTheTimeUpToTheSamplesThatFollow) {
     MemoryBalance balance;
     const VorbisStream& stream = StereoStream();
     DecoderRig rig(stream);
@@ -308,26 +320,38 @@ TEST(VorbisDecoder, AfterAGapATimeMarkerReTimesTheSamplesThatFollow) {
     rig.PushPackets(stream, kAfterGap + 1, kEnd);
     rig.input.Finish();
     const std::vector<Chunk> chunks = rig.DrainFinishedOutput();
-    std::vector<uint64_t> markers;
-    for (const Chunk& chunk : chunks)
-        if (chunk.IsTimeMarker()) markers.push_back(chunk.timestamp);
-    // The first block after the gap only primes the restarted decoder.
-    EXPECT_EQ(markers, (std::vector<uint64_t>{PacketTime(0), PacketTime(kAfterGap + 1)}));
-    // What was gathered before the gap went out before the marker, and nothing else did.
+    EXPECT_EQ(MarkerCount(chunks), 1u);  // the one at the start
+    const std::vector<Chunk> frames = SampleChunks(chunks);
+    // The first block after the gap only primes the restarted decoder: the silence lasts until
+    // the next block's time.
+    uint64_t endBeforeGap = 0;
+    std::vector<int16_t> heard;
+    size_t i = 0;
+    for (; i < frames.size() && frames[i].timestamp < PacketTime(kBeforeGap); ++i) {
+        endBeforeGap = frames[i].timestamp + SamplesToNs(frames[i].samples, stream.rate);
+        heard.insert(heard.end(), frames[i].data.begin(), frames[i].data.end());
+    }
     const std::vector<int16_t> plain = Concatenated(SampleChunks(DecodeAll(stream)));
-    std::vector<int16_t> expected = PacketValues(stream, plain, 0, kBeforeGap);
-    EXPECT_EQ(SamplesBeforeMarker(chunks, 1) * stream.channels, expected.size());
-    const std::vector<int16_t> afterGap = PacketValues(stream, plain, kAfterGap + 1, kEnd);
-    expected.insert(expected.end(), afterGap.begin(), afterGap.end());
-    EXPECT_EQ(Concatenated(SampleChunks(chunks)), expected);
-    SampleTimes times = PacketTimes(stream.rate, PacketSamples(stream), 0, kBeforeGap);
-    for (size_t i = kAfterGap + 1; i < kEnd; ++i) times.AddBlock(PacketTime(i), PacketSamples(stream)[i]);
-    ExpectFramesTimedByTheirFirstSample(chunks, times);
+    EXPECT_EQ(heard, PacketValues(stream, plain, 0, kBeforeGap));
+    ASSERT_LT(i, frames.size());
+    EXPECT_EQ(frames[i].timestamp, endBeforeGap);
+    uint64_t silence = 0;
+    for (; i < frames.size() && frames[i].timestamp < PacketTime(kAfterGap + 1); ++i) {
+        silence += frames[i].samples;
+        EXPECT_EQ(frames[i].data, std::vector<int16_t>(frames[i].data.size(), 0));
+    }
+    EXPECT_EQ(silence, NsToSamples(PacketTime(kAfterGap + 1) - endBeforeGap, stream.rate));
+    SampleTimes times(stream.rate);
+    for (size_t j = kAfterGap + 1; j < kEnd; ++j) times.AddBlock(PacketTime(j), PacketSamples(stream)[j]);
+    std::vector<Chunk> afterGap(frames.begin() + static_cast<std::ptrdiff_t>(i), frames.end());
+    EXPECT_EQ(Concatenated(afterGap), PacketValues(stream, plain, kAfterGap + 1, kEnd));
+    ExpectFramesTimedByTheirFirstSample(afterGap, times);
 }
 
 // The controller flushes the output at a seek, which lets a decoder blocked on a full queue
 // push once more and gather the rest of its packet; the seek marker then flushes that stale
-// frame too, and discards what was gathered.
+// frame too, and discards what was gathered. The target's block only primes the synthesis:
+// silence at the target fills the time up to the next block's samples.
 TEST(VorbisDecoder, SeekWhileTheOutputIsFullLeavesOnlyWhatFollowsTheMarker) {
     MemoryBalance balance;
     const VorbisStream& stream = LongStereoStream();
@@ -344,11 +368,15 @@ TEST(VorbisDecoder, SeekWhileTheOutputIsFullLeavesOnlyWhatFollowsTheMarker) {
     const std::vector<Chunk> chunks = rig.DrainFinishedOutput();
     ASSERT_FALSE(chunks.empty());
     EXPECT_TRUE(chunks[0].IsTimeMarker());
-    EXPECT_EQ(chunks[0].timestamp, PacketTime(kTarget + 1));
+    EXPECT_EQ(chunks[0].timestamp, PacketTime(kTarget));
     EXPECT_EQ(MarkerCount(chunks), 1u);
-    ExpectFramesTimedByTheirFirstSample(chunks, PacketTimes(stream.rate, PacketSamples(stream), kTarget + 1, kTarget + 12));
-    EXPECT_EQ(Concatenated(SampleChunks(chunks)),
-              PacketValues(stream, Concatenated(SampleChunks(DecodeAll(stream))), kTarget + 1, kTarget + 12));
+    const size_t silence =
+        static_cast<size_t>(NsToSamples(PacketTime(kTarget + 1) - PacketTime(kTarget), stream.rate) * stream.channels);
+    std::vector<int16_t> expected(silence, 0);
+    const std::vector<int16_t> rest =
+        PacketValues(stream, Concatenated(SampleChunks(DecodeAll(stream))), kTarget + 1, kTarget + 12);
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    EXPECT_EQ(Concatenated(SampleChunks(chunks)), expected);
 }
 
 TEST(VorbisDecoder, RunningDecoderHasNoErrorOneThreadInItsZoneAndItsPoolMutex) {

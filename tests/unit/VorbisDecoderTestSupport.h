@@ -258,15 +258,16 @@ public:
             input.Push(Block(PacketTime(i), {stream.packets[i]}, i < beforeTargetEnd));
     }
 
-    // A seek as the parser performs it: its queue emptied, a marker, then the blocks from
-    // `first` on (those below `target` flagged as before the seek target), all at once. Returns
+    // A seek as the parser performs it: its queue emptied, a marker carrying the target (block
+    // `target`'s time, or block `first`'s without one), then the blocks from `first` on (those
+    // below `target` flagged as before the seek target), all at once. Returns
     // once the decoder has taken the marker: an output finished before is open again, and the
     // input is left open so that it cannot finish again before the caller says so.
     void Seek(const VorbisStream& stream, size_t first, size_t end, size_t target = 0) {
         {
             ScopedLock lock(input.GetMutex());
             input.Flush();
-            input.Push(SeekMarker(PacketTime(first)));
+            input.Push(SeekMarker(PacketTime(target > first ? target : first)));
             PushPackets(stream, first, end, target);
         }
         if (!WaitUntil([this] { return !Output().IsFinished(); })) ADD_FAILURE() << "the seek marker was not taken";
