@@ -292,9 +292,7 @@ bool VideoController::UpdatePlaying() {
     if (IsPlaybackFinished()) {
         m_state = State::DONE;
         m_playedToDone = true;
-        // The media time stands from here on, at the end at most.
-        const uint64_t duration = m_parser->GetDuration();
-        m_endTime = duration != 0 ? std::min(mediaTime, duration) : mediaTime;
+        m_endTime = mediaTime;  // the media time stands from here on, at the end at most
         LogModuleLine("VideoController: playback is finished");
         return false;
     }
@@ -426,6 +424,10 @@ uint64_t VideoController::GetMediaTime() {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     if (m_state == State::INITIAL_BUFFERING) return std::max(m_baseTime, m_parser->GetStartTime());
     if (m_playedToDone) return m_endTime;
+    return AtMostTheEnd(ClockTime());
+}
+
+uint64_t VideoController::ClockTime() {
     // The sink's time markers carry the seek position already.
     if (KeepsSink()) {
         if (m_leadInUntil != 0) {
@@ -438,6 +440,14 @@ uint64_t VideoController::GetMediaTime() {
     }
     const uint64_t elapsed = m_clock.GetElapsed();
     return elapsed > ~uint64_t{0} - m_baseTime ? ~uint64_t{0} : m_baseTime + elapsed;
+}
+
+// Sound that lasts past the file's end (a codec's padding) does not carry the media time past it,
+// so that it never runs back when the player is done. A looped file's passes go on beyond it.
+uint64_t VideoController::AtMostTheEnd(uint64_t time) {
+    if (m_looped || !m_parser) return time;
+    const uint64_t duration = m_parser->GetDuration();
+    return duration != 0 ? std::min(time, duration) : time;
 }
 
 void VideoController::Pause() {

@@ -265,10 +265,10 @@ void WebMParser::PopulateVideoMetadata(int track) {
 }
 
 void WebMParser::PopulateAudioMetadata(int track) {
-    FillAudioMetadata(track, m_audioMetadata, "PopulateAudioMetadata/data");
+    FillAudioMetadata(track, m_audioMetadata, "PopulateAudioMetadata/data", TimingNotes::Logged);
 }
 
-void WebMParser::FillAudioMetadata(int track, AudioMetadata& metadata, const char* dataTag) {
+void WebMParser::FillAudioMetadata(int track, AudioMetadata& metadata, const char* dataTag, TimingNotes notes) {
     metadata.codec = AudioCodecNone;
     metadata.channels = 0;
     metadata.bitDepth = 0;
@@ -290,7 +290,7 @@ void WebMParser::FillAudioMetadata(int track, AudioMetadata& metadata, const cha
         metadata.seekPreRoll = params.seek_preroll;
     }
     CopyCodecData(track, metadata, dataTag);
-    UseCodecTiming(metadata, containerRate);
+    UseCodecTiming(metadata, containerRate, notes);
 }
 
 // The codec's rate decides: the Vorbis identification header's, or the 48 kHz Opus decodes at
@@ -298,12 +298,13 @@ void WebMParser::FillAudioMetadata(int track, AudioMetadata& metadata, const cha
 // A rate that is absent or unusable in either place leaves the track to no decoder ("audio codec
 // is not supported"), while the video plays on. A CodecDelay or SeekPreRoll longer than the
 // stream cannot be right: the delay is then the OpusHead's pre-skip, the pre-roll the default.
-void WebMParser::UseCodecTiming(AudioMetadata& audio, uint32_t containerRate) {
+void WebMParser::UseCodecTiming(AudioMetadata& audio, uint32_t containerRate, TimingNotes notes) {
+    const bool logged = notes == TimingNotes::Logged;
     uint32_t codecRate = containerRate;
     if (audio.codec == AudioCodecVorbis) codecRate = VorbisHeaderRate(audio.codecData[0], containerRate);
     if (audio.codec == AudioCodecOpus) codecRate = kOpusDecodingRate;
     if (containerRate == 0 || codecRate == 0) {
-        if (audio.codec != AudioCodecNone)
+        if (audio.codec != AudioCodecNone && logged)
             NOX::LogFuncChannel(kModuleLogChannel, 0, 0,
                                 "WebMParser: the audio track's sampling rate is unusable (container %u Hz, codec %u Hz)",
                                 containerRate, codecRate);
@@ -311,7 +312,7 @@ void WebMParser::UseCodecTiming(AudioMetadata& audio, uint32_t containerRate) {
         audio.sampleRate = 0;
         return;
     }
-    if (audio.codec == AudioCodecVorbis && codecRate != containerRate)
+    if (audio.codec == AudioCodecVorbis && codecRate != containerRate && logged)
         NOX::LogFuncChannel(kModuleLogChannel, 0, 0,
                             "WebMParser: the container says %u Hz, the Vorbis header %u Hz; the header's rate is used",
                             containerRate, codecRate);
@@ -319,11 +320,11 @@ void WebMParser::UseCodecTiming(AudioMetadata& audio, uint32_t containerRate) {
     const uint64_t length = m_duration;
     if (length == 0) return;
     if (audio.codecDelay > length) {
-        LogModuleLine("WebMParser: the CodecDelay is longer than the stream; the codec's pre-skip is used");
+        if (logged) LogModuleLine("WebMParser: the CodecDelay is longer than the stream; the codec's pre-skip is used");
         audio.codecDelay = audio.codec == AudioCodecOpus ? OpusHeadPreSkipNs(audio.codecData[0]) : 0;
     }
     if (audio.seekPreRoll > length) {
-        LogModuleLine("WebMParser: the SeekPreRoll is longer than the stream; the codec's default is used");
+        if (logged) LogModuleLine("WebMParser: the SeekPreRoll is longer than the stream; the codec's default is used");
         audio.seekPreRoll = 0;
     }
 }
@@ -356,7 +357,8 @@ void WebMParser::DescribeAudioChoices() {
             m_audioChoices.clear();
             return;
         }
-        FillAudioMetadata(static_cast<int>(track), m_audioChoices.back(), "WebMParser::m_audioChoices/data");
+        FillAudioMetadata(static_cast<int>(track), m_audioChoices.back(), "WebMParser::m_audioChoices/data",
+                          TimingNotes::Quiet);
     }
 }
 

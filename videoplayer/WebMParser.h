@@ -67,9 +67,12 @@ private:
     int SelectTrack(int kind, int n);
     void PopulateVideoMetadata(int track);
     void PopulateAudioMetadata(int track);
-    void FillAudioMetadata(int track, AudioMetadata& metadata, const char* dataTag);
+    // What the codec timing finds wrong is logged for the played track only: the other audio
+    // tracks are filled as choices, and a track is noted once.
+    enum class TimingNotes { Logged, Quiet };
+    void FillAudioMetadata(int track, AudioMetadata& metadata, const char* dataTag, TimingNotes notes);
     void CopyCodecData(int track, AudioMetadata& metadata, const char* dataTag);
-    void UseCodecTiming(AudioMetadata& audio, uint32_t containerRate);
+    void UseCodecTiming(AudioMetadata& audio, uint32_t containerRate, TimingNotes notes);
     void DescribeAudioChoices();
     void DescribeTracks();
     void DescribeTrack(unsigned int track, TrackDescription& description);

@@ -59,16 +59,17 @@ class Subtitles(scripttest.HostTestCase):
         vire.tick()
 
     def check_ticks_until(self, media_time, cues, earliest_ns=0, period_ns=None):
-        """Steps until the media time; at every tick the list is that of the picture on screen
+        """Steps until the media time or the end; at every tick the list is that of the picture on screen
         (after the last picture, 1967 ms, that of the media time)."""
         shown = []
-        while self.player.media_time < media_time:
+        while self.player.media_time < media_time and self.player.state != vp.State.DONE:
             self.step()
             picture = self.player.picture_time
-            if picture % (period_ns or 2 ** 64) >= LAST_PICTURE_NS and self.player.state == vp.State.DONE:
+            if period_ns:  # a looped player's passes run from the first block to the end
+                start = self.player.start_time
+                picture = start + (picture - start) % period_ns
+            if picture >= LAST_PICTURE_NS and self.player.state == vp.State.DONE:
                 picture = self.player.media_time
-            if period_ns:
-                picture %= period_ns
             if picture >= earliest_ns:
                 self.assertEqual(self.player.current_subtitles, expected_at(cues, picture, earliest_ns), picture)
             if not shown or shown[-1] != self.player.current_subtitles:
@@ -77,9 +78,12 @@ class Subtitles(scripttest.HostTestCase):
 
     def test_cues_show_on_the_ticks_their_intervals_hold(self):
         self.start()
+        # Without a sink the player is done once the last picture is up, and the media time
+        # stands there, inside the last cue's interval: that cue stays, as on the last picture.
         shown = self.check_ticks_until(2100 * MS, ENGLISH)
         self.assertEqual(shown, [[], [ENGLISH[0][2]], [ENGLISH[0][2], ENGLISH[1][2]], [ENGLISH[1][2]], [],
-                                 [ENGLISH[2][2]], []])
+                                 [ENGLISH[2][2]]])
+        self.assertLess(self.player.media_time, ENGLISH[2][1] * MS)
         self.assertEqual(self.changes, shown[1:])
 
     def test_after_a_seek_the_cues_of_the_targets_cluster_show(self):
@@ -95,7 +99,8 @@ class Subtitles(scripttest.HostTestCase):
 
     def test_a_looped_player_shows_the_cues_in_every_pass(self):
         player = self.start(looped=True)
-        shown = self.check_ticks_until(2 * player.duration + 1000 * MS, ENGLISH, period_ns=player.duration)
+        pass_ns = player.duration - player.start_time
+        shown = self.check_ticks_until(2 * player.duration + 1000 * MS, ENGLISH, period_ns=pass_ns)
         self.assertEqual(shown.count([ENGLISH[2][2]]), 2)
         self.assertEqual(shown.count([ENGLISH[0][2]]), 3)
 
