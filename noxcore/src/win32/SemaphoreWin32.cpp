@@ -50,7 +50,12 @@ bool Semaphore::WaitFor(uint32_t milliseconds) {
         NoxReportFailedWait(m_native.reported, "Semaphore", result);
         Sleep(1);  // a caller that waits again on a handle that cannot be waited on does not spin
     }
-    if (!rests) return signalled;
+    if (!rests) {
+        // An uncounted waiter woken by a Signal took the signal that Signal marked as pending:
+        // left marked, it would let the next counted waiter wait without resting.
+        if (signalled) m_native.state.fetch_and(~kPending);
+        return signalled;
+    }
     bool wokenBySignal = false;
     Update(m_native.state, [&](uint32_t state) {
         wokenBySignal = (state & kWokenMask) != 0;
