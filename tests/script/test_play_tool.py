@@ -74,6 +74,19 @@ def read_png(path):
     return width, height, b"".join(rows[row * stride + 1:(row + 1) * stride] for row in range(height))
 
 
+def track_block(out):
+    """The module's track list as the demo prints it once it has read it: the "tracks" line and
+    the indented lines after it (where it stands among the state lines depends on whether the
+    first buffering ends within the tick that read the metadata)."""
+    lines = out[out.index("tracks\n"):].splitlines()
+    block = [lines[0]]
+    for line in lines[1:]:
+        if not re.match(r"  [ \d]\d  ", line):  # "  %2d  " and the track's text
+            break
+        block.append(line)
+    return "\n".join(block) + "\n"
+
+
 def summary_line(out, name):
     for line in out.splitlines():
         if line.startswith("  %s " % name):
@@ -157,7 +170,7 @@ class FastRuns(unittest.TestCase):
         out = self.play("pace_60fps_vorbis.webm")
         self.assertEqual(summary_line(out, "pictures")[:39], "presented 60, dropped 0, corrupted 0 (d")
         self.assertIn("dropped 0  A/V ", out)
-        tracks = out[out.index("tracks\n"):out.index("PLAYING")]  # the module's list, once it has read it
+        tracks = track_block(out)
         self.assertIn(" 1  video V_VP8 64x48, 60.000 fps", tracks)
         self.assertIn(" 2  audio A_VORBIS, 2 channels, 44100 Hz", tracks)
         self.assertEqual(tracks.count("played"), 2)
@@ -191,7 +204,7 @@ class FastRuns(unittest.TestCase):
 
     def test_tracks_chosen_by_language_and_the_cues_shown(self):
         out = self.play("two_audio_subtitles.webm", "--audio-track", "ger", "--subtitles", "eng")
-        tracks = out[out.index("tracks\n"):out.index("PLAYING")]
+        tracks = track_block(out)
         self.assertIn(' 2  audio A_OPUS, 2 channels, 48000 Hz, eng "English" (default) not played', tracks)
         self.assertIn(' 3  audio A_VORBIS, 1 channel, 44100 Hz, ger "Deutsch" played', tracks)
         self.assertIn(' 4  subtitles D_WEBVTT/SUBTITLES, eng "English subtitles" played', tracks)
