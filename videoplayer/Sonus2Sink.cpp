@@ -266,6 +266,8 @@ bool Sonus2Sink::IsFinished() {
 }
 
 void Sonus2Sink::OnTick(uint64_t /*timestamp*/) {
+    if (!TicksOnScriptThread("Sonus2Sink: ticked on a thread other than the one that made it; such ticks are skipped"))
+        return;
     m_workerVolume.store(m_volume);
     ScopedLock lock(m_submitMutex);
     SubmitTakenBack();

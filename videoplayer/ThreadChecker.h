@@ -9,8 +9,11 @@
 // at the cost of one comparison of thread ids per call.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <thread>
+
+#include "ModuleLog.h"
 
 class ThreadChecker {
 public:
@@ -22,13 +25,25 @@ private:
     std::thread::id m_creationThread;
 };
 
-// A base of every script-visible class: the thread whose script made the object.
+// A base of every script-visible class (and of the tick listeners that serve them): the thread
+// whose script made the object.
 class ScriptThreadBound {
 public:
     bool IsOnScriptThread() const { return m_scriptThread.IsOnCreationThread(); }
 
+protected:
+    // For a tick listener: true on the object's thread. A tick on any other (a script thread's
+    // own vire.tick) would race with the object's script, so it is to be skipped; the first
+    // such tick logs `refusal`.
+    bool TicksOnScriptThread(const char* refusal) {
+        if (IsOnScriptThread()) return true;
+        if (!m_reportedForeignTick.exchange(true)) LogModuleLine(refusal);
+        return false;
+    }
+
 private:
     ThreadChecker m_scriptThread;
+    std::atomic<bool> m_reportedForeignTick{false};
 };
 
 #if defined(NDEBUG)

@@ -106,14 +106,9 @@ bool VideoPlayer::OnNotify(void* /*argument*/) {
     return true;
 }
 
-// A tick on another thread than the player's (a script thread's own vire.tick) would race with
-// its script: it is skipped, and said once.
 void VideoPlayer::OnTick(uint64_t /*timestamp*/) {
-    if (!IsOnScriptThread()) {
-        if (!m_reportedForeignTick.exchange(true))
-            LogModuleLine("VideoPlayer: ticked on a thread other than the one that made it; such ticks are skipped");
+    if (!TicksOnScriptThread("VideoPlayer: ticked on a thread other than the one that made it; such ticks are skipped"))
         return;
-    }
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     HeldReference self(*this);
     Tick();

@@ -190,7 +190,6 @@ private:
     int32_t m_lastState = -1;
     bool m_reportStartingState = false;
     VideoPlayerResult m_error;
-    std::atomic<bool> m_reportedForeignTick{false};
     // Held from the start of playback to its end (DONE), except while paused.
     TimerResolution m_timerResolution;
     VP_THREAD_CHECKER(m_mainThread);

@@ -82,7 +82,10 @@ void VideoPlayerDeleter::PlayerData::DestroyPlayback() {
     claim = nullptr;
 }
 
-void VideoPlayerDeleter::OnTick(uint64_t /*timestamp*/) { Reap(false); }
+void VideoPlayerDeleter::OnTick(uint64_t /*timestamp*/) {
+    if (TicksOnScriptThread("VideoPlayerDeleter: ticked on a thread other than the players' one; such ticks are skipped"))
+        Reap(false);
+}
 
 void VideoPlayerDeleter::Shutdown(uint32_t waitMs) {
     VideoPlayerDeleter& deleter = Instance();

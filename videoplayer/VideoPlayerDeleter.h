@@ -13,7 +13,8 @@
 // destroys at once, on the calling thread (players still alive are destroyed while the
 // interpreter finalises, when no tick will reap them again).
 //
-// Threads: DeferDestroy, OnTick and Shutdown on the main thread; DestroyController on the record's
+// Threads: DeferDestroy, OnTick and Shutdown on the main thread (the one that first handed a
+// controller over; ticks from any other are skipped); DestroyController on the record's
 // own thread, which shares only `done` with the main thread.
 #pragma once
 
@@ -24,6 +25,7 @@
 
 #include "NoxThread.h"
 #include "Semaphore.h"
+#include "ThreadChecker.h"
 #include "TrackableContainer.h"
 #include "VireEvents.h"
 
@@ -32,7 +34,7 @@ class VideoController;
 struct IAudioSinkExposed;
 struct IVireStream;
 
-class VideoPlayerDeleter final : public IVireEvents {
+class VideoPlayerDeleter final : public IVireEvents, public ScriptThreadBound {
 public:
     // How long Shutdown waits for the pending teardowns, in all.
     static constexpr uint32_t kShutdownWaitMs = 5000;

@@ -8,6 +8,7 @@ import _videoplayer as vp
 import lumen
 import playersupport
 import scripttest
+import sonus2
 import vire
 
 if sys.version_info[0] >= 3:
@@ -218,16 +219,22 @@ class OneThread(scripttest.HostTestCase):
         self.assertEqual(str(error), "Sonus2Sink " + OTHER_THREAD + ": scripts call it from that thread only")
         made = sink = error = None
 
-    def test_a_tick_on_another_thread_leaves_the_player_alone(self):
-        player = vp.VideoPlayer(vire.open_stream(playersupport.media("vp8_vorbis.webm")))
+    def test_a_tick_on_another_thread_leaves_every_listener_alone(self):
+        sink = vp.Sonus2Sink(sonus2.GetDirectSoundPtr(), sonus2.GetStreamPositionPtr(), 0)
+        player = vp.VideoPlayer(vire.open_stream(playersupport.media("vp8_vorbis.webm")), sink)
         vire.clear_log()
         for _ in range(3):
             self.assertIsNone(on_another_thread(vire.tick))
         self.assertEqual(player.state, vp.State.UNINITIALIZED + 1, "not stepped by the foreign ticks")
-        lines = [line for line in vire.log_lines() if "ticked on a thread other than" in line[2]]
-        self.assertEqual(len(lines), 1)
         self.assertTrue(playersupport.tick_until(lambda: player.state == vp.State.DONE), "its own ticks play it")
-        player = None
+        player = None  # handed to the reaper, which only its own thread's ticks run
+        for _ in range(3):
+            self.assertIsNone(on_another_thread(vire.tick))
+        self.assertIn("PlayerData", vire.memory(), "not reaped by the foreign ticks")
+        for listener in ("VideoPlayer", "Sonus2Sink", "VideoPlayerDeleter"):
+            lines = [line for line in vire.log_lines() if line[2].startswith(listener + ": ticked on a thread other")]
+            self.assertEqual(len(lines), 1, listener)
+        sink = None
 
 
 if __name__ == "__main__":
