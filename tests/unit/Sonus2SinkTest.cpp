@@ -356,13 +356,15 @@ TEST_F(Sonus2SinkTest, A44100HzTrackIsResampledTo48kHzAtTheRightLength) {
     }
     m_pcm.queue.Finish();
     StartAndResume();
-    // Each 10 ms of clock, once the engine has a half in hand (or everything): it never runs dry.
+    // Each 10 ms of clock, once the engine has a half in hand (or everything, and the worker has
+    // marked the input's end): it never runs dry.
     const auto handedOver = [] { return VireRuntime::Sonus2Captured(kChannel).size() + VireRuntime::Sonus2Held(kChannel); };
     uint64_t finishedAt = 0;
     for (uint64_t ms = 10; ms <= 1500 && finishedAt == 0; ms += 10) {
         ASSERT_TRUE(WaitUntil([&] {
             VireRuntime::Tick();
-            return VireRuntime::Sonus2Held(kChannel) >= 16384 || handedOver() == 96000;
+            return VireRuntime::Sonus2Held(kChannel) >= 16384 ||
+                   (handedOver() == 96000 && TestSupport::WaitForWorkersToWait());
         })) << ms;
         m_clock.AdvanceMs(10);
         if (m_sink->IsFinished()) finishedAt = ms;
