@@ -45,7 +45,7 @@ public:
     // second (rounded up), at most kMaxDecoderThreads and the free cores. Played on the clock a
     // picture only has to be ready by its time: one thread decodes 1080p30 several times over
     // as fast as it plays, and every thread more costs CPU as libvpx's threads hand rows to each
-    // other and wake for each picture (bench/README.md: on four cores three threads took a third
+    // other and wake for each picture (bench/README.md: on four cores three threads took a quarter
     // more CPU than one for the same 1080p30 playback). 1080p60 gets two and 2160p30 four, so
     // that a slower or busier machine keeps up too. A track that states no rate is taken at
     // kAssumedPicturesPerSecond, the most a 60 Hz host shows. VP8 leaves kCoresKeptFromVp8
