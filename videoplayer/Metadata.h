@@ -68,6 +68,7 @@ struct VideoMetadata {
     uint32_t height = 0;
     bool hasAlpha = false;
     TrackColour colour;
+    uint64_t pictureInterval = 0;  // ns, the track's DefaultDuration; 0 when it states none
 };
 
 enum VideoCodec : uint32_t { VideoCodecNone = 0, VideoCodecVP8 = 1, VideoCodecVP9 = 2 };

@@ -3,6 +3,7 @@
 #include <vpx/vp8dx.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "MediaLimits.h"
@@ -99,15 +100,20 @@ IVideoDecoder* CreateVideoDecoder(const VideoMetadata* metadata, FrameQueue<IEnc
     return NOX_NEW(VpxDecoder, "CreateVideoDecoder/VpxDecoder", metadata, packets);
 }
 
-uint32_t VpxDecoder::DecoderThreadsFor(uint32_t codec, uint32_t width, uint32_t height, uint32_t freeCores) {
-    constexpr uint64_t kPixelsPerThread = 640 * 360;
-    const uint64_t pixels = uint64_t{width} * height;
-    if (pixels < kPixelsPerThread) return 1;
-    const uint64_t wanted = (pixels + kPixelsPerThread - 1) / kPixelsPerThread;
+uint32_t VpxDecoder::DecoderThreadsFor(uint32_t codec, uint32_t width, uint32_t height, uint64_t pictureInterval,
+                                       uint32_t freeCores) {
+    // In floating point: a damaged file's size and rate multiply beyond 64 bits.
+    const double picturesPerSecond =
+        pictureInterval != 0 ? 1e9 / static_cast<double>(pictureInterval) : kAssumedPicturesPerSecond;
+    const double pixelRate = static_cast<double>(width) * height * picturesPerSecond;
     uint64_t usable = freeCores;
     if (codec == VideoCodecVP8) usable = freeCores > kCoresKeptFromVp8 ? freeCores - kCoresKeptFromVp8 : 1;
     const uint64_t limit = std::max<uint64_t>(1, std::min<uint64_t>(kMaxDecoderThreads, usable));
-    return static_cast<uint32_t>(std::min(wanted, limit));
+    // Rounded up, but a rate within 1 % of a whole number of threads' worth is that many: a
+    // DefaultDuration is stored in whole nanoseconds (33,333,333 for 30 a second).
+    const double wanted = std::ceil(pixelRate / static_cast<double>(kPixelRatePerThread) - 0.01);
+    return wanted >= static_cast<double>(limit) ? static_cast<uint32_t>(limit)
+                                                : std::max<uint32_t>(1, static_cast<uint32_t>(wanted));
 }
 
 VpxDecoder::VpxDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* encodedFrames, PictureTap* tap,
@@ -120,6 +126,7 @@ VpxDecoder::VpxDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>*
       m_requestedThreads(threads),
       m_pictureWidth(metadata->width),
       m_pictureHeight(metadata->height),
+      m_pictureInterval(metadata->pictureInterval),
       m_threadShare(DecoderThreadBudget::Shared().Take([this](uint32_t freeCores) { return ThreadsFor(freeCores); })),
       m_threads(m_threadShare.Threads()),
       m_tap(tap) {
@@ -146,7 +153,7 @@ VpxDecoder::~VpxDecoder() {
 
 uint32_t VpxDecoder::ThreadsFor(uint32_t freeCores) const {
     if (m_requestedThreads != kThreadsFromPictureSize) return std::min(m_requestedThreads, kMaxDecoderThreads);
-    return DecoderThreadsFor(m_codecKind, m_pictureWidth, m_pictureHeight, freeCores);
+    return DecoderThreadsFor(m_codecKind, m_pictureWidth, m_pictureHeight, m_pictureInterval, freeCores);
 }
 
 bool VpxDecoder::StartWorkers() {

@@ -40,16 +40,24 @@ public:
     static constexpr uint32_t kThreadsFromPictureSize = 0;
     static constexpr uint32_t kMaxDecoderThreads = 8;
 
-    // Threads for pictures of that size when the decoder thread budget (DecoderThreadBudget)
-    // has that many cores free: one per 640×360 of picture (rounded up), none besides the
-    // caller's below that, at most kMaxDecoderThreads and the free cores. A 60 Hz host must
-    // keep up with 1080p60 and 2160p30, which one thread cannot. VP8 leaves kCoresKeptFromVp8
-    // of the free cores to the conversion stage's two threads and never takes more than are
+    // Threads for pictures of that size and rate when the decoder thread budget
+    // (DecoderThreadBudget) has that many cores free: one per kPixelRatePerThread of pixels a
+    // second (rounded up), at most kMaxDecoderThreads and the free cores. Played on the clock a
+    // picture only has to be ready by its time: one thread decodes 1080p30 several times over
+    // as fast as it plays, and every thread more costs CPU as libvpx's threads hand rows to each
+    // other and wake for each picture (bench/README.md: on four cores three threads took a quarter
+    // more CPU than one for the same 1080p30 playback). 1080p60 gets two and 2160p30 four, so
+    // that a slower or busier machine keeps up too. A track that states no rate is taken at
+    // kAssumedPicturesPerSecond, the most a 60 Hz host shows. VP8 leaves kCoresKeptFromVp8
+    // of the free cores to the conversion stage's threads and never takes more than are
     // free: libvpx's VP8 threads wait for each other's rows by spinning, so one of them
     // preempted stalls them all (bench/README.md: on four cores, four of them took longer and
     // twice the CPU of two). VP9's threads block while they wait and lose nothing.
+    static constexpr uint64_t kPixelRatePerThread = uint64_t{1920} * 1080 * 30;
+    static constexpr uint32_t kAssumedPicturesPerSecond = 60;
     static constexpr uint32_t kCoresKeptFromVp8 = 2;
-    static uint32_t DecoderThreadsFor(uint32_t codec, uint32_t width, uint32_t height, uint32_t freeCores);
+    static uint32_t DecoderThreadsFor(uint32_t codec, uint32_t width, uint32_t height, uint64_t pictureInterval,
+                                      uint32_t freeCores);
 
     // Sees every decoded picture on ConvertThread before the conversion stage handles it; lets
     // checks compare the planes with an independent decode.
@@ -151,10 +159,11 @@ private:
     uint32_t m_codecKind;  // the metadata's codec, read once: all that the decoder needs of it
     TrackColour m_trackColour;  // the metadata's Colour element, for pictures that leave colour unknown
     // What the thread rule reads: the threads asked for (kThreadsFromPictureSize: the rule's
-    // choice) and the metadata's picture size.
+    // choice) and the metadata's picture size and rate.
     uint32_t m_requestedThreads;
     uint32_t m_pictureWidth;
     uint32_t m_pictureHeight;
+    uint64_t m_pictureInterval;
     DecoderThreadBudget::Share m_threadShare;  // held until the workers have ended
     uint32_t m_threads;                         // libvpx threads of the colour context
     PictureTap* m_tap;

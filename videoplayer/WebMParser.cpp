@@ -262,6 +262,8 @@ void WebMParser::PopulateVideoMetadata(int track) {
     m_videoMetadata.hasAlpha = params.alpha_mode != 0;
     m_videoMetadata.colour.matrixCoefficients = params.matrix_coefficients;
     m_videoMetadata.colour.range = params.range;
+    nestegg_track_info details;
+    if (nestegg_track_details(m_context, index, &details) == 0) m_videoMetadata.pictureInterval = details.default_duration;
 }
 
 void WebMParser::PopulateAudioMetadata(int track) {

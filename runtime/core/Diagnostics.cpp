@@ -28,14 +28,16 @@ struct StatisticRecord {
     double value = 0;
 };
 
+// One lock for all of it, held briefly: what a worker and the host's tick both call (a statistic
+// added, a zone entered, a mutex made) allocates nothing under it once the name is known.
 struct Recorder {
     std::mutex mutex;
-    std::map<std::string, StatisticRecord> statistics;
+    std::map<std::string, StatisticRecord, std::less<>> statistics;
     std::vector<VireRuntime::LogLine> log;
     bool echo = false;
-    std::set<std::string> zones;
+    std::set<std::string, std::less<>> zones;
     std::map<uint64_t, std::string> threadZones;  // OS thread id -> the first zone entered on it
-    std::vector<std::pair<std::string, std::string>> mutexes;
+    std::set<std::pair<std::string, std::string>> mutexes;  // (owner, member), each pair once
 };
 
 // Never destroyed: statistics entries are created and used during static initialisation and
@@ -57,6 +59,12 @@ std::string Format(const char* format, va_list args) {
     return text;
 }
 
+StatisticRecord& RecordOf(Recorder& recorder, const char* name) {
+    auto entry = recorder.statistics.find(name);
+    if (entry == recorder.statistics.end()) entry = recorder.statistics.emplace(name, StatisticRecord{}).first;
+    return entry->second;
+}
+
 }  // namespace
 
 NoxStaticStatisticsEntry::NoxStaticStatisticsEntry(const char* name, bool /*flag*/, NoxStatisticsType_t type,
@@ -64,7 +72,7 @@ NoxStaticStatisticsEntry::NoxStaticStatisticsEntry(const char* name, bool /*flag
     : m_name(name) {
     Recorder& recorder = TheRecorder();
     std::lock_guard<std::mutex> lock(recorder.mutex);
-    StatisticRecord& record = recorder.statistics[name];
+    StatisticRecord& record = RecordOf(recorder, name);
     record.type = type;
     record.description = description ? description : "";
 }
@@ -72,7 +80,7 @@ NoxStaticStatisticsEntry::NoxStaticStatisticsEntry(const char* name, bool /*flag
 void NoxStaticStatisticsEntry::Add(double value) {
     Recorder& recorder = TheRecorder();
     std::lock_guard<std::mutex> lock(recorder.mutex);
-    recorder.statistics[m_name].value += value;
+    RecordOf(recorder, m_name).value += value;
 }
 
 NoxStatisticsStopwatch::NoxStatisticsStopwatch(NoxStaticStatisticsEntry& entry)
@@ -110,22 +118,38 @@ uint64_t OsThreadId() {
 // the operating system's per-thread counters.
 NOX_STATIC_THREAD_LOCAL bool t_zoneEntered = false;
 
+// What is new is made before the lock is taken and spliced in under it: a new thread's first
+// allocation sets up the C library's arena for it, which maps memory and can wait for the
+// process's memory map, and the tick must not wait for that behind the lock.
 tmTaskletZone::tmTaskletZone(int /*level*/, const char* name) {
+    if (name == nullptr) name = "";
     Recorder& recorder = TheRecorder();
-    std::lock_guard<std::mutex> lock(recorder.mutex);
-    recorder.zones.insert(name ? name : "");
+    std::map<uint64_t, std::string> firstZone;  // what is not spliced in goes after the lock
     if (!t_zoneEntered) {
         t_zoneEntered = true;
-        recorder.threadZones[OsThreadId()] = name ? name : "";
+        firstZone.emplace(OsThreadId(), name);
     }
+    std::set<std::string, std::less<>> zone{name};
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    if (!firstZone.empty()) {
+        // The id of a thread that has ended may come again.
+        auto known = recorder.threadZones.find(firstZone.begin()->first);
+        if (known != recorder.threadZones.end())
+            known->second.swap(firstZone.begin()->second);
+        else
+            recorder.threadZones.insert(firstZone.extract(firstZone.begin()));
+    }
+    if (recorder.zones.find(name) == recorder.zones.end()) recorder.zones.insert(zone.extract(zone.begin()));
 }
 
 tmTaskletZone::~tmTaskletZone() = default;
 
 void NoxRegisterMutex(const void* /*mutex*/, const char* ownerName, const char* memberName) {
     Recorder& recorder = TheRecorder();
+    std::set<std::pair<std::string, std::string>> entry{{ownerName ? ownerName : "", memberName ? memberName : ""}};
     std::lock_guard<std::mutex> lock(recorder.mutex);
-    recorder.mutexes.emplace_back(ownerName ? ownerName : "", memberName ? memberName : "");
+    // A pair seen before stays in `entry`, freed after the lock.
+    if (recorder.mutexes.count(*entry.begin()) == 0) recorder.mutexes.insert(entry.extract(entry.begin()));
 }
 
 namespace VireRuntime {
@@ -192,7 +216,7 @@ std::map<uint64_t, std::string> ZoneThreads() {
 std::vector<std::pair<std::string, std::string>> Mutexes() {
     Recorder& recorder = TheRecorder();
     std::lock_guard<std::mutex> lock(recorder.mutex);
-    return recorder.mutexes;
+    return std::vector<std::pair<std::string, std::string>>(recorder.mutexes.begin(), recorder.mutexes.end());
 }
 
 }  // namespace VireRuntime

@@ -1,5 +1,6 @@
 // Tracked allocator: a small header in front of every block records its size and tag, so that
 // the live count per tag can be kept and a block can be given back without its tag.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -13,16 +14,21 @@ namespace {
 
 struct alignas(std::max_align_t) BlockHeader {
     uint64_t size;
-    const std::string* tag;  // interned in the account, never freed
+    VireRuntime::MemoryCount* count;  // its tag's, in the account: never freed
     uint64_t magic;
 };
 constexpr uint64_t kLiveMagic = 0x6C69766542304B21ull;
 constexpr uint64_t kFreedMagic = 0x6465654672656521ull;
 
+// One lock for the counts of every thread's blocks, held only to count: the allocation itself
+// and the lookup of a tag seen before take no lock that another thread can hold for long (a
+// large block maps pages, which waits for the process's memory map while other threads fault
+// theirs in; a host's tick allocating beside many decoders' threads must not queue behind that).
 struct Account {
     std::mutex mutex;
-    std::map<std::string, VireRuntime::MemoryCount> byTag;
-    std::map<std::string, uint32_t> failures;
+    std::map<std::string, VireRuntime::MemoryCount, std::less<>> byTag;
+    std::map<std::string, uint32_t, std::less<>> failures;
+    std::atomic<size_t> failingTags{0};  // failures.size(), read without the lock
     VireRuntime::MemoryCount total;
 };
 
@@ -31,27 +37,42 @@ Account& TheAccount() {
     return *account;
 }
 
+// Whether an allocation of this tag is to fail (FailAllocations), counting it off.
+bool TakeFailure(Account& account, const char* tag) {
+    if (account.failingTags.load() == 0) return false;
+    std::lock_guard<std::mutex> lock(account.mutex);
+    auto failing = account.failures.find(tag);
+    if (failing == account.failures.end()) return false;
+    if (--failing->second == 0) account.failures.erase(failing);
+    account.failingTags.store(account.failures.size());
+    return true;
+}
+
+VireRuntime::MemoryCount& CountOfTag(Account& account, const char* tag) {
+    auto entry = account.byTag.find(tag);
+    if (entry == account.byTag.end()) entry = account.byTag.emplace(tag, VireRuntime::MemoryCount{}).first;
+    return entry->second;
+}
+
 void* AllocateTracked(size_t size, const char* tag, bool zeroed) {
     if (tag == nullptr) tag = "(untagged)";
     if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
     Account& account = TheAccount();
-    std::lock_guard<std::mutex> lock(account.mutex);
-    auto failing = account.failures.find(tag);
-    if (failing != account.failures.end()) {
-        if (--failing->second == 0) account.failures.erase(failing);
-        return nullptr;
-    }
+    if (TakeFailure(account, tag)) return nullptr;
     // calloc maps a large block of pages that the system zeroes as they are first touched.
     void* storage = zeroed ? std::calloc(1, sizeof(BlockHeader) + size) : std::malloc(sizeof(BlockHeader) + size);
     auto* header = static_cast<BlockHeader*>(storage);
     if (header == nullptr) return nullptr;
-    auto entry = account.byTag.try_emplace(tag).first;
-    entry->second.liveBlocks++;
-    entry->second.liveBytes += size;
-    account.total.liveBlocks++;
-    account.total.liveBytes += size;
+    {
+        std::lock_guard<std::mutex> lock(account.mutex);
+        VireRuntime::MemoryCount& count = CountOfTag(account, tag);
+        count.liveBlocks++;
+        count.liveBytes += size;
+        account.total.liveBlocks++;
+        account.total.liveBytes += size;
+        header->count = &count;
+    }
     header->size = size;
-    header->tag = &entry->first;
     header->magic = kLiveMagic;
     return header + 1;
 }
@@ -69,9 +90,8 @@ void NOXFreeWithTracking(void* block) {
     Account& account = TheAccount();
     {
         std::lock_guard<std::mutex> lock(account.mutex);
-        VireRuntime::MemoryCount& count = account.byTag[*header->tag];
-        count.liveBlocks--;
-        count.liveBytes -= header->size;
+        header->count->liveBlocks--;
+        header->count->liveBytes -= header->size;
         account.total.liveBlocks--;
         account.total.liveBytes -= header->size;
     }
@@ -108,10 +128,13 @@ MemoryCount MemoryTotal() {
 void FailAllocations(const char* tag, uint32_t count) {
     Account& account = TheAccount();
     std::lock_guard<std::mutex> lock(account.mutex);
-    if (count == 0)
-        account.failures.erase(tag);
-    else
+    if (count == 0) {
+        auto failing = account.failures.find(tag);
+        if (failing != account.failures.end()) account.failures.erase(failing);
+    } else {
         account.failures[tag] = count;
+    }
+    account.failingTags.store(account.failures.size());
 }
 
 uint32_t PendingFailures(const char* tag) {

@@ -67,6 +67,6 @@ VIRE_API std::vector<std::string> Zones();  // every zone name seen, sorted, eac
 // Operating-system thread id (Linux's tid) -> the first zone entered on that thread: a worker's
 // thread zone. A thread id the system gave again names the newer thread.
 VIRE_API std::map<uint64_t, std::string> ZoneThreads();
-VIRE_API std::vector<std::pair<std::string, std::string>> Mutexes();  // (owner, member) per registration
+VIRE_API std::vector<std::pair<std::string, std::string>> Mutexes();  // (owner, member), each pair registered once or more
 
 }  // namespace VireRuntime

@@ -136,37 +136,37 @@ TEST(DecoderThreadBudget, SharesTakenOnManyThreadsStayWithinTheBudget) {
 }
 
 // The threads each VpxDecoder asked for, decoders made one after another as players start on
-// five cores (four threads for the decoders): the first 1080p VP9 decoder takes the four, the
-// next ones one each; VP8 leaves two of what is free to the conversion threads and never takes
+// five cores (four threads for the decoders): the first 2160p VP9 decoder (no rate stated: taken
+// at 60 pictures a second, eight threads wanted) takes the four, the next ones one each; VP8 leaves two of what is free to the conversion threads and never takes
 // more than is free. A decoder that goes gives its threads to the next one.
 TEST(DecoderThreadBudget, DecodersOfSeveralPlayersShareTheCores) {
     TestSupport::MemoryBalance balance;
     SharedBudgetCounting cores(&FiveCores);
     const uint32_t held = DecoderThreadBudget::Shared().Held();
     {
-        auto first = std::make_unique<SizedDecoder>(VideoCodecVP9, 1920, 1080);
+        auto first = std::make_unique<SizedDecoder>(VideoCodecVP9, 3840, 2160);
         EXPECT_EQ(first->Threads(), 4u);
-        SizedDecoder second(VideoCodecVP9, 1920, 1080);
+        SizedDecoder second(VideoCodecVP9, 3840, 2160);
         EXPECT_EQ(second.Threads(), 1u);
         SizedDecoder small(VideoCodecVP9, 320, 240);
         EXPECT_EQ(small.Threads(), 1u);
-        SizedDecoder vp8(VideoCodecVP8, 1920, 1080);
+        SizedDecoder vp8(VideoCodecVP8, 3840, 2160);
         EXPECT_EQ(vp8.Threads(), 1u);
         EXPECT_EQ(DecoderThreadBudget::Shared().Held(), held + 7);
         first.reset();
-        SizedDecoder afterFirst(VideoCodecVP9, 1920, 1080);
+        SizedDecoder afterFirst(VideoCodecVP9, 3840, 2160);
         EXPECT_EQ(afterFirst.Threads(), 1u) << "three held of four: one free";
     }
     EXPECT_EQ(DecoderThreadBudget::Shared().Held(), held);
-    SizedDecoder vp8Alone(VideoCodecVP8, 1920, 1080);
+    SizedDecoder vp8Alone(VideoCodecVP8, 3840, 2160);
     EXPECT_EQ(vp8Alone.Threads(), 2u) << "four free, two of them left to the conversion";
-    SizedDecoder vp8Next(VideoCodecVP8, 1920, 1080);
+    SizedDecoder vp8Next(VideoCodecVP8, 3840, 2160);
     EXPECT_EQ(vp8Next.Threads(), 1u);
 }
 
 // An alpha stream, decoded beside the colour stream, takes a share of its own once the first
 // picture brings one: by the same rule from what is free then (on sixteen cores fifteen
-// threads, eight for a 1080p colour stream, seven left), at most the colour stream's, and VP8
+// threads, eight for a 2160p colour stream, seven left), at most the colour stream's, and VP8
 // again leaving two to the conversion. It goes back with the decoder.
 TEST(DecoderThreadBudget, AnAlphaStreamTakesItsOwnShareOfWhatIsFree) {
     TestSupport::MemoryBalance balance;
@@ -183,7 +183,7 @@ TEST(DecoderThreadBudget, AnAlphaStreamTakesItsOwnShareOfWhatIsFree) {
         for (uint32_t i = 0; i < 2; ++i)
             blocks.push_back(VpxTest::Block(i * VpxTest::kFrameNs, colour.Encode(i, i == 0))
                                  ->WithAddition(alpha.Encode(i + 50, i == 0)));
-        SizedDecoder decoder(c.codec, 1920, 1080);
+        SizedDecoder decoder(c.codec, 3840, 2160);
         EXPECT_EQ(decoder.Threads(), c.colourThreads);
         EXPECT_EQ(DecoderThreadBudget::Shared().Held(), held + c.colourThreads);
         EXPECT_EQ(decoder.DecodeAll(blocks), 2u);

@@ -111,16 +111,19 @@ TEST(NoxThread, BelowNormalPriorityRunsLessUrgentlyThanItsStarter) {
     }
 }
 
+// Registered once per (owner, member): every player's mutexes of one kind share an entry, so
+// that the registrations of a long-running process do not grow with the players it made.
 TEST(NoxMutex, IsRecursiveAndRegistered) {
     NoxMutex mutex(100, "OwnerUnderTest", "m_memberUnderTest");
+    NoxMutex another(100, "OwnerUnderTest", "m_memberUnderTest");
     mutex.Lock();
     mutex.Lock();
     mutex.Unlock();
     mutex.Unlock();
-    bool found = false;
+    size_t found = 0;
     for (const auto& entry : VireRuntime::Mutexes())
-        found |= entry.first == "OwnerUnderTest" && entry.second == "m_memberUnderTest";
-    EXPECT_TRUE(found);
+        found += entry.first == "OwnerUnderTest" && entry.second == "m_memberUnderTest";
+    EXPECT_EQ(found, 1u);
 }
 
 TEST(ScopedLock, EarlyUnlockIsNotRepeated) {

@@ -81,25 +81,32 @@ TEST(VpxDecoderFactory, AcceptsVp8AndVp9Only) {
               mutexes.end());
 }
 
-// One libvpx thread per 640x360 of picture, rounded up, within the cores and the cap; none
-// besides the caller's for small pictures or a machine that does not say its cores. VP8 leaves
-// two cores to the conversion stage.
-TEST(VpxDecoder, ThreadCountFollowsThePictureSizeAndTheCores) {
+// One libvpx thread per 1080p30 worth of pixels a second, rounded up, within the cores and the
+// cap; a track without a rate taken at 60 pictures a second; none besides the caller's for a
+// machine that does not say its cores. VP8 leaves two cores to the conversion stage.
+TEST(VpxDecoder, ThreadCountFollowsThePixelRateAndTheCores) {
     struct Case {
         uint32_t codec;  // a VideoCodec
-        uint32_t width, height, cores, threads;
+        uint32_t width, height;
+        double fps;  // 0: the track states no rate
+        uint32_t cores, threads;
     };
     const uint32_t vp8 = VideoCodecVP8, vp9 = VideoCodecVP9;
     const Case cases[] = {
-        {vp9, 0, 0, 16, 1},        {vp9, 639, 360, 16, 1},     {vp9, 640, 360, 16, 1},   {vp9, 640, 361, 16, 2},
-        {vp9, 1280, 720, 16, 4},   {vp9, 1280, 720, 2, 2},     {vp9, 1280, 720, 0, 1},   {vp9, 1920, 1080, 16, 8},
-        {vp9, 3840, 2160, 16, 8},  {vp9, 3840, 2160, 6, 6},    {vp9, 65535, 65535, 64, 8}, {vp9, 4096, 64, 16, 2},
-        {vp8, 1920, 1080, 16, 8},  {vp8, 1920, 1080, 8, 6},    {vp8, 1920, 1080, 4, 2},  {vp8, 1920, 1080, 3, 1},
-        {vp8, 1920, 1080, 2, 1},   {vp8, 1920, 1080, 0, 1},    {vp8, 640, 360, 16, 1},
+        {vp9, 0, 0, 30, 16, 1},          {vp9, 640, 360, 0, 16, 1},       {vp9, 1280, 720, 30, 16, 1},
+        {vp9, 1920, 1080, 30, 16, 1},    {vp9, 1920, 1080, 25, 16, 1},    {vp9, 1920, 1080, 30.5, 16, 2},
+        {vp9, 1920, 1080, 60, 16, 2},    {vp9, 1920, 1080, 0, 16, 2},     {vp9, 1920, 1080, 60, 1, 1},
+        {vp9, 1920, 1080, 60, 0, 1},     {vp9, 3840, 2160, 30, 16, 4},    {vp9, 3840, 2160, 60, 16, 8},
+        {vp9, 3840, 2160, 30, 3, 3},     {vp9, 7680, 4320, 60, 64, 8},    {vp9, 65535, 65535, 1e9, 64, 8},
+        {vp8, 3840, 2160, 60, 16, 8},    {vp8, 3840, 2160, 60, 8, 6},     {vp8, 3840, 2160, 60, 4, 2},
+        {vp8, 3840, 2160, 60, 3, 1},     {vp8, 3840, 2160, 60, 0, 1},     {vp8, 1920, 1080, 30, 16, 1},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(VpxDecoder::DecoderThreadsFor(c.codec, c.width, c.height, c.cores), c.threads)
-            << (c.codec == vp8 ? "VP8 " : "VP9 ") << c.width << "x" << c.height << " on " << c.cores << " cores";
+    for (const Case& c : cases) {
+        const uint64_t interval = c.fps == 0 ? 0 : static_cast<uint64_t>(1e9 / c.fps);
+        EXPECT_EQ(VpxDecoder::DecoderThreadsFor(c.codec, c.width, c.height, interval, c.cores), c.threads)
+            << (c.codec == vp8 ? "VP8 " : "VP9 ") << c.width << "x" << c.height << " at " << c.fps << " fps on "
+            << c.cores << " cores";
+    }
 }
 
 TEST(VpxDecoderFactory, RefusesWhenTheDecoderCannotBeAllocated) {

@@ -64,23 +64,25 @@ TEST(WebMParser, PublishesTheMetadataAndQueuesEveryBlockOfTheSelectedTracks) {
 
 TEST(WebMParser, MetadataOfTheFixtures) {
     MemoryBalance balance;
+    constexpr uint64_t k25Fps = 40000000;  // ns a picture: every fixture's DefaultDuration
     const struct {
         const char* name;
         VideoMetadata video;
         uint32_t audioCodec, channels, sampleRate;
         uint64_t duration;
     } cases[] = {
-        {"vp8_vorbis.webm", {VideoCodecVP8, 320, 240, false, {2, 1}}, AudioCodecVorbis, 2, 44100, 0},
-        {"vp9_vorbis.webm", {VideoCodecVP9, 320, 240, false, {2, 1}}, AudioCodecVorbis, 1, 48000, 0},
-        {"vp8_alpha.webm", {VideoCodecVP8, 160, 120, true, {2, 1}}, AudioCodecVorbis, 2, 44100, 0},
-        {"vp9_alpha.webm", {VideoCodecVP9, 160, 120, true, {2, 1}}, AudioCodecNone, 0, 0, 0},
-        {"audio_only_vorbis.webm", {VideoCodecNone, 0, 0, false, {}}, AudioCodecVorbis, 2, 44100, 0},
-        {"live_vp8_vorbis.webm", {VideoCodecVP8, 160, 120, false, {2, 1}}, AudioCodecVorbis, 2, 44100, 0},
+        {"vp8_vorbis.webm", {VideoCodecVP8, 320, 240, false, {2, 1}, k25Fps}, AudioCodecVorbis, 2, 44100, 0},
+        {"vp9_vorbis.webm", {VideoCodecVP9, 320, 240, false, {2, 1}, k25Fps}, AudioCodecVorbis, 1, 48000, 0},
+        {"vp8_alpha.webm", {VideoCodecVP8, 160, 120, true, {2, 1}, k25Fps}, AudioCodecVorbis, 2, 44100, 0},
+        {"vp9_alpha.webm", {VideoCodecVP9, 160, 120, true, {2, 1}, k25Fps}, AudioCodecNone, 0, 0, 0},
+        {"audio_only_vorbis.webm", {VideoCodecNone, 0, 0, false, {}, 0}, AudioCodecVorbis, 2, 44100, 0},
+        {"live_vp8_vorbis.webm", {VideoCodecVP8, 160, 120, false, {2, 1}, k25Fps}, AudioCodecVorbis, 2, 44100, 0},
         // The Colour element: MatrixCoefficients and Range as stored (ffmpeg writes Range 1,
-        // limited, for untagged pictures), unspecified when absent.
-        {"vp9_bt709.webm", {VideoCodecVP9, 96, 64, false, {1, 1}}, AudioCodecNone, 0, 0, 0},
-        {"vp9_full_range.webm", {VideoCodecVP9, 96, 64, false, {2, 2}}, AudioCodecNone, 0, 0, 0},
-        {"vp9_track_colour.webm", {VideoCodecVP9, 96, 64, false, {1, 2}}, AudioCodecNone, 0, 0, 0},
+        // limited, for untagged pictures), unspecified when absent. The picture interval is
+        // the track's DefaultDuration.
+        {"vp9_bt709.webm", {VideoCodecVP9, 96, 64, false, {1, 1}, k25Fps}, AudioCodecNone, 0, 0, 0},
+        {"vp9_full_range.webm", {VideoCodecVP9, 96, 64, false, {2, 2}, k25Fps}, AudioCodecNone, 0, 0, 0},
+        {"vp9_track_colour.webm", {VideoCodecVP9, 96, 64, false, {1, 2}, k25Fps}, AudioCodecNone, 0, 0, 0},
     };
     for (const auto& c : cases) {
         ParserUnderTest run(Fixture(c.name));
@@ -92,6 +94,7 @@ TEST(WebMParser, MetadataOfTheFixtures) {
         EXPECT_EQ(video->hasAlpha, c.video.hasAlpha) << c.name;
         EXPECT_EQ(video->colour.matrixCoefficients, c.video.colour.matrixCoefficients) << c.name;
         EXPECT_EQ(video->colour.range, c.video.colour.range) << c.name;
+        EXPECT_EQ(video->pictureInterval, c.video.pictureInterval) << c.name;
         const AudioMetadata* audio = run->GetAudioMetadata();
         EXPECT_EQ(audio->codec, c.audioCodec) << c.name;
         EXPECT_EQ(audio->channels, c.channels) << c.name;
