@@ -1,7 +1,7 @@
 # Shared steps of the project's commands.
 
 # Debian packages the build, the tests and the fixtures' checks need.
-DEBIAN_PACKAGES=(cmake g++ make pkg-config libvpx-dev libvorbis-dev libogg-dev libopus-dev python3-dev
+DEBIAN_PACKAGES=(cmake g++ make pkg-config libvpx-dev libdav1d-dev libvorbis-dev libogg-dev libopus-dev python3-dev
                  libspeexdsp-dev vpx-tools libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev clang)
 
 # What `scripts/test --target windows` needs besides: the cross compiler, libvpx's assembler,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Dav1dDecoder.h"
 #include "MediaLimits.h"
 #include "NOXMemory.h"
 #include "VireDiagnostics.h"
@@ -75,6 +76,7 @@ bool DecodeInto(vpx_codec_ctx_t& context, const uint8_t* data, uint32_t size) {
 
 IVideoDecoder* CreateVideoDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* packets) {
     if (metadata == nullptr || packets == nullptr) return nullptr;
+    if (metadata->codec == VideoCodecAV1) return NOX_NEW(Dav1dDecoder, "CreateVideoDecoder/Dav1dDecoder", metadata, packets);
     if (metadata->codec != VideoCodecVP8 && metadata->codec != VideoCodecVP9) return nullptr;
     return NOX_NEW(VpxDecoder, "CreateVideoDecoder/VpxDecoder", metadata, packets);
 }

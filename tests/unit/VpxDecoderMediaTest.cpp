@@ -1,8 +1,8 @@
-// VpxDecoder on the committed fixtures: every picture's planes against the MD5 lists made from
-// vpxdec's I420 output, every alpha plane against an independent decode of the alpha stream,
-// and every BGRA picture against the digests the Linux build made once (<fixture>.bgra.md5), so
-// that the Windows build is shown to convert to the same pixels. The blocks are read with the
-// test's own minimal reader, not the module's demuxer.
+// VpxDecoder and Dav1dDecoder on the committed fixtures: every picture's planes against the MD5
+// lists made from vpxdec's (AV1: Debian's dav1d tool's) output, every alpha plane against an
+// independent decode of the alpha stream, and every BGRA picture against the digests the Linux
+// build made once (<fixture>.bgra.md5), so that the Windows build is shown to convert to the same
+// pixels. The blocks are read with the test's own minimal reader, not the module's demuxer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ConvertToBgraReference.h"
 #include "TestSupport.h"
 #include "TestWebMBlocks.h"
 #include "VpxDecoder.h"
@@ -71,6 +72,7 @@ std::vector<std::string> ExpectedDigests(const std::string& fixture, const char*
 uint32_t CodecOf(const WebMVideoTrack& track) {
     if (track.codecId == "V_VP8") return VideoCodecVP8;
     if (track.codecId == "V_VP9") return VideoCodecVP9;
+    if (track.codecId == "V_AV1") return VideoCodecAV1;
     ADD_FAILURE() << "unexpected codec " << track.codecId;
     return VideoCodecNone;
 }
@@ -168,7 +170,12 @@ INSTANTIATE_TEST_SUITE_P(Media, VpxDecoderFixture,
                                            Fixture{"vp9_full_range.webm", false},
                                            Fixture{"vp9_420_10bit.webm", false},
                                            Fixture{"vp9_444_12bit.webm", false}, Fixture{"vp9_gbr.webm", false},
-                                           Fixture{"vp9_track_colour.webm", false}),
+                                           Fixture{"vp9_track_colour.webm", false},
+                                           Fixture{"av1_opus.webm", false}, Fixture{"odd_av1_rav1e.webm", false},
+                                           Fixture{"av1_film_grain_svt.webm", false},
+                                           Fixture{"av1_bt709.webm", false}, Fixture{"av1_420_10bit.webm", false},
+                                           Fixture{"av1_420_12bit.webm", false}, Fixture{"av1_444.webm", false},
+                                           Fixture{"av1_422.webm", false}, Fixture{"av1_gray.webm", false}),
                          [](const ::testing::TestParamInfo<Fixture>& param) { return TestName(param.param.name); });
 
 class VpxDecoderPacingFixture : public ::testing::TestWithParam<const char*> {};
@@ -191,6 +198,53 @@ TEST_P(VpxDecoderPacingFixture, BgraEqualsTheCommittedDigests) {
 INSTANTIATE_TEST_SUITE_P(Media, VpxDecoderPacingFixture,
                          ::testing::Values("pace_24fps.webm", "pace_25fps.webm", "pace_30fps.webm", "pace_50fps.webm",
                                            "pace_60fps_vorbis.webm"),
+                         [](const ::testing::TestParamInfo<const char*>& param) { return TestName(param.param); });
+
+namespace {
+
+// The MD5 of every picture the decoder hands on, converted by the exact rule
+// (ConvertToBgraReference) from the planes as the decoder left them.
+class ExactRuleTap : public VideoDecoderBase::PictureTap {
+public:
+    void OnPicture(const YuvFrame& in) override {
+        VideoFrame* out = VideoFrame::Allocate(in.width, in.height);
+        ASSERT_NE(out, nullptr);
+        ConvertToBgraReference(in, *out);
+        std::string digest = TestSupport::Md5::Of(out->pixels, static_cast<size_t>(out->PixelBytes()));
+        NOXFreeWithTracking(out);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_digests.push_back(std::move(digest));
+    }
+    std::vector<std::string> Digests() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_digests;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_digests;
+};
+
+class Av1ExactRuleFixture : public ::testing::TestWithParam<const char*> {};
+
+}  // namespace
+
+// 8-bit untagged AV1 pictures (BT.601, limited range: the rule in fixed point) are shown byte
+// for byte as the exact rule converts dav1d's planes, from each of the three encoders.
+TEST_P(Av1ExactRuleFixture, BgraEqualsTheExactRuleOnTheDecodedPlanes) {
+    MemoryBalance balance;
+    WebMVideoTrack track = WebMBlockReader::Read(MediaPath(GetParam()));
+    ASSERT_FALSE(track.blocks.empty());
+    ExactRuleTap tap;
+    DecoderRig rig(CodecOf(track), &tap);
+    PushTrack(rig, track);
+    std::vector<std::string> bgra;
+    EXPECT_EQ(rig.TakeAll(&bgra).size(), track.blocks.size());
+    EXPECT_EQ(bgra, tap.Digests());
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, Av1ExactRuleFixture,
+                         ::testing::Values("av1_opus.webm", "odd_av1_rav1e.webm", "av1_film_grain_svt.webm"),
                          [](const ::testing::TestParamInfo<const char*>& param) { return TestName(param.param); });
 
 // The alpha stream of a VP9 track is itself VP9: a VP8 decoder refuses every one of its
@@ -340,7 +394,17 @@ INSTANTIATE_TEST_SUITE_P(
         ColourFixture{"vp9_gbr.webm", {}, YuvMatrix::Rgb, YuvRange::Full, 8, 0, 0},
         // The bitstream says "unknown": the Colour element decides (MatrixCoefficients 1, Range 2).
         ColourFixture{"vp9_track_colour.webm", {1, 2}, YuvMatrix::Bt709, YuvRange::Full, 8, 0.2126, 0.0722},
-        ColourFixture{"vp9_track_colour.webm", {}, YuvMatrix::Bt601, YuvRange::Limited, 8, 0.299, 0.114}),
+        ColourFixture{"vp9_track_colour.webm", {}, YuvMatrix::Bt601, YuvRange::Limited, 8, 0.299, 0.114},
+        // AV1: the sequence header's colour (the 8-bit untagged files are held to the exact rule).
+        ColourFixture{"av1_bt709.webm", {}, YuvMatrix::Bt709, YuvRange::Limited, 8, 0.2126, 0.0722},
+        ColourFixture{"av1_420_10bit.webm", {}, YuvMatrix::Bt2020, YuvRange::Limited, 10, 0.2627, 0.0593},
+        ColourFixture{"av1_420_12bit.webm", {}, YuvMatrix::Bt601, YuvRange::Limited, 12, 0.299, 0.114},
+        ColourFixture{"av1_444.webm", {}, YuvMatrix::Bt601, YuvRange::Limited, 8, 0.299, 0.114},
+        ColourFixture{"av1_422.webm", {}, YuvMatrix::Bt601, YuvRange::Limited, 8, 0.299, 0.114},
+        // Monochrome: neutral chroma, so every pixel is grey whatever the matrix.
+        ColourFixture{"av1_gray.webm", {}, YuvMatrix::Bt601, YuvRange::Full, 8, 0.299, 0.114},
+        // The sequence header leaves the matrix unspecified: the Colour element decides.
+        ColourFixture{"av1_opus.webm", {1, 2}, YuvMatrix::Bt709, YuvRange::Full, 8, 0.2126, 0.0722}),
     [](const ::testing::TestParamInfo<ColourFixture>& param) {
         return TestName(param.param.name) + (param.param.track.range != 0 ? "_tagged_track" : "");
     });

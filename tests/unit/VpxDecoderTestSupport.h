@@ -31,6 +31,7 @@
 #include "NOXMemory.h"
 #include "TestBlock.h"
 #include "TestMd5.h"
+#include "Dav1dDecoder.h"
 #include "TestSupport.h"
 #include "VireTime.h"
 #include "VpxDecoder.h"
@@ -325,6 +326,14 @@ struct Shown {
     uint32_t height;
 };
 
+// The decoder of that codec (AV1: dav1d's, else libvpx's), as the factory would make it.
+inline VideoDecoderBase* MakeDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* input,
+                                     VideoDecoderBase::PictureTap* tap = nullptr,
+                                     uint32_t threads = VideoDecoderBase::kThreadsFromPictureSize) {
+    if (metadata->codec == VideoCodecAV1) return NOX_NEW(Dav1dDecoder, "VpxTest/Dav1dDecoder", metadata, input, tap, threads);
+    return NOX_NEW(VpxDecoder, "VpxTest/VpxDecoder", metadata, input, tap, threads);
+}
+
 // The parser's video packet queue and the controller's side of one decoder.
 class DecoderRig {
 public:
@@ -339,7 +348,7 @@ public:
     DecoderRig(const DecoderRig&) = delete;
     DecoderRig& operator=(const DecoderRig&) = delete;
 
-    VpxDecoder& decoder() { return *m_decoder; }
+    VideoDecoderBase& decoder() { return *m_decoder; }
     FrameQueue<VideoFrame>& output() { return *m_decoder->GetFrameQueue(); }
     FrameQueue<YuvFrame>& pictures() { return *m_decoder->GetYuvQueue(); }
 
@@ -396,10 +405,10 @@ private:
         return described;
     }
     DecoderRig(const VideoMetadata& described, VpxDecoder::PictureTap* tap, uint32_t threads) : metadata(described) {
-        m_decoder = NOX_NEW(VpxDecoder, "VpxTest/VpxDecoder", &metadata, &input, tap, threads);
+        m_decoder = MakeDecoder(&metadata, &input, tap, threads);
     }
 
-    VpxDecoder* m_decoder = nullptr;
+    VideoDecoderBase* m_decoder = nullptr;
 };
 
 // A parameter's description as a test name: letters and digits, the rest underscores.
@@ -409,7 +418,9 @@ inline std::string TestName(std::string text) {
     return text;
 }
 
-inline const char* CodecName(uint32_t codec) { return codec == VideoCodecVP8 ? "VP8" : "VP9"; }
+inline const char* CodecName(uint32_t codec) {
+    return codec == VideoCodecVP8 ? "VP8" : codec == VideoCodecVP9 ? "VP9" : "AV1";
+}
 
 inline std::vector<uint64_t> Timestamps(const std::vector<Shown>& shown) {
     std::vector<uint64_t> times;

@@ -64,9 +64,14 @@ TEST(WebMParser, PublishesTheMetadataAndQueuesEveryBlockOfTheSelectedTracks) {
 
 TEST(WebMParser, MetadataOfTheFixtures) {
     MemoryBalance balance;
+    struct Video {  // what VideoMetadata states, but for the codec's private data
+        uint32_t codec, width, height;
+        bool hasAlpha;
+        TrackColour colour;
+    };
     const struct {
         const char* name;
-        VideoMetadata video;
+        Video video;
         uint32_t audioCodec, channels, sampleRate;
         uint64_t duration;
     } cases[] = {
