@@ -1,9 +1,10 @@
 # Shared steps of the project's commands.
 
 # Debian packages the build, the tests and the fixtures' checks need.
-DEBIAN_PACKAGES=(cmake g++ make pkg-config libvpx-dev libdav1d-dev libvorbis-dev libogg-dev libopus-dev
-                 python3-dev libspeexdsp-dev vpx-tools dav1d libgtest-dev libgmock-dev libbenchmark-dev
-                 libyuv-dev clang)
+DEBIAN_PACKAGES=(cmake g++ make pkg-config libvpx-dev libdav1d-dev libvorbis-dev libogg-dev libopus-dev python3-dev
+                 libspeexdsp-dev vpx-tools libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev clang)
+# The dav1d tool: make-references decodes the AV1 fixtures with it, the AV1 benchmarks compare with it.
+DEBIAN_PACKAGES+=(dav1d)
 
 # What `scripts/test --target windows` needs besides: the cross compiler, the assembler of libvpx
 # and dav1d, dav1d's build system, 32-bit wine (on the i386 architecture) and dpkg-dev for
