@@ -76,7 +76,8 @@ bool DecodeInto(vpx_codec_ctx_t& context, const uint8_t* data, uint32_t size) {
 
 IVideoDecoder* CreateVideoDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* packets) {
     if (metadata == nullptr || packets == nullptr) return nullptr;
-    if (metadata->codec == VideoCodecAV1) return NOX_NEW(Dav1dDecoder, "CreateVideoDecoder/Dav1dDecoder", metadata, packets);
+    if (metadata->codec == VideoCodecAV1)
+        return NOX_NEW(Dav1dDecoder, "CreateVideoDecoder/Dav1dDecoder", metadata, packets);
     if (metadata->codec != VideoCodecVP8 && metadata->codec != VideoCodecVP9) return nullptr;
     return NOX_NEW(VpxDecoder, "CreateVideoDecoder/VpxDecoder", metadata, packets);
 }
@@ -259,7 +260,8 @@ YuvFrame* VpxDecoder::ShowInPlace(const vpx_image_t& image, const vpx_image_t* a
     picture->colourBuffer = ColourBuffers().Hold(image);
     picture->alphaBuffer = alpha != nullptr ? AlphaBuffers().Hold(*alpha) : nullptr;
     if (picture->colourBuffer == nullptr || (alpha != nullptr && picture->alphaBuffer == nullptr)) {
-        if (picture->colourBuffer == nullptr && picture->alphaBuffer != nullptr) AlphaBuffers().Drop(picture->alphaBuffer);
+        if (picture->colourBuffer == nullptr && picture->alphaBuffer != nullptr)
+            AlphaBuffers().Drop(picture->alphaBuffer);
         picture->alphaBuffer = nullptr;
         Release(picture);
         return nullptr;

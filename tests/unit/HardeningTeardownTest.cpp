@@ -205,7 +205,8 @@ std::vector<TeardownCase> AllCases() {
         for (SinkKind sink : {SinkKind::None, SinkKind::WaveOut, SinkKind::HostEngine})
             for (bool paused : {false, true}) cases.push_back(TeardownCase{state.value, sink, paused});
     // AV1 in every state, through one sink.
-    for (const StateInfo& state : kStateInfos) cases.push_back(TeardownCase{state.value, SinkKind::WaveOut, false, &kAv1Media});
+    for (const StateInfo& state : kStateInfos)
+        cases.push_back(TeardownCase{state.value, SinkKind::WaveOut, false, &kAv1Media});
     return cases;
 }
 

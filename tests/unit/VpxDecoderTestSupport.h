@@ -1,7 +1,8 @@
-// What the VP8/VP9 decoder tests share: pictures encoded here with libvpx's encoder, an
+// What the video decoder tests share: pictures encoded here with libvpx's encoder, an
 // in-memory encoded block (laced pictures, alpha additions, seek markers, blocks before a seek
 // target), an independent plain libvpx decode to compare with, a tap that copies every decoded
-// picture, and a rig that plays the parser's and the controller's part around one decoder.
+// picture, and a rig that plays the parser's and the controller's part around one decoder (the
+// VP8/VP9 one, or for AV1 the dav1d one).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -330,7 +331,8 @@ struct Shown {
 inline VideoDecoderBase* MakeDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* input,
                                      VideoDecoderBase::PictureTap* tap = nullptr,
                                      uint32_t threads = VideoDecoderBase::kThreadsFromPictureSize) {
-    if (metadata->codec == VideoCodecAV1) return NOX_NEW(Dav1dDecoder, "VpxTest/Dav1dDecoder", metadata, input, tap, threads);
+    if (metadata->codec == VideoCodecAV1)
+        return NOX_NEW(Dav1dDecoder, "VpxTest/Dav1dDecoder", metadata, input, tap, threads);
     return NOX_NEW(VpxDecoder, "VpxTest/VpxDecoder", metadata, input, tap, threads);
 }
 
