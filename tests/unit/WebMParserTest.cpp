@@ -114,6 +114,30 @@ TEST(WebMParser, MetadataOfTheFixtures) {
     }
 }
 
+// An AV1 track's CodecPrivate (the codec configuration record: marker and version byte 0x81,
+// three bytes, then the sequence header OBUs) comes with its metadata for the decoder; other
+// video tracks have none.
+TEST(WebMParser, Av1TrackBringsItsCodecConfigurationRecord) {
+    MemoryBalance balance;
+    const struct {
+        const char* name;
+        uint32_t codec;
+        uint32_t recordBytes;
+    } cases[] = {{"av1_opus.webm", VideoCodecAV1, 16}, {"odd_av1_rav1e.webm", VideoCodecAV1, 20},
+                 {"vp9_vorbis.webm", VideoCodecVP9, 0}};
+    for (const auto& c : cases) {
+        ParserUnderTest run(Fixture(c.name));
+        ASSERT_TRUE(run.WaitForMetadata()) << c.name;
+        const VideoMetadata* video = run->GetVideoMetadata();
+        EXPECT_EQ(video->codec, c.codec) << c.name;
+        EXPECT_EQ(video->codecPrivate.size, c.recordBytes) << c.name;
+        if (c.recordBytes != 0) {
+            ASSERT_NE(video->codecPrivate.data, nullptr) << c.name;
+            EXPECT_EQ(video->codecPrivate.data[0], 0x81) << c.name;
+        }
+    }
+}
+
 // Tracks in the order audio, video, audio: the audio tracks are tracks 0 and 2 of the file.
 std::vector<uint8_t> AudioVideoAudio() {
     SyntheticLayout layout;
