@@ -1,5 +1,5 @@
-// The unpaced video pipeline as a command, for timing the whole process against vpxdec with an
-// outside timer (bench/run-pipeline-bench, bench/README.md):
+// The unpaced video pipeline as a command, for timing the whole process against vpxdec (AV1: the
+// dav1d tool) with an outside timer (bench/run-pipeline-bench, bench/README.md):
 //   PipelineDecode [--threads N] FILE     decodes every picture to BGRA and prints the count
 //   PipelineDecode --alpha-ivf OUT FILE   writes the alpha stream (each block's additional
 //                                         data) as an IVF file that vpxdec reads

@@ -1,5 +1,5 @@
 // What the decoder benchmarks share: one unpaced run of a file through the module's parser
-// (video only, on its own thread) and a VpxDecoder, with a consumer that gives every picture
+// (video only, on its own thread) and a VpxDecoder (Dav1dDecoder for AV1), with a consumer that gives every picture
 // back as soon as it arrives. Set-up and teardown are part of a run, as they are of vpxdec's.
 #pragma once
 
@@ -9,6 +9,7 @@
 
 #include "FrameQueue.h"
 #include "IVideoContainerParser.h"
+#include "Dav1dDecoder.h"
 #include "NOXMemory.h"
 #include "NoxThread.h"
 #include "VireRuntimeControl.h"
@@ -47,12 +48,20 @@ bool WithParser(const std::string& path, Use use) {
     return ready;
 }
 
-// One decode of the whole file; `threads` as VpxDecoder takes it (0: chosen from the size).
+// The track's decoder, as the factory makes it, with `threads` as it takes them.
+inline VideoDecoderBase* MakeDecoder(IVideoContainerParser& parser, uint32_t threads) {
+    if (parser.GetVideoMetadata()->codec == VideoCodecAV1)
+        return NOX_NEW(Dav1dDecoder, "Bench/Dav1dDecoder", parser.GetVideoMetadata(), parser.GetVideoQueue(), nullptr,
+                       threads);
+    return NOX_NEW(VpxDecoder, "Bench/VpxDecoder", parser.GetVideoMetadata(), parser.GetVideoQueue(), nullptr,
+                   threads);
+}
+
+// One decode of the whole file; `threads` as the decoder takes them (0: chosen from the size).
 inline DecodeResult DecodeFile(const std::string& path, uint32_t threads) {
     DecodeResult result;
     WithParser(path, [&](IVideoContainerParser& parser) {
-        auto* decoder = NOX_NEW(VpxDecoder, "Bench/VpxDecoder", parser.GetVideoMetadata(), parser.GetVideoQueue(),
-                                nullptr, threads);
+        VideoDecoderBase* decoder = MakeDecoder(parser, threads);
         if (decoder == nullptr) return;
         result.threads = decoder->GetThreadCount();
         while (FramePtr<VideoFrame> picture = decoder->GetFrameQueue()->Pop()) ++result.pictures;

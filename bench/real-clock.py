@@ -7,7 +7,7 @@ tick, the waveOut sink's clock as the media clock), and prints what it cost:
   second of media, and the thread wake-ups per second (context switches of every thread of
   the process, the tick's own included), per thread, each named after the first profiler zone
   it entered (vire.zone_threads(), when the runtime has it): the module's own workers apart from
-  the threads without a zone (libvpx's workers, the runtime's stand-in devices).
+  the threads without a zone (libvpx's or dav1d's workers, the runtime's stand-in devices).
 
   PYTHONPATH=build/python/py3 bench/real-clock.py FILE [--pictures N] [--sink waveout|none]
 """
@@ -95,7 +95,7 @@ def main():
     named = [(count, thread_name(task, zones)) for count, task in window[3]]
     module = sum(count for count, name in named if name not in (MAIN_THREAD, NO_ZONE))
     print("from 1 s of media time to 1 s before the end (%.1f s), wake-ups per second:" % span)
-    print("  module's worker threads %.0f; without a zone (libvpx's workers, stand-in devices) %.0f"
+    print("  module's worker threads %.0f; without a zone (libvpx's or dav1d's workers, stand-in devices) %.0f"
           % (module / span, sum(count for count, name in named if name == NO_ZONE) / span))
     for count, name in named:
         print("  %-40s %6.0f" % (name, count / span))

@@ -16,7 +16,7 @@ def context_switches():
 
 
 MAIN_THREAD = "main (tick)"
-NO_ZONE = "no zone (libvpx or a stand-in device)"
+NO_ZONE = "no zone (libvpx, dav1d or a stand-in device)"
 
 
 def thread_name(tid, zones):

@@ -139,14 +139,16 @@ bool SplitVorbisHeaders(const NeBuffer& codecPrivate, size_t offsets[3], size_t 
     return true;
 }
 
-// Where the codec's initialisation items lie in CodecPrivate: the Vorbis headers, or Opus's one
-// identification header. False for another codec, or data that does not split.
+// Where the codec's initialisation items lie in CodecPrivate: the Vorbis headers, Opus's one
+// identification header, or AV1's one configuration record. False for another codec, or data
+// that does not split.
 bool CodecDataItems(nestegg* context, unsigned int track, size_t offsets[3], size_t sizes[3], unsigned int* count) {
     const NeTrack* entry = NeTrackAt(context, track);
     if (entry == nullptr) return false;
     const int codec = nestegg_track_codec_id(context, track);
     if (codec == NESTEGG_CODEC_VORBIS) return SplitVorbisHeaders(entry->codecPrivate, offsets, sizes, count);
-    if (codec != NESTEGG_CODEC_OPUS || entry->codecPrivate.data == nullptr) return false;
+    if ((codec != NESTEGG_CODEC_OPUS && codec != NESTEGG_CODEC_AV1) || entry->codecPrivate.data == nullptr)
+        return false;
     offsets[0] = 0;
     sizes[0] = entry->codecPrivate.size;
     *count = 1;

@@ -1,12 +1,15 @@
 # Shared steps of the project's commands.
 
 # Debian packages the build, the tests and the fixtures' checks need.
-DEBIAN_PACKAGES=(cmake g++ make pkg-config libvpx-dev libvorbis-dev libogg-dev libopus-dev python3-dev
+DEBIAN_PACKAGES=(cmake g++ make pkg-config libvpx-dev libdav1d-dev libvorbis-dev libogg-dev libopus-dev python3-dev
                  libspeexdsp-dev vpx-tools libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev clang)
+# The dav1d tool: make-references decodes the AV1 fixtures with it, the AV1 benchmarks compare with it.
+DEBIAN_PACKAGES+=(dav1d)
 
-# What `scripts/test --target windows` needs besides: the cross compiler, libvpx's assembler,
-# 32-bit wine (on the i386 architecture) and dpkg-dev for `apt-get source`.
-WINDOWS_DEBIAN_PACKAGES=(g++-mingw-w64-i686 nasm wine wine32:i386 wine64 dpkg-dev)
+# What `scripts/test --target windows` needs besides: the cross compiler, the assembler of libvpx
+# and dav1d, dav1d's build system, 32-bit wine (on the i386 architecture) and dpkg-dev for
+# `apt-get source`.
+WINDOWS_DEBIAN_PACKAGES=(g++-mingw-w64-i686 nasm meson ninja-build wine wine32:i386 wine64 dpkg-dev)
 
 install_dependencies() {
   local missing=()

@@ -2,7 +2,7 @@
 # mingw-w64 against the dependencies built from Debian's own source packages, tested under wine.
 
 # The Debian source packages cross-built for Windows, in build order.
-WINDOWS_SOURCE_PACKAGES=(libogg libvorbis opus libvpx speexdsp googletest)
+WINDOWS_SOURCE_PACKAGES=(libogg libvorbis opus libvpx dav1d speexdsp googletest)
 WINDOWS_HOST=i686-w64-mingw32
 # Every C and C++ object, the dependencies' included, uses SSE arithmetic, as on x86-64.
 WINDOWS_ARCH_FLAGS="-msse2 -mfpmath=sse"
@@ -19,7 +19,8 @@ add_debian_source_entries() {
   fi
 }
 
-# The cross compiler, nasm (libvpx's assembly) and wine (32-bit, with the i386 architecture).
+# The cross compiler, nasm (the assembly of libvpx and dav1d), meson (dav1d's build) and wine
+# (32-bit, with the i386 architecture).
 install_windows_dependencies() {
   local missing=()
   for package in "${WINDOWS_DEBIAN_PACKAGES[@]}"; do
@@ -49,7 +50,7 @@ windows_dependency_prefix() {
   local key=""
   for package in "${WINDOWS_SOURCE_PACKAGES[@]}"; do key+="$package=$(source_package_version "$package") "; done
   key+="$($WINDOWS_HOST-gcc-posix -dumpfullversion) $WINDOWS_ARCH_FLAGS "
-  key+="$(declare -f fetch_source build_autotools_package build_libvpx build_googletest cross_build_dependencies)"
+  key+="$(declare -f fetch_source build_autotools_package build_libvpx build_dav1d build_googletest cross_build_dependencies)"
   key+="$(cat "$top/cmake/mingw-i686.cmake")"
   local digest
   digest=$(printf '%s' "$key" | sha1sum | cut -c1-16)
@@ -89,6 +90,36 @@ build_libvpx() {
     || { echo "building libvpx failed; see $tree/*.log" >&2; return 1; }
 }
 
+# dav1d as Debian builds it (release, 8- and 16-bit pictures, its assembly), as a static library
+# whose dav1d.pc the build finds as it finds the others'. It makes its threads with the Win32 API.
+build_dav1d() {
+  local prefix=$1 work=$2 tree
+  tree=$(fetch_source dav1d "$work")
+  cat > "$tree/mingw-i686.ini" <<EOF
+[binaries]
+c = '$WINDOWS_HOST-gcc-posix'
+ar = '$WINDOWS_HOST-ar'
+strip = '$WINDOWS_HOST-strip'
+windres = '$WINDOWS_HOST-windres'
+nasm = 'nasm'
+
+[built-in options]
+c_args = [$(printf "'%s', " $WINDOWS_ARCH_FLAGS)]
+
+[host_machine]
+system = 'windows'
+cpu_family = 'x86'
+cpu = 'i686'
+endian = 'little'
+EOF
+  (PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" meson setup "$tree/build" "$tree" --cross-file "$tree/mingw-i686.ini" \
+     --prefix="$prefix" --libdir=lib --buildtype=release --default-library=static -Denable_tools=false \
+     -Denable_tests=false -Denable_examples=false -Denable_docs=false >"$tree/configure.log" 2>&1 &&
+   ninja -C "$tree/build" -j "$(job_count)" >"$tree/make.log" 2>&1 &&
+   ninja -C "$tree/build" install >"$tree/install.log" 2>&1) \
+    || { echo "building dav1d failed; see $tree/*.log" >&2; return 1; }
+}
+
 build_googletest() {
   local prefix=$1 work=$2 tree
   tree=$(fetch_source googletest "$work")
@@ -118,6 +149,7 @@ cross_build_dependencies() {
   build_autotools_package opus opus "$prefix" "$work" "" --disable-doc --disable-extra-programs & pids+=($!)
   build_autotools_package speexdsp speexdsp "$prefix" "$work" "" --disable-examples & pids+=($!)
   build_libvpx "$prefix" "$work" & pids+=($!)
+  build_dav1d "$prefix" "$work" & pids+=($!)
   build_googletest "$prefix" "$work" & pids+=($!)
   local failed=0
   for pid in "${pids[@]}"; do wait "$pid" || failed=1; done

@@ -1,4 +1,4 @@
-// VP8/VP9 decoding into BGRA pictures; owned by the controller.
+// VP8/VP9/AV1 decoding into BGRA pictures; owned by the controller.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +28,5 @@ public:
     virtual void DiscardPicturesFromBeforeSeek() = 0;
 };
 
-// Null unless the codec is VP8 or VP9, or when the decoder cannot be allocated.
+// Null unless the codec is VP8, VP9 or AV1, or when the decoder cannot be allocated.
 IVideoDecoder* CreateVideoDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* packets);

@@ -63,15 +63,18 @@ struct TrackColour {
 };
 
 struct VideoMetadata {
-    uint32_t codec = 0;  // 0 none or another codec, 1 VP8, 2 VP9
+    uint32_t codec = 0;  // a VideoCodec; 0 none or another codec
     uint32_t width = 0;
     uint32_t height = 0;
     bool hasAlpha = false;
     TrackColour colour;
     uint64_t pictureInterval = 0;  // ns, the track's DefaultDuration; 0 when it states none
+    // AV1: the track's CodecPrivate (the codec configuration record: four bytes, then the
+    // sequence header OBUs); empty otherwise.
+    CodecInitializationData codecPrivate;
 };
 
-enum VideoCodec : uint32_t { VideoCodecNone = 0, VideoCodecVP8 = 1, VideoCodecVP9 = 2 };
+enum VideoCodec : uint32_t { VideoCodecNone = 0, VideoCodecVP8 = 1, VideoCodecVP9 = 2, VideoCodecAV1 = 3 };
 enum AudioCodec : uint32_t { AudioCodecNone = 0, AudioCodecVorbis = 1, AudioCodecOpus = 2 };
 
 struct AudioMetadata {

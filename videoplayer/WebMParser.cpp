@@ -33,6 +33,16 @@ uint32_t LittleEndian32(const uint8_t* bytes) {
     return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
 }
 
+// A tracked copy of a codec's initialisation item for `target`; nothing when it is too long or
+// the memory is refused.
+void AdoptCopy(const unsigned char* data, size_t length, const char* tag, CodecInitializationData& target) {
+    if (length > UINT32_MAX) return;
+    auto* copy = static_cast<uint8_t*>(NOXMallocWithTracking(length == 0 ? 1 : length, tag, __FILE__, __LINE__));
+    if (copy == nullptr) return;
+    std::memcpy(copy, data, length);
+    target.Adopt(copy, static_cast<uint32_t>(length));
+}
+
 // The rate a Vorbis identification header states (packet type 1, "vorbis", version, channels,
 // rate); `otherwise` when the first codec data entry is not one (the decoder refuses the track).
 uint32_t VorbisHeaderRate(const CodecInitializationData& header, uint32_t otherwise) {
@@ -56,6 +66,7 @@ uint64_t OpusHeadPreSkipNs(const CodecInitializationData& header) {
 uint32_t VideoCodecOf(int codec) {
     if (codec == NESTEGG_CODEC_VP8) return VideoCodecVP8;
     if (codec == NESTEGG_CODEC_VP9) return VideoCodecVP9;
+    if (codec == NESTEGG_CODEC_AV1) return VideoCodecAV1;
     return VideoCodecNone;
 }
 
@@ -264,6 +275,15 @@ void WebMParser::PopulateVideoMetadata(int track) {
     m_videoMetadata.colour.range = params.range;
     nestegg_track_info details;
     if (nestegg_track_details(m_context, index, &details) == 0) m_videoMetadata.pictureInterval = details.default_duration;
+    if (m_videoMetadata.codec == VideoCodecAV1) CopyCodecPrivate(index, m_videoMetadata.codecPrivate);
+}
+
+// Without the memory for it the track plays from the sequence headers in its blocks.
+void WebMParser::CopyCodecPrivate(unsigned int track, CodecInitializationData& target) {
+    unsigned char* data = nullptr;
+    size_t length = 0;
+    if (nestegg_track_codec_data(m_context, track, 0, &data, &length) == 0)
+        AdoptCopy(data, length, "WebMParser::m_videoMetadata/codecPrivate", target);
 }
 
 void WebMParser::PopulateAudioMetadata(int track) {
@@ -338,12 +358,8 @@ void WebMParser::CopyCodecData(int track, AudioMetadata& metadata, const char* d
     for (unsigned int item = 0; item < count; ++item) {
         unsigned char* data = nullptr;
         size_t length = 0;
-        if (nestegg_track_codec_data(m_context, index, item, &data, &length) != 0 || length > UINT32_MAX) continue;
-        auto* copy = static_cast<uint8_t*>(
-            NOXMallocWithTracking(length == 0 ? 1 : length, dataTag, __FILE__, __LINE__));
-        if (copy == nullptr) continue;
-        std::memcpy(copy, data, length);
-        metadata.codecData[item].Adopt(copy, static_cast<uint32_t>(length));
+        if (nestegg_track_codec_data(m_context, index, item, &data, &length) != 0) continue;
+        AdoptCopy(data, length, dataTag, metadata.codecData[item]);
     }
 }
 

@@ -72,6 +72,7 @@ private:
     enum class TimingNotes { Logged, Quiet };
     void FillAudioMetadata(int track, AudioMetadata& metadata, const char* dataTag, TimingNotes notes);
     void CopyCodecData(int track, AudioMetadata& metadata, const char* dataTag);
+    void CopyCodecPrivate(unsigned int track, CodecInitializationData& target);
     void UseCodecTiming(AudioMetadata& audio, uint32_t containerRate, TimingNotes notes);
     void DescribeAudioChoices();
     void DescribeTracks();

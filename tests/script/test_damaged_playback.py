@@ -11,6 +11,7 @@ import vire
 CLUSTER_ID = b"\x1f\x43\xb6\x75"
 VIDEO_ONLY = "video_only_vp9.webm"  # 2 s, pictures every 40 ms
 WITH_AUDIO = "vp8_vorbis.webm"      # 2 s of VP8 and Vorbis
+AV1_WITH_AUDIO = "av1_opus.webm"    # 2 s of AV1 and Opus
 
 
 def with_codec(name, old, new):
@@ -87,7 +88,7 @@ class DamagedTestCase(scripttest.HostTestCase):
 
 class DamagedCluster(DamagedTestCase):
     def test_one_damaged_cluster_is_played_past(self):
-        for name, sink in ((VIDEO_ONLY, False), (WITH_AUDIO, True)):
+        for name, sink in ((VIDEO_ONLY, False), (WITH_AUDIO, True), (AV1_WITH_AUDIO, True)):
             run = self.run_of(playersupport.corrupt(name), sink)
             self.assertTrue(run.play_to_end(), name)
             self.assert_reported_once_and_played_on(run, "video stream is corrupt")
@@ -126,7 +127,7 @@ class NothingToPlay(DamagedTestCase):
 class UndecodableTracks(DamagedTestCase):
     def test_the_other_track_plays_on(self):
         cases = [
-            (with_codec(WITH_AUDIO, b"V_VP8", b"V_AV1"), True, "video codec is not supported", False),
+            (with_codec(WITH_AUDIO, b"V_VP8", b"V_NOT"), True, "video codec is not supported", False),
             (with_codec(WITH_AUDIO, b"A_VORBIS", b"A_NOTYET"), True, "audio codec is not supported", True),
         ]
         for data, sink, text, pictures in cases:

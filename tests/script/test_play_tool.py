@@ -181,6 +181,17 @@ class FastRuns(unittest.TestCase):
         for name in first:
             self.assertEqual(first[name], second[name], name)
 
+    def test_an_av1_file_plays_with_its_sound(self):
+        out = self.play("av1_opus.webm")
+        self.assertEqual(summary_line(out, "errors"), "none")
+        tracks = track_block(out)
+        self.assertIn(" 1  video V_AV1 160x120, 25.000 fps", tracks)
+        self.assertIn(" 2  audio A_OPUS, 2 channels, 48000 Hz", tracks)
+        self.assertEqual(tracks.count("played"), 2)
+        self.assertTrue(summary_line(out, "pictures").startswith("presented 50, dropped 0, corrupted 0"),
+                        summary_line(out, "pictures"))
+        self.assertNotIn("not supported", out)
+
     def files(self):
         return dict((name, open(os.path.join(self.out, name), "rb").read()) for name in os.listdir(self.out))
 

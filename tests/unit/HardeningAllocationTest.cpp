@@ -25,6 +25,8 @@ using TestSupport::ManualClock;
 
 constexpr const char* kFixture = "vp8_vorbis.webm";  // VP8 + Vorbis, 2 s
 constexpr const char* kOpusFixture = "vp8_opus.webm";  // VP8 + Opus, 2 s
+constexpr const char* kAv1Fixture = "av1_opus.webm";    // AV1 + Opus, 2 s
+constexpr const char* kAv1GreyFixture = "av1_gray.webm";  // AV1 monochrome, 1 s, no sound
 constexpr uint64_t kSeekTargetNs = 1000000000;
 constexpr int kGuardTicks = 1500;  // 30 s of media time for a 2 s file: a guard against a hang
 
@@ -284,7 +286,39 @@ const FailureCase kOpusFailures[] = {
     {"OpusDecoder::m_pool", Arm::WhilePlaying, kWaveOut, Ending::Done, nullptr, kSome, kSome, kAny, kOpusFixture},
 };
 
+// The same for an AV1 track, whose decoder has its own allocations (dav1d's internal ones are
+// its own, untracked). A refused picture buffer costs dav1d that picture and those that refer to
+// it, up to the next key frame.
+const FailureCase kAv1Failures[] = {
+    // Without the codec configuration record dav1d reads the sequence headers in the blocks.
+    {"WebMParser::m_videoMetadata/codecPrivate", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome,
+     kSome, kSome, kAv1Fixture},
+    {"CreateVideoDecoder/Dav1dDecoder", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kNone, kSome, kSome,
+     kAv1Fixture},
+    {"Dav1dDecoder::m_configurationObus", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kSome,
+     kSome, kAv1Fixture},
+    {"Dav1dDecoder::m_yuvPool", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kSome, kSome,
+     kAv1Fixture},
+    {"Dav1dDecoder::m_videoFramePool", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kSome, kSome,
+     kAv1Fixture},
+    {"Dav1dDecoder::PictureBuffer", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kSome, kSome,
+     kAv1Fixture},
+    {"VpxDecoder::YuvFrame", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kSome, kSome, kAv1Fixture},
+    {"VideoFrame", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kSome, kSome, kAv1Fixture},
+    {"NoxThread::params", Arm::AfterMetadata, kWaveOut, Ending::Error, "unexpected error", kNone, kAny, kSome,
+     kAv1Fixture},
+    // The neutral chroma row of monochrome pictures: the picture that needed it is lost.
+    {"VideoDecoderBase::UniformRow", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kNone, kSome,
+     kAv1GreyFixture},
+    {"WebMParser/video frame", Arm::WhilePlaying, kWaveOut, Ending::Done, nullptr, kSome, kSome, kSome, kAv1Fixture},
+    {"Dav1dDecoder::PictureBuffer", Arm::WhilePlaying, kWaveOut, Ending::Done, nullptr, kSome, kSome, kAny,
+     kAv1Fixture},
+    {"VpxDecoder::YuvFrame", Arm::WhilePlaying, kWaveOut, Ending::Done, nullptr, kSome, kSome, kAny, kAv1Fixture},
+    {"Dav1dDecoder::m_yuvPool", Arm::WhilePlaying, kWaveOut, Ending::Done, nullptr, kSome, kSome, kAny, kAv1Fixture},
+};
+
 INSTANTIATE_TEST_SUITE_P(First, HardeningAllocation, ::testing::ValuesIn(kFirstFailures), CaseName);
+INSTANTIATE_TEST_SUITE_P(Av1, HardeningAllocation, ::testing::ValuesIn(kAv1Failures), CaseName);
 INSTANTIATE_TEST_SUITE_P(Steady, HardeningAllocation, ::testing::ValuesIn(kSteadyFailures), CaseName);
 INSTANTIATE_TEST_SUITE_P(SinkWorkerStart, HardeningAllocation, ::testing::ValuesIn(kSinkWorkerFailures), CaseName);
 INSTANTIATE_TEST_SUITE_P(Opus, HardeningAllocation, ::testing::ValuesIn(kOpusFailures), CaseName);

@@ -25,10 +25,25 @@ constexpr const char* kFixture = "vp8_vorbis.webm";  // video and audio, 2 s
 // A host ticks about 60 times a second; the reaper runs on each of those ticks.
 constexpr uint32_t kHostTickMs = 16;
 
+// What is played: the fixture, and for the buffering states a long file of the same codecs.
+struct Media {
+    const char* name;
+    const char* fixture;
+    const char* longFixture;
+    uint32_t copies;          // of the long fixture, for 40 s
+    uint64_t longFixtureMs;   // its duration, rounded up to a picture interval
+};
+
+// VP8 and Vorbis: 2 s, the long one 20 s.
+const Media kVp8Media{"", kFixture, "long_vp8_vorbis.webm", 2, 20040};
+// AV1 and Opus, 2 s: the decoder with threads of its own inside the codec library.
+const Media kAv1Media{"_AV1", "av1_opus.webm", "av1_opus.webm", 20, 2040};
+
 struct TeardownCase {
     State state;
     SinkKind sink;
     bool paused;
+    const Media* media = &kVp8Media;
 };
 
 std::string Describe(const TeardownCase& teardown) {
@@ -36,7 +51,7 @@ std::string Describe(const TeardownCase& teardown) {
     for (const StateInfo& state : kStateInfos)
         if (state.value == teardown.state) name = state.name;
     name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
-    return name + "_" + SinkName(teardown.sink) + (teardown.paused ? "_Paused" : "_Running");
+    return name + "_" + SinkName(teardown.sink) + (teardown.paused ? "_Paused" : "_Running") + teardown.media->name;
 }
 
 // The parameter's printout, which ctest shows in the test's name.
@@ -45,22 +60,20 @@ void PrintTo(const TeardownCase& teardown, std::ostream* out) { *out << Describe
 std::string CaseName(const ::testing::TestParamInfo<TeardownCase>& info) { return Describe(info.param); }
 
 // Buffering during playback needs a stream that runs dry after the initial buffering, which
-// with audio ends only once 30 s of it are demuxed: the long fixture twice over (40 s) on a
+// with audio ends only once 30 s of it are demuxed: the long fixture repeated to 40 s on a
 // growing stream that holds its first 34 s.
-constexpr const char* kLongFixture = "long_vp8_vorbis.webm";
-constexpr uint64_t kLongFixtureMs = 20040;  // its duration, rounded up to a picture interval
 constexpr uint64_t kBufferingStepNs = 100000000;
 
 bool IsBufferingState(State state) { return state == State::BUFFERING || state == State::FINISHING_BUFFERING; }
 
 // A rig for `state`: the fixture, or for the buffering states the long media on a growing stream.
 struct TeardownRig {
-    TeardownRig(State state, SinkKind sink) {
+    TeardownRig(State state, SinkKind sink, const Media& played) {
         if (!IsBufferingState(state)) {
-            rig.reset(new PlayerRig(TestSupport::MediaPath(kFixture), sink));
+            rig.reset(new PlayerRig(TestSupport::MediaPath(played.fixture), sink));
             return;
         }
-        media = RepeatedMedia(TestSupport::MediaPath(kLongFixture), 2, kLongFixtureMs);
+        media = RepeatedMedia(TestSupport::MediaPath(played.longFixture), played.copies, played.longFixtureMs);
         fed = media.size() * 34 / 40;
         growing = GrowingStreamWith(media, fed);
         if (growing != nullptr) growing->AddRef();  // one for the rig, one kept here
@@ -160,7 +173,7 @@ TEST_P(HardeningTeardown, DestroyedPlayerReturnsAtOnceIsReapedSoonAndLeavesNothi
     const auto memoryBefore = LiveBlocksByTag();
     {
         ManualClock clock;
-        TeardownRig setup(teardown.state, teardown.sink);
+        TeardownRig setup(teardown.state, teardown.sink, *teardown.media);
         PlayerRig& rig = *setup.rig;
         ASSERT_TRUE(rig.Made());
         ASSERT_TRUE(Reach(clock, setup, teardown.state)) << "got to state " << static_cast<int>(rig.GetState());
@@ -191,6 +204,9 @@ std::vector<TeardownCase> AllCases() {
     for (const StateInfo& state : kStateInfos)
         for (SinkKind sink : {SinkKind::None, SinkKind::WaveOut, SinkKind::HostEngine})
             for (bool paused : {false, true}) cases.push_back(TeardownCase{state.value, sink, paused});
+    // AV1 in every state, through one sink.
+    for (const StateInfo& state : kStateInfos)
+        cases.push_back(TeardownCase{state.value, SinkKind::WaveOut, false, &kAv1Media});
     return cases;
 }
 

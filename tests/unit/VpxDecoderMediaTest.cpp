@@ -1,8 +1,8 @@
-// VpxDecoder on the committed fixtures: every picture's planes against the MD5 lists made from
-// vpxdec's I420 output, every alpha plane against an independent decode of the alpha stream,
-// and every BGRA picture against the digests the Linux build made once (<fixture>.bgra.md5), so
-// that the Windows build is shown to convert to the same pixels. The blocks are read with the
-// test's own minimal reader, not the module's demuxer.
+// VpxDecoder and Dav1dDecoder on the committed fixtures: every picture's planes against the MD5
+// lists made from vpxdec's (AV1: Debian's dav1d tool's) output, every alpha plane against an
+// independent decode of the alpha stream, and every BGRA picture against the digests the Linux
+// build made once (<fixture>.bgra.md5), so that the Windows build is shown to convert to the same
+// pixels. The blocks are read with the test's own minimal reader, not the module's demuxer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ConvertToBgraReference.h"
 #include "TestSupport.h"
 #include "TestWebMBlocks.h"
 #include "VpxDecoder.h"
@@ -71,6 +72,7 @@ std::vector<std::string> ExpectedDigests(const std::string& fixture, const char*
 uint32_t CodecOf(const WebMVideoTrack& track) {
     if (track.codecId == "V_VP8") return VideoCodecVP8;
     if (track.codecId == "V_VP9") return VideoCodecVP9;
+    if (track.codecId == "V_AV1") return VideoCodecAV1;
     ADD_FAILURE() << "unexpected codec " << track.codecId;
     return VideoCodecNone;
 }
@@ -168,7 +170,12 @@ INSTANTIATE_TEST_SUITE_P(Media, VpxDecoderFixture,
                                            Fixture{"vp9_full_range.webm", false},
                                            Fixture{"vp9_420_10bit.webm", false},
                                            Fixture{"vp9_444_12bit.webm", false}, Fixture{"vp9_gbr.webm", false},
-                                           Fixture{"vp9_track_colour.webm", false}),
+                                           Fixture{"vp9_track_colour.webm", false},
+                                           Fixture{"av1_opus.webm", false}, Fixture{"odd_av1_rav1e.webm", false},
+                                           Fixture{"av1_film_grain_svt.webm", false},
+                                           Fixture{"av1_bt709.webm", false}, Fixture{"av1_420_10bit.webm", false},
+                                           Fixture{"av1_420_12bit.webm", false}, Fixture{"av1_444.webm", false},
+                                           Fixture{"av1_422.webm", false}, Fixture{"av1_gray.webm", false}),
                          [](const ::testing::TestParamInfo<Fixture>& param) { return TestName(param.param.name); });
 
 class VpxDecoderPacingFixture : public ::testing::TestWithParam<const char*> {};
@@ -192,6 +199,182 @@ INSTANTIATE_TEST_SUITE_P(Media, VpxDecoderPacingFixture,
                          ::testing::Values("pace_24fps.webm", "pace_25fps.webm", "pace_30fps.webm", "pace_50fps.webm",
                                            "pace_60fps_vorbis.webm"),
                          [](const ::testing::TestParamInfo<const char*>& param) { return TestName(param.param); });
+
+namespace {
+
+// The MD5 of every picture the decoder hands on, converted by the exact rule
+// (ConvertToBgraReference) from the planes as the decoder left them.
+class ExactRuleTap : public VideoDecoderBase::PictureTap {
+public:
+    void OnPicture(const YuvFrame& in) override {
+        VideoFrame* out = VideoFrame::Allocate(in.width, in.height);
+        ASSERT_NE(out, nullptr);
+        ConvertToBgraReference(in, *out);
+        std::string digest = TestSupport::Md5::Of(out->pixels, static_cast<size_t>(out->PixelBytes()));
+        NOXFreeWithTracking(out);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_digests.push_back(std::move(digest));
+    }
+    std::vector<std::string> Digests() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_digests;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_digests;
+};
+
+class Av1ExactRuleFixture : public ::testing::TestWithParam<const char*> {};
+
+}  // namespace
+
+// 8-bit untagged AV1 pictures (BT.601, limited range: the rule in fixed point) are shown byte
+// for byte as the exact rule converts dav1d's planes, from each of the three encoders.
+TEST_P(Av1ExactRuleFixture, BgraEqualsTheExactRuleOnTheDecodedPlanes) {
+    MemoryBalance balance;
+    WebMVideoTrack track = WebMBlockReader::Read(MediaPath(GetParam()));
+    ASSERT_FALSE(track.blocks.empty());
+    ExactRuleTap tap;
+    DecoderRig rig(CodecOf(track), &tap);
+    PushTrack(rig, track);
+    std::vector<std::string> bgra;
+    EXPECT_EQ(rig.TakeAll(&bgra).size(), track.blocks.size());
+    EXPECT_EQ(bgra, tap.Digests());
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, Av1ExactRuleFixture,
+                         ::testing::Values("av1_opus.webm", "odd_av1_rav1e.webm", "av1_film_grain_svt.webm"),
+                         [](const ::testing::TestParamInfo<const char*>& param) { return TestName(param.param); });
+
+namespace {
+
+// av1_film_grain_svt.webm: 25 pictures 40 ms apart, key frames at 0, 10 and 20.
+constexpr const char* kAv1Stretch = "av1_film_grain_svt.webm";
+constexpr size_t kAv1KeyFrame = 10;
+
+// The stretch's blocks and reference pictures.
+class Dav1dDecoderMedia : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(track.blocks.size(), expected.size()); }
+
+    MemoryBalance balance;
+    const WebMVideoTrack track = WebMBlockReader::Read(MediaPath(kAv1Stretch));
+    const std::vector<PictureDigest> expected = ExpectedPictures(kAv1Stretch);
+};
+
+TestBlock* Av1Block(const WebMVideoTrack& track, size_t index) {
+    return Block(track.blocks[index].timestamp, track.blocks[index].frame);
+}
+
+// The timestamps of pictures first..last of the reference list.
+std::vector<uint64_t> ReferenceTimes(const std::vector<PictureDigest>& expected, size_t first, size_t last) {
+    std::vector<uint64_t> times;
+    for (size_t i = first; i <= last; ++i) times.push_back(expected[i].timestamp);
+    return times;
+}
+
+// Every picture the tap saw from `from` on equals the reference pictures from `first` on.
+void ExpectReferencePlanes(const std::vector<Planes>& pictures, size_t from,
+                           const std::vector<PictureDigest>& expected, size_t first) {
+    ASSERT_EQ(pictures.size() - from, expected.size() - first);
+    for (size_t i = from, j = first; i < pictures.size(); ++i, ++j) {
+        EXPECT_EQ(pictures[i].timestamp, expected[j].timestamp) << "picture " << j;
+        EXPECT_EQ(pictures[i].y, expected[j].y) << "Y of picture " << j;
+        EXPECT_EQ(pictures[i].u, expected[j].u) << "U of picture " << j;
+        EXPECT_EQ(pictures[i].v, expected[j].v) << "V of picture " << j;
+    }
+}
+
+}  // namespace
+
+// After a gap the pictures dav1d makes from the blocks that follow are lost to it (counted as
+// corrupted) until a key frame; from there on they are the reference pictures.
+TEST_F(Dav1dDecoderMedia, AfterAGapPicturesWaitForTheNextKeyFrame) {
+    PlaneTap tap;
+    DecoderRig rig(VideoCodecAV1, &tap);
+    for (size_t i = 0; i < 5; ++i) rig.Push(Av1Block(track, i));
+    rig.Push(Av1Block(track, 6)->AfterGap());  // 5 is lost in the gap
+    for (size_t i = 7; i < track.blocks.size(); ++i) rig.Push(Av1Block(track, i));
+    rig.FinishInput();
+    std::vector<uint64_t> times = Timestamps(rig.TakeAll());
+    std::vector<uint64_t> wanted = ReferenceTimes(expected, 0, 4);
+    const std::vector<uint64_t> fromKey = ReferenceTimes(expected, kAv1KeyFrame, expected.size() - 1);
+    wanted.insert(wanted.end(), fromKey.begin(), fromKey.end());
+    EXPECT_EQ(times, wanted);
+    EXPECT_EQ(rig.decoder().GetErrorCount(), 4u);  // 6 to 9
+    ExpectReferencePlanes(tap.Pictures(), 5, expected, kAv1KeyFrame);
+}
+
+// Late pictures are decoded (they are references) but not converted; the pictures after them
+// are the reference pictures. Pictures from before a seek target are decoded and not counted.
+TEST_F(Dav1dDecoderMedia, LatePicturesAndThoseBeforeTheTargetAreDecodedNotShown) {
+    for (bool late : {true, false}) {
+        SCOPED_TRACE(late ? "late" : "before the target");
+        PlaneTap tap;
+        DecoderRig rig(VideoCodecAV1, &tap, VideoDecoderBase::kMaxDecoderThreads);
+        constexpr size_t kFirstShown = 15;
+        if (late) rig.decoder().SetSkipThreshold(expected[kFirstShown].timestamp);
+        for (size_t i = 0; i < track.blocks.size(); ++i) {
+            TestBlock* block = Av1Block(track, i);
+            rig.Push(!late && i < kFirstShown ? block->BeforeSeekTarget() : block);
+        }
+        rig.FinishInput();
+        EXPECT_EQ(Timestamps(rig.TakeAll()), ReferenceTimes(expected, kFirstShown, expected.size() - 1));
+        EXPECT_EQ(rig.decoder().GetSkippedCount(), late ? kFirstShown : 0u);
+        EXPECT_EQ(rig.decoder().GetErrorCount(), 0u);
+        ExpectReferencePlanes(tap.Pictures(), 0, expected, kFirstShown);
+    }
+}
+
+// A seek while both queues are full and dav1d's frame threads hold pictures of later blocks:
+// dav1d is flushed with the pipeline, so none of those comes out after the seek's marker, and
+// the seek's pictures from its key frame on are the reference pictures.
+TEST_F(Dav1dDecoderMedia, SeekDropsThePicturesInFlightInsideDav1d) {
+    PlaneTap tap;
+    DecoderRig rig(VideoCodecAV1, &tap, VideoDecoderBase::kMaxDecoderThreads);
+    ASSERT_GT(Dav1dDecoder::FrameDelayFor(rig.decoder().GetThreadCount()), 1u);
+    // Twelve pictures fill the pipeline (five in each queue, one in each stage's hand); dav1d is
+    // then working on the blocks after them.
+    for (size_t i = 0; i < 20; ++i) rig.Push(Av1Block(track, i));
+    ASSERT_TRUE(WaitUntil([&] { return rig.output().GetCount() == 5 && rig.pictures().GetCount() == 5; }));
+    rig.input.Flush();     // the parser's seek
+    rig.output().Flush();  // the controller's
+    rig.Push(SeekMarker(expected[kAv1KeyFrame].timestamp));
+    for (size_t i = kAv1KeyFrame; i < track.blocks.size(); ++i) rig.Push(Av1Block(track, i));
+    rig.FinishInput();
+    EXPECT_EQ(Timestamps(rig.TakeAll()), ReferenceTimes(expected, kAv1KeyFrame, expected.size() - 1));
+    EXPECT_EQ(rig.decoder().GetErrorCount(), 0u);
+    const std::vector<Planes> pictures = tap.Pictures();
+    ASSERT_GE(pictures.size(), expected.size() - kAv1KeyFrame);
+    ExpectReferencePlanes(pictures, pictures.size() - (expected.size() - kAv1KeyFrame), expected, kAv1KeyFrame);
+}
+
+// A new sequence header of another size (one stream after another): the pictures change size
+// with it, each stream's the reference pictures, and the pools hold pictures of the new size.
+TEST_F(Dav1dDecoderMedia, NewSequenceHeaderOfAnotherSizeChangesThePictureSize) {
+    const char* const streams[] = {"av1_bt709.webm", kAv1Stretch};  // 96x64, then 160x120
+    PlaneTap tap;
+    DecoderRig rig(VideoCodecAV1, &tap);
+    std::vector<PictureDigest> both;
+    uint64_t offset = 0;
+    for (const char* name : streams) {
+        WebMVideoTrack stream = WebMBlockReader::Read(MediaPath(name));
+        std::vector<PictureDigest> pictures = ExpectedPictures(name);
+        for (PictureDigest& picture : pictures) picture.timestamp += offset;
+        for (const auto& block : stream.blocks) rig.Push(Block(block.timestamp + offset, block.frame));
+        both.insert(both.end(), pictures.begin(), pictures.end());
+        offset = both.back().timestamp + kFrameNs;
+    }
+    rig.FinishInput();
+    std::vector<Shown> shown = rig.TakeAll();
+    ASSERT_EQ(shown.size(), both.size());
+    EXPECT_EQ(shown.front().width, 96u);
+    EXPECT_EQ(shown.back().width, 160u);
+    EXPECT_EQ(shown.back().height, 120u);
+    EXPECT_EQ(rig.decoder().GetErrorCount(), 0u);
+    ExpectReferencePlanes(tap.Pictures(), 0, both, 0);
+}
 
 // The alpha stream of a VP9 track is itself VP9: a VP8 decoder refuses every one of its
 // pictures, so decoding it as VP8 would drop the whole video.
@@ -340,7 +523,17 @@ INSTANTIATE_TEST_SUITE_P(
         ColourFixture{"vp9_gbr.webm", {}, YuvMatrix::Rgb, YuvRange::Full, 8, 0, 0},
         // The bitstream says "unknown": the Colour element decides (MatrixCoefficients 1, Range 2).
         ColourFixture{"vp9_track_colour.webm", {1, 2}, YuvMatrix::Bt709, YuvRange::Full, 8, 0.2126, 0.0722},
-        ColourFixture{"vp9_track_colour.webm", {}, YuvMatrix::Bt601, YuvRange::Limited, 8, 0.299, 0.114}),
+        ColourFixture{"vp9_track_colour.webm", {}, YuvMatrix::Bt601, YuvRange::Limited, 8, 0.299, 0.114},
+        // AV1: the sequence header's colour (the 8-bit untagged files are held to the exact rule).
+        ColourFixture{"av1_bt709.webm", {}, YuvMatrix::Bt709, YuvRange::Limited, 8, 0.2126, 0.0722},
+        ColourFixture{"av1_420_10bit.webm", {}, YuvMatrix::Bt2020, YuvRange::Limited, 10, 0.2627, 0.0593},
+        ColourFixture{"av1_420_12bit.webm", {}, YuvMatrix::Bt601, YuvRange::Limited, 12, 0.299, 0.114},
+        ColourFixture{"av1_444.webm", {}, YuvMatrix::Bt601, YuvRange::Limited, 8, 0.299, 0.114},
+        ColourFixture{"av1_422.webm", {}, YuvMatrix::Bt601, YuvRange::Limited, 8, 0.299, 0.114},
+        // Monochrome: neutral chroma, so every pixel is grey whatever the matrix.
+        ColourFixture{"av1_gray.webm", {}, YuvMatrix::Bt601, YuvRange::Full, 8, 0.299, 0.114},
+        // The sequence header leaves the matrix unspecified: the Colour element decides.
+        ColourFixture{"av1_opus.webm", {1, 2}, YuvMatrix::Bt709, YuvRange::Full, 8, 0.2126, 0.0722}),
     [](const ::testing::TestParamInfo<ColourFixture>& param) {
         return TestName(param.param.name) + (param.param.track.range != 0 ? "_tagged_track" : "");
     });

@@ -1,4 +1,4 @@
-// VpxDecoder behind the module's own demuxer, as the controller drives them: the parser's
+// VpxDecoder and Dav1dDecoder behind the module's own demuxer, as the controller drives them: the parser's
 // blocks (with their alpha additions) decode to the reference pictures, and a seek made after
 // the input had ended plays again from the target with the same pictures.
 #include <gtest/gtest.h>
@@ -63,8 +63,7 @@ public:
         if (m_parser == nullptr) return;
         WaitUntil([this] { return m_parser->IsMetadataReady() || m_parser->GetError() != 0; });
         if (m_parser->GetVideoQueue() == nullptr) return;
-        m_decoder =
-            NOX_NEW(VpxDecoder, "VpxTest/VpxDecoder", m_parser->GetVideoMetadata(), m_parser->GetVideoQueue(), tap);
+        m_decoder = MakeDecoder(m_parser->GetVideoMetadata(), m_parser->GetVideoQueue(), tap);
     }
     // The controller's teardown order.
     ~PlaybackRig() {
@@ -80,7 +79,7 @@ public:
 
     bool Opened() const { return m_stream != nullptr; }
     bool Ready() const { return m_decoder != nullptr; }
-    VpxDecoder& decoder() { return *m_decoder; }
+    VideoDecoderBase& decoder() { return *m_decoder; }
 
     size_t TakeAll() {
         HangGuard guard("draining the output queue");
@@ -101,7 +100,7 @@ public:
 private:
     IVireStream* m_stream = nullptr;
     IVideoContainerParser* m_parser = nullptr;
-    VpxDecoder* m_decoder = nullptr;
+    VideoDecoderBase* m_decoder = nullptr;
 };
 
 struct PlaybackCase {
@@ -138,7 +137,11 @@ INSTANTIATE_TEST_SUITE_P(Media, VpxDecoderPlayback,
                          ::testing::Values(PlaybackCase{"vp8_vorbis.webm", false, 1000000000},
                                            PlaybackCase{"vp9_vorbis.webm", false, 1300000000},
                                            PlaybackCase{"vp9_alpha.webm", true, 500000000},
-                                           PlaybackCase{"odd_vp8_alpha.webm", true, 600000000}),
+                                           PlaybackCase{"odd_vp8_alpha.webm", true, 600000000},
+                                           // The track's CodecPrivate goes to dav1d first; the
+                                           // seek flushes dav1d, which then needs it again.
+                                           PlaybackCase{"av1_opus.webm", false, 1100000000},
+                                           PlaybackCase{"av1_film_grain_svt.webm", false, 500000000}),
                          [](const ::testing::TestParamInfo<PlaybackCase>& param) {
                              return TestName(param.param.fixture);
                          });

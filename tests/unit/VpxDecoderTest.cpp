@@ -46,11 +46,11 @@ bool BothQueuesFull(DecoderRig& rig) {
 
 }  // namespace
 
-TEST(VpxDecoderFactory, AcceptsVp8AndVp9Only) {
+TEST(VpxDecoderFactory, AcceptsVp8Vp9AndAv1Only) {
     MemoryBalance balance;
     FrameQueue<IEncodedFrame> input(CountLimit{30});
     VideoMetadata metadata;
-    for (uint32_t codec : {0u, 3u, 0xFFFFFFFFu}) {
+    for (uint32_t codec : {0u, 4u, 0xFFFFFFFFu}) {
         metadata.codec = codec;
         EXPECT_EQ(CreateVideoDecoder(&metadata, &input), nullptr) << codec;
     }
@@ -58,27 +58,30 @@ TEST(VpxDecoderFactory, AcceptsVp8AndVp9Only) {
     EXPECT_EQ(CreateVideoDecoder(nullptr, &input), nullptr);
     EXPECT_EQ(CreateVideoDecoder(&metadata, nullptr), nullptr);
 
-    for (uint32_t codec : {uint32_t{VideoCodecVP8}, uint32_t{VideoCodecVP9}}) {
-        metadata.codec = codec;
+    const struct {
+        uint32_t codec;
+        std::string decoder;  // its class
+    } made[] = {{VideoCodecVP8, "VpxDecoder"}, {VideoCodecVP9, "VpxDecoder"}, {VideoCodecAV1, "Dav1dDecoder"}};
+    for (const auto& c : made) {
+        metadata.codec = c.codec;
         IVideoDecoder* decoder = CreateVideoDecoder(&metadata, &input);
         ASSERT_NE(decoder, nullptr);
-        EXPECT_EQ(LiveBlocks("CreateVideoDecoder/VpxDecoder"), 1u);
+        EXPECT_EQ(LiveBlocks(("CreateVideoDecoder/" + c.decoder).c_str()), 1u);
         EXPECT_EQ(decoder->GetError(), CodecErrorNone);
         ASSERT_NE(decoder->GetFrameQueue(), nullptr);
         EXPECT_EQ(decoder->GetFrameQueue()->GetCount(), 0u);
-        EXPECT_TRUE(WaitUntil([] {
+        EXPECT_TRUE(WaitUntil([&] {
             auto zones = VireRuntime::Zones();
-            return Contains(zones, "VpxDecoder::DecodeThread") && Contains(zones, "VpxDecoder::ConvertThread");
+            return Contains(zones, c.decoder + "::DecodeThread") && Contains(zones, c.decoder + "::ConvertThread");
         }));
         decoder->GetFrameQueue()->Finish();
         input.Finish();
         NoxDeleteTracked(decoder);
         input.Flush();
+        auto mutexes = VireRuntime::Mutexes();
+        EXPECT_NE(std::find(mutexes.begin(), mutexes.end(), std::make_pair(c.decoder, std::string("m_poolMutex"))),
+                  mutexes.end());
     }
-    auto mutexes = VireRuntime::Mutexes();
-    EXPECT_NE(std::find(mutexes.begin(), mutexes.end(),
-                        std::make_pair(std::string("VpxDecoder"), std::string("m_poolMutex"))),
-              mutexes.end());
 }
 
 // One libvpx thread per 1080p30 worth of pixels a second, rounded up, within the cores and the

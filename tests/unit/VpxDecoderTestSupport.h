@@ -1,7 +1,8 @@
-// What the VP8/VP9 decoder tests share: pictures encoded here with libvpx's encoder, an
+// What the video decoder tests share: pictures encoded here with libvpx's encoder, an
 // in-memory encoded block (laced pictures, alpha additions, seek markers, blocks before a seek
 // target), an independent plain libvpx decode to compare with, a tap that copies every decoded
-// picture, and a rig that plays the parser's and the controller's part around one decoder.
+// picture, and a rig that plays the parser's and the controller's part around one decoder (the
+// VP8/VP9 one, or for AV1 the dav1d one).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@
 #include "NOXMemory.h"
 #include "TestBlock.h"
 #include "TestMd5.h"
+#include "Dav1dDecoder.h"
 #include "TestSupport.h"
 #include "VireTime.h"
 #include "VpxDecoder.h"
@@ -325,6 +327,15 @@ struct Shown {
     uint32_t height;
 };
 
+// The decoder of that codec (AV1: dav1d's, else libvpx's), as the factory would make it.
+inline VideoDecoderBase* MakeDecoder(const VideoMetadata* metadata, FrameQueue<IEncodedFrame>* input,
+                                     VideoDecoderBase::PictureTap* tap = nullptr,
+                                     uint32_t threads = VideoDecoderBase::kThreadsFromPictureSize) {
+    if (metadata->codec == VideoCodecAV1)
+        return NOX_NEW(Dav1dDecoder, "VpxTest/Dav1dDecoder", metadata, input, tap, threads);
+    return NOX_NEW(VpxDecoder, "VpxTest/VpxDecoder", metadata, input, tap, threads);
+}
+
 // The parser's video packet queue and the controller's side of one decoder.
 class DecoderRig {
 public:
@@ -339,7 +350,7 @@ public:
     DecoderRig(const DecoderRig&) = delete;
     DecoderRig& operator=(const DecoderRig&) = delete;
 
-    VpxDecoder& decoder() { return *m_decoder; }
+    VideoDecoderBase& decoder() { return *m_decoder; }
     FrameQueue<VideoFrame>& output() { return *m_decoder->GetFrameQueue(); }
     FrameQueue<YuvFrame>& pictures() { return *m_decoder->GetYuvQueue(); }
 
@@ -396,10 +407,10 @@ private:
         return described;
     }
     DecoderRig(const VideoMetadata& described, VpxDecoder::PictureTap* tap, uint32_t threads) : metadata(described) {
-        m_decoder = NOX_NEW(VpxDecoder, "VpxTest/VpxDecoder", &metadata, &input, tap, threads);
+        m_decoder = MakeDecoder(&metadata, &input, tap, threads);
     }
 
-    VpxDecoder* m_decoder = nullptr;
+    VideoDecoderBase* m_decoder = nullptr;
 };
 
 // A parameter's description as a test name: letters and digits, the rest underscores.
@@ -409,7 +420,9 @@ inline std::string TestName(std::string text) {
     return text;
 }
 
-inline const char* CodecName(uint32_t codec) { return codec == VideoCodecVP8 ? "VP8" : "VP9"; }
+inline const char* CodecName(uint32_t codec) {
+    return codec == VideoCodecVP8 ? "VP8" : codec == VideoCodecVP9 ? "VP9" : "AV1";
+}
 
 inline std::vector<uint64_t> Timestamps(const std::vector<Shown>& shown) {
     std::vector<uint64_t> times;

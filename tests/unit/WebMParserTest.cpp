@@ -65,9 +65,15 @@ TEST(WebMParser, PublishesTheMetadataAndQueuesEveryBlockOfTheSelectedTracks) {
 TEST(WebMParser, MetadataOfTheFixtures) {
     MemoryBalance balance;
     constexpr uint64_t k25Fps = 40000000;  // ns a picture: every fixture's DefaultDuration
+    struct Video {  // what VideoMetadata states, but for the codec's private data
+        uint32_t codec, width, height;
+        bool hasAlpha;
+        TrackColour colour;
+        uint64_t pictureInterval;
+    };
     const struct {
         const char* name;
-        VideoMetadata video;
+        Video video;
         uint32_t audioCodec, channels, sampleRate;
         uint64_t duration;
     } cases[] = {
@@ -109,6 +115,30 @@ TEST(WebMParser, MetadataOfTheFixtures) {
         EXPECT_EQ(run->GetAudioQueue() != nullptr, c.channels != 0) << c.name;
         bool live = std::string(c.name) == "live_vp8_vorbis.webm";
         EXPECT_EQ(run->GetDuration() == 0, live) << c.name;
+    }
+}
+
+// An AV1 track's CodecPrivate (the codec configuration record: marker and version byte 0x81,
+// three bytes, then the sequence header OBUs) comes with its metadata for the decoder; other
+// video tracks have none.
+TEST(WebMParser, Av1TrackBringsItsCodecConfigurationRecord) {
+    MemoryBalance balance;
+    const struct {
+        const char* name;
+        uint32_t codec;
+        uint32_t recordBytes;
+    } cases[] = {{"av1_opus.webm", VideoCodecAV1, 16}, {"odd_av1_rav1e.webm", VideoCodecAV1, 20},
+                 {"vp9_vorbis.webm", VideoCodecVP9, 0}};
+    for (const auto& c : cases) {
+        ParserUnderTest run(Fixture(c.name));
+        ASSERT_TRUE(run.WaitForMetadata()) << c.name;
+        const VideoMetadata* video = run->GetVideoMetadata();
+        EXPECT_EQ(video->codec, c.codec) << c.name;
+        EXPECT_EQ(video->codecPrivate.size, c.recordBytes) << c.name;
+        if (c.recordBytes != 0) {
+            ASSERT_NE(video->codecPrivate.data, nullptr) << c.name;
+            EXPECT_EQ(video->codecPrivate.data[0], 0x81) << c.name;
+        }
     }
 }
 
