@@ -663,7 +663,7 @@ void WebMParser::SetDownloadedMediaTime(uint64_t time) {
     m_downloadedMediaTime = time;
 }
 
-void WebMParser::QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset) {
+bool WebMParser::QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset) {
     const uint64_t time = NestEggFrame::ShiftedTime(TimestampOf(packet), offset);
     PushMarkersIfPending(time);
     const bool switchedAudio = queue == m_audioQueue.get() && m_switchTarget != kNoSeek;
@@ -677,11 +677,13 @@ void WebMParser::QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool own
     NestEggFrame* frame = NOX_NEW(NestEggFrame, FrameTag(queue), packet, ownsPacket, offset, beforeTarget, afterGap);
     if (frame == nullptr) {
         if (ownsPacket) nestegg_free_packet(packet);  // skipped, as any frame that cannot be had
-        return;
+        return false;
     }
     // Audio read before a switch of the track is no longer wanted once the switch is asked for.
     const bool audio = queue == m_audioQueue.get();
-    queue->PushIf(frame, [this, audio] { return m_seekTarget == kNoSeek && !(audio && m_audioSwitchTarget != kNoSeek); });
+    return queue->PushIf(frame, [this, audio] {
+        return m_seekTarget == kNoSeek && !(audio && m_audioSwitchTarget != kNoSeek);
+    });
 }
 
 // The audio decoder restarts at the switch's time, as after a seek.
@@ -805,6 +807,10 @@ void WebMParser::ReplayPhase() {
         uint64_t none = kNoSeek;
         m_seekTarget.compare_exchange_strong(none, m_skipTarget);
     }
+    // Whether the pass so far has queued a frame: one that queued none (every packet kept is of
+    // a track nobody takes, such as the audio of a player without a sink) would go round
+    // without end, so the reader rests as at the end of the data instead.
+    bool queuedInPass = false;
     while (!m_stop) {
         if (TakeReplaySeek(&offset, &index)) continue;
         TakeReplayAudioSwitch(offset, index);
@@ -813,13 +819,15 @@ void WebMParser::ReplayPhase() {
             continue;
         }
         if (index == m_packets.size()) {
+            if (!queuedInPass) IdleAtEnd();
+            queuedInPass = false;
             index = 0;
             offset = NestEggFrame::ShiftedTime(offset, m_passLength);
             continue;
         }
         nestegg_packet* packet = m_packets[index++];
         PacketQueue* queue = QueueFor(packet);
-        if (queue != nullptr) QueueFrame(queue, packet, false, offset);
+        if (queue != nullptr && QueueFrame(queue, packet, false, offset)) queuedInPass = true;
     }
 }
 

@@ -100,7 +100,9 @@ private:
     void NoteBlockTime(uint64_t time, bool played);
 
     // What a read packet and a replayed one share: markers, the before-target flag, the frame.
-    void QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset);
+    // Whether the frame went into the queue (a finished queue, or a seek or switch asked for
+    // meanwhile, leaves it out).
+    bool QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset);
     void PushMarkersIfPending(uint64_t time);
     bool IsBeforeSkipTarget(uint64_t time);
     const char* FrameTag(const PacketQueue* queue) const;

@@ -73,6 +73,23 @@ TEST(WebMParserLoop, AVideoOnlyFileLoopsWithinItsThirtyPackets) {
     EXPECT_LE(run->GetVideoQueue()->GetCount(), 30u);
 }
 
+// A player without a sink reads no audio: of an audio-only file, the replays would queue nothing
+// and go round without end. The reader rests instead, as at the end of the data, and a seek
+// still reaches it.
+TEST(WebMParserLoop, AReplayOfTracksNobodyTakesRests) {
+    MemoryBalance balance;
+    SyntheticLayout layout = TwoSeconds();
+    layout.tracks = {Ebml::AudioTrack(2)};
+    layout.packets = InterleavedPackets(2000, {{2, 0, 25, 30}});
+    ParserUnderTest run(BuildSynthetic(layout), WantVideoTrack, 0, true);
+    ASSERT_TRUE(run.WaitForMetadata());
+    EXPECT_EQ(run->GetVideoQueue(), nullptr);
+    EXPECT_TRUE(TestSupport::WaitForWorkersToWait());
+    run->Seek(500 * kMs);
+    EXPECT_TRUE(TestSupport::WaitForWorkersToWait());
+    EXPECT_EQ(run->GetError(), 0);
+}
+
 std::vector<QueuedItem> TakeAfterSeek(ParserUnderTest::Queue* queue, size_t packets) {
     std::vector<QueuedItem> items;
     ParserUnderTest::WaitFor([&] {
