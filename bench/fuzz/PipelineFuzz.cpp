@@ -40,8 +40,9 @@ using PipelineInput::Plan;
 using PipelineInput::SinkKind;
 using PipelineInput::Step;
 
-// Ticks of one run, standing ones included: about 10 s of media at 60 ticks a second.
-constexpr int kMaxTicks = 600;
+// Ticks of one run, standing ones apart: 5 s of media at 60 ticks a second, enough for a
+// fixture, a loop pass or two, and the actions' ticks (0-255).
+constexpr int kMaxTicks = 300;
 // Ticks the teardown may take to be reaped; each waits for the workers first.
 constexpr int kMaxReapTicks = 10000;
 // The texture the driver's "script" makes at most, as a host would refuse a larger one.

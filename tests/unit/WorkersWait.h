@@ -3,15 +3,16 @@
 #pragma once
 
 #if defined(__linux__)
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <system_error>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "NoxActivity.h"
@@ -21,19 +22,32 @@ namespace TestSupport {
 #if defined(__linux__)
 // Whether a thread of this process other than the calling one is running or ready to run, read
 // from the thread states Linux publishes.
+// Plain system calls: the fuzz target looks several times a tick, under sanitizers.
 inline bool OtherThreadsRunning() {
-    const std::filesystem::path tasks("/proc/self/task");
-    const std::string own = std::to_string(static_cast<long>(gettid()));
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        if (task.path().filename() == own) continue;
-        std::ifstream stat(task.path() / "stat");
-        std::string text;
-        if (!std::getline(stat, text)) continue;  // the thread ended meanwhile
-        const size_t nameEnd = text.rfind(')');
-        if (nameEnd != std::string::npos && text.compare(nameEnd + 1, 3, " R ") == 0) return true;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    const long own = static_cast<long>(gettid());
+    bool running = false;
+    while (dirent* task = readdir(tasks)) {
+        const long thread = std::strtol(task->d_name, nullptr, 10);
+        if (thread <= 0 || thread == own) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", thread);
+        const int file = open(path, O_RDONLY | O_CLOEXEC);
+        if (file < 0) continue;  // the thread ended meanwhile
+        char text[1024];
+        const ssize_t length = read(file, text, sizeof text - 1);
+        close(file);
+        if (length <= 0) continue;
+        text[length] = '\0';
+        const char* nameEnd = std::strrchr(text, ')');
+        if (nameEnd != nullptr && std::strncmp(nameEnd + 1, " R ", 3) == 0) {
+            running = true;
+            break;
+        }
     }
-    return false;
+    closedir(tasks);
+    return running;
 }
 #endif
 
