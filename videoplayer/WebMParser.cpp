@@ -1,5 +1,7 @@
 #include "WebMParser.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <initializer_list>
 #include <optional>
@@ -663,7 +665,8 @@ void WebMParser::SetDownloadedMediaTime(uint64_t time) {
     m_downloadedMediaTime = time;
 }
 
-bool WebMParser::QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset) {
+bool WebMParser::QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset,
+                            uint32_t atMost) {
     const uint64_t time = NestEggFrame::ShiftedTime(TimestampOf(packet), offset);
     PushMarkersIfPending(time);
     const bool switchedAudio = queue == m_audioQueue.get() && m_switchTarget != kNoSeek;
@@ -681,9 +684,9 @@ bool WebMParser::QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool own
     }
     // Audio read before a switch of the track is no longer wanted once the switch is asked for.
     const bool audio = queue == m_audioQueue.get();
-    return queue->PushIf(frame, [this, audio] {
-        return m_seekTarget == kNoSeek && !(audio && m_audioSwitchTarget != kNoSeek);
-    });
+    return queue->PushIf(
+        frame, [this, audio] { return m_seekTarget == kNoSeek && !(audio && m_audioSwitchTarget != kNoSeek); },
+        atMost);
 }
 
 // The audio decoder restarts at the switch's time, as after a seek.
@@ -827,8 +830,19 @@ void WebMParser::ReplayPhase() {
         }
         nestegg_packet* packet = m_packets[index++];
         PacketQueue* queue = QueueFor(packet);
-        if (queue != nullptr && QueueFrame(queue, packet, false, offset)) queuedInPass = true;
+        if (queue != nullptr && QueueFrame(queue, packet, false, offset, ReplayQueueBound(queue))) queuedInPass = true;
     }
+}
+
+// A replayed frame waits while its queue holds as many as the pass has packets. Reading the file
+// once never queues more than that; the replays, which never end, could: beside audio the video
+// queue has no count limit (nor has the subtitle queue), and nothing holds the reader back when
+// no audio frame comes, as for a file whose audio track has no blocks. The audio queue's span
+// holds it back, unless the pass has no length and the replayed audio times never move on.
+uint32_t WebMParser::ReplayQueueBound(const PacketQueue* queue) const {
+    if (queue == m_audioQueue.get() && m_passLength != 0) return CountLimit::kUnlimited;
+    const size_t pass = m_packets.size();
+    return static_cast<uint32_t>(std::clamp<size_t>(pass, kVideoPacketsWithoutAudio, CountLimit::kUnlimited - 1));
 }
 
 // A seek during the replay restarts the pass that holds the target from its start, with
@@ -864,6 +878,6 @@ void WebMParser::TakeReplayAudioSwitch(uint64_t offset, size_t index) {
             continue;
         }
         nestegg_packet* packet = m_packets[i++];
-        if (QueueFor(packet) == audio) QueueFrame(audio, packet, false, passOffset);
+        if (QueueFor(packet) == audio) QueueFrame(audio, packet, false, passOffset, ReplayQueueBound(audio));
     }
 }

@@ -102,7 +102,8 @@ private:
     // What a read packet and a replayed one share: markers, the before-target flag, the frame.
     // Whether the frame went into the queue (a finished queue, or a seek or switch asked for
     // meanwhile, leaves it out).
-    bool QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset);
+    bool QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset,
+                    uint32_t atMost = CountLimit::kUnlimited);
     void PushMarkersIfPending(uint64_t time);
     bool IsBeforeSkipTarget(uint64_t time);
     const char* FrameTag(const PacketQueue* queue) const;
@@ -112,6 +113,7 @@ private:
     uint64_t FirstPassLength();
     uint64_t MeanPacketDistance(int track) const;
     void ReplayPhase();
+    uint32_t ReplayQueueBound(const PacketQueue* queue) const;
     bool TakeReplaySeek(uint64_t* offset, size_t* index);
 
     void FinishQueues();

@@ -175,6 +175,10 @@ void PipelineRun::PrintSummary() const {
                  static_cast<int>(m_player->GetState()), m_ticks, static_cast<double>(m_player->GetMediaTime()) / kSecond,
                  static_cast<double>(m_player->GetDuration()) / kSecond, statistics.decoded,
                  static_cast<long long>(writes), VideoPlayer::ErrorText(m_player->GetLastError()));
+    std::fprintf(stderr, "  tracked blocks:");
+    for (const auto& entry : VireRuntime::MemoryByTag())
+        std::fprintf(stderr, " %s=%llu", entry.first.c_str(), static_cast<unsigned long long>(entry.second.liveBlocks));
+    std::fprintf(stderr, "\n");
 }
 
 void PipelineRun::RunSteps(int tick) {

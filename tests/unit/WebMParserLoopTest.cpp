@@ -90,6 +90,30 @@ TEST(WebMParserLoop, AReplayOfTracksNobodyTakesRests) {
     EXPECT_EQ(run->GetError(), 0);
 }
 
+// Beside audio the video queue has no count limit: the audio queue's span holds the reader back.
+// A file whose audio track has no blocks brings no audio frame, so the replays would fill the
+// video queue without end; they stop at one pass's packets, as many as reading the file once
+// queues, and a seek still reaches the reader.
+TEST(WebMParserLoop, ReplaysWithoutAudioFramesQueueAtMostOnePass) {
+    MemoryBalance balance;
+    SyntheticLayout layout = TwoSeconds();
+    layout.packets = InterleavedPackets(2000, {{1, 0, 50, 200}});  // 40 video blocks, no audio
+    ParserUnderTest run(BuildSynthetic(layout), WantAudioTrack | WantVideoTrack, 0, true);
+    ASSERT_TRUE(run.WaitForMetadata());
+    ParserUnderTest::Queue* video = run->GetVideoQueue();
+    ASSERT_NE(video, nullptr);
+    bool rests = false;
+    ASSERT_TRUE(ParserUnderTest::WaitFor([&] {
+        return video->GetCount() > 40 || (rests = TestSupport::WaitForWorkersToWait(100));
+    }));
+    EXPECT_TRUE(rests);
+    EXPECT_EQ(video->GetCount(), 40u);
+    run->Seek(500 * kMs);
+    std::vector<QueuedItem> items = ParserUnderTest::Take(video, 41);
+    ASSERT_FALSE(items.empty());
+    EXPECT_TRUE(items.front().marker);
+}
+
 std::vector<QueuedItem> TakeAfterSeek(ParserUnderTest::Queue* queue, size_t packets) {
     std::vector<QueuedItem> items;
     ParserUnderTest::WaitFor([&] {
