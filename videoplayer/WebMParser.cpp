@@ -810,6 +810,7 @@ void WebMParser::ReplayPhase() {
         uint64_t none = kNoSeek;
         m_seekTarget.compare_exchange_strong(none, m_skipTarget);
     }
+    m_replayFeedsAudio = PassFeedsAudio();
     // Whether the pass so far has queued a frame: one that queued none (every packet kept is of
     // a track nobody takes, such as the audio of a player without a sink) would go round
     // without end, so the reader rests as at the end of the data instead.
@@ -834,15 +835,27 @@ void WebMParser::ReplayPhase() {
     }
 }
 
-// A replayed frame waits while its queue holds as many as the pass has packets. Reading the file
-// once never queues more than that; the replays, which never end, could: beside audio the video
-// queue has no count limit (nor has the subtitle queue), and nothing holds the reader back when
-// no audio frame comes, as for a file whose audio track has no blocks. The audio queue's span
-// holds it back, unless the pass has no length and the replayed audio times never move on.
+// The audio queue's span holds the reader back: beside it, the video queue has no count limit
+// (nor has the subtitle queue), so that no interleaving of the file keeps the audio waiting
+// behind pictures. When the replays bring no audio frame (the audio track has no blocks), or
+// their audio times never move on (a pass of no length), nothing would hold the reader back and
+// the replays, which never end, would fill the queues without end: a replayed frame then waits
+// while its queue holds as many as the pass has packets, no more than reading the file once
+// queues.
 uint32_t WebMParser::ReplayQueueBound(const PacketQueue* queue) const {
-    if (queue == m_audioQueue.get() && m_passLength != 0) return CountLimit::kUnlimited;
+    const bool spanHoldsReader = m_replayFeedsAudio && m_passLength != 0;
+    if (spanHoldsReader && queue != nullptr) return CountLimit::kUnlimited;
     const size_t pass = m_packets.size();
     return static_cast<uint32_t>(std::clamp<size_t>(pass, kVideoPacketsWithoutAudio, CountLimit::kUnlimited - 1));
+}
+
+// Whether some packet of the pass goes to the audio queue, as the audio track now stands.
+bool WebMParser::PassFeedsAudio() {
+    PacketQueue* audio = GetAudioQueue();
+    if (audio == nullptr) return false;
+    for (nestegg_packet* packet : m_packets)
+        if (QueueFor(packet) == audio) return true;
+    return false;
 }
 
 // A seek during the replay restarts the pass that holds the target from its start, with
@@ -865,8 +878,10 @@ bool WebMParser::TakeReplaySeek(uint64_t* offset, size_t* index) {
 // the pass that holds its time up to where the replay stands, then the replay goes on.
 void WebMParser::TakeReplayAudioSwitch(uint64_t offset, size_t index) {
     const uint64_t target = m_audioSwitchTarget.exchange(kNoSeek);
+    if (target == kNoSeek) return;
+    m_replayFeedsAudio = PassFeedsAudio();
     PacketQueue* audio = GetAudioQueue();
-    if (target == kNoSeek || audio == nullptr) return;
+    if (audio == nullptr) return;
     m_switchTarget = target;
     m_switchMarkerPending = true;
     if (m_passLength == 0 || m_packets.empty()) return;

@@ -114,6 +114,7 @@ private:
     uint64_t MeanPacketDistance(int track) const;
     void ReplayPhase();
     uint32_t ReplayQueueBound(const PacketQueue* queue) const;
+    bool PassFeedsAudio();
     bool TakeReplaySeek(uint64_t* offset, size_t* index);
 
     void FinishQueues();
@@ -176,6 +177,8 @@ private:
     bool m_seekPerformed = false;  // the blocks read since then do not tell where the file starts
     uint64_t m_lastSeekTarget = 0;
     uint64_t m_passLength = 0;
+    // Reader thread: whether the replayed pass brings the audio queue frames (ReplayQueueBound).
+    bool m_replayFeedsAudio = false;
     std::atomic<uint64_t> m_loopLength{0};  // m_passLength, for the main thread
     // Reading has ended (the end of the data, or damage with no Cluster after it) until a seek
     // is performed; a seek that cannot be performed counts its attempts.
