@@ -831,22 +831,24 @@ void WebMParser::ReplayPhase() {
         }
         nestegg_packet* packet = m_packets[index++];
         PacketQueue* queue = QueueFor(packet);
-        if (queue != nullptr && QueueFrame(queue, packet, false, offset, ReplayQueueBound(queue))) queuedInPass = true;
+        if (queue != nullptr && QueueFrame(queue, packet, false, offset, ReplayQueueBound(queue, offset))) queuedInPass = true;
     }
 }
 
 // The audio queue's span holds the reader back: beside it, the video queue has no count limit
 // (nor has the subtitle queue), so that no interleaving of the file keeps the audio waiting
 // behind pictures. When the replays bring no audio frame (the audio track has no blocks), or
-// their audio times never move on (a pass of no length), nothing would hold the reader back and
-// the replays, which never end, would fill the queues without end: a replayed frame then waits
-// while its queue holds as many as the pass has packets, no more than reading the file once
-// queues.
-uint32_t WebMParser::ReplayQueueBound(const PacketQueue* queue) const {
-    const bool spanHoldsReader = m_replayFeedsAudio && m_passLength != 0;
-    if (spanHoldsReader && queue != nullptr) return CountLimit::kUnlimited;
-    const size_t pass = m_packets.size();
-    return static_cast<uint32_t>(std::clamp<size_t>(pass, kVideoPacketsWithoutAudio, CountLimit::kUnlimited - 1));
+// their audio times do not move on (a pass of no length; passes so far out, after a seek to the
+// far end of the timeline, that their times stand at the largest), nothing would hold the reader
+// back and the replays, which never end, would fill the queues without end: a replayed frame then
+// waits while its queue holds as many as the pass has packets, no more than reading the file
+// once queues.
+uint32_t WebMParser::ReplayQueueBound(const PacketQueue* queue, uint64_t offset) const {
+    const uint64_t pass = m_passLength;
+    const bool timesMoveOn = pass != 0 && offset <= UINT64_MAX - pass && offset + pass <= UINT64_MAX - pass;
+    if (m_replayFeedsAudio && timesMoveOn && queue != nullptr) return CountLimit::kUnlimited;
+    return static_cast<uint32_t>(
+        std::clamp<size_t>(m_packets.size(), kVideoPacketsWithoutAudio, CountLimit::kUnlimited - 1));
 }
 
 // Whether some packet of the pass goes to the audio queue, as the audio track now stands.
@@ -893,6 +895,6 @@ void WebMParser::TakeReplayAudioSwitch(uint64_t offset, size_t index) {
             continue;
         }
         nestegg_packet* packet = m_packets[i++];
-        if (QueueFor(packet) == audio) QueueFrame(audio, packet, false, passOffset, ReplayQueueBound(audio));
+        if (QueueFor(packet) == audio) QueueFrame(audio, packet, false, passOffset, ReplayQueueBound(audio, passOffset));
     }
 }

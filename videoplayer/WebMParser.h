@@ -113,7 +113,7 @@ private:
     uint64_t FirstPassLength();
     uint64_t MeanPacketDistance(int track) const;
     void ReplayPhase();
-    uint32_t ReplayQueueBound(const PacketQueue* queue) const;
+    uint32_t ReplayQueueBound(const PacketQueue* queue, uint64_t offset) const;
     bool PassFeedsAudio();
     bool TakeReplaySeek(uint64_t* offset, size_t* index);
 

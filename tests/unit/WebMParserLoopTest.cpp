@@ -114,6 +114,27 @@ TEST(WebMParserLoop, ReplaysWithoutAudioFramesQueueAtMostOnePass) {
     EXPECT_TRUE(items.front().marker);
 }
 
+// A seek to the far end of the timeline puts the replayed passes where every time stands at the
+// largest: the audio span no longer grows and holds nothing back, so the queues stop at one
+// pass's packets there too.
+TEST(WebMParserLoop, ReplaysWhoseTimesStandStillQueueAtMostOnePass) {
+    MemoryBalance balance;
+    SyntheticLayout layout = TwoSeconds();  // 40 video and 80 audio blocks
+    ParserUnderTest run(BuildSynthetic(layout), WantAudioTrack | WantVideoTrack, 0, true);
+    ASSERT_TRUE(run.WaitForMetadata());
+    ParserUnderTest::Take(VideoQueue(run), 2 * 40);  // into the replays
+    run->Seek(UINT64_MAX - 1);
+    const uint32_t bound = 40 + 80;
+    bool rests = false;
+    ASSERT_TRUE(ParserUnderTest::WaitFor([&] {
+        return VideoQueue(run)->GetCount() > bound || AudioQueue(run)->GetCount() > bound ||
+               (rests = TestSupport::WaitForWorkersToWait(100));
+    }));
+    EXPECT_TRUE(rests);
+    EXPECT_LE(VideoQueue(run)->GetCount(), bound);
+    EXPECT_LE(AudioQueue(run)->GetCount(), bound);
+}
+
 std::vector<QueuedItem> TakeAfterSeek(ParserUnderTest::Queue* queue, size_t packets) {
     std::vector<QueuedItem> items;
     ParserUnderTest::WaitFor([&] {
