@@ -123,6 +123,19 @@ public:
         }
     }
 
+    // For a consumer that takes nothing more until a seek: blocks until the queue has been
+    // flushed since the consumer read `seenFlushCount`, it is closed, or `keepWaiting()` no longer
+    // holds (whoever changes that calls WakeConsumer afterwards).
+    template <class Predicate>
+    void WaitForFlush(uint64_t seenFlushCount, Predicate keepWaiting) {
+        for (;;) {
+            ScopedLock lock(m_mutex);
+            if (m_closed || m_flushCount != seenFlushCount || !keepWaiting()) return;
+            lock.Unlock();
+            m_frameSignal.Wait();
+        }
+    }
+
     // The oldest entry, or an empty one at once when there is none.
     FramePtr<T> TakeFront() {
         ScopedLock lock(m_mutex);

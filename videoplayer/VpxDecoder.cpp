@@ -252,6 +252,10 @@ void VpxDecoder::DecodeThread() {
         // the seek's marker went missing.
         if (block->IsMarker() || inputFlushes != m_inputGeneration.load()) HandleSeekMarker(inputFlushes);
         if (block->IsMarker()) continue;
+        if (m_loopPasses.IsBarren(block->GetLoopOffset())) {
+            RestUntilSeek(inputFlushes);
+            continue;
+        }
         m_parsedCount.fetch_add(1);
         DecodeBlock(*block);
     }
@@ -273,6 +277,7 @@ void VpxDecoder::HandleSeekMarker(uint64_t inputFlushes) {
     else
         m_errorCount.fetch_add(1);
     m_skipThreshold.store(0);
+    m_loopPasses.Restart();
 }
 
 // Whether the input is finished and drained. Whatever seek came before the end has nothing more
@@ -328,11 +333,22 @@ bool VpxDecoder::IsStale(const YuvFrame& picture) const {
 // between.
 template <class T, class U>
 void VpxDecoder::IdleAtEndOfInput(FrameQueue<T>& input, uint64_t seenFlushCount, FrameQueue<U>& output) {
-    {
-        ScopedLock lock(m_encodedFrames->GetMutex());
-        if (!SeekPending() && !output.IsFinished()) output.Finish();
-    }
+    FinishUnlessSeeking(output);
     input.WaitWhileEnded(seenFlushCount, [this] { return !m_stop.load(); });
+}
+
+template <class U>
+void VpxDecoder::FinishUnlessSeeking(FrameQueue<U>& output) {
+    ScopedLock lock(m_encodedFrames->GetMutex());
+    if (!SeekPending() && !output.IsFinished()) output.Finish();
+}
+
+// A looped stream that yields no picture (LoopPassWatch) ends its output as at the end of the
+// input, and the decoder takes nothing more until a seek flushes the input: the reader then
+// rests on the full packet queue instead of replaying for a decoder that fails on every pass.
+void VpxDecoder::RestUntilSeek(uint64_t inputFlushes) {
+    FinishUnlessSeeking(m_yuvQueue);
+    m_encodedFrames->WaitForFlush(inputFlushes, [this] { return !m_stop.load(); });
 }
 
 // Threads on both streams as chosen; VP9 also decodes rows in parallel (not only tiles), which
@@ -373,6 +389,7 @@ void VpxDecoder::DecodePicture(const IEncodedFrame& block, uint32_t index) {
         m_errorCount.fetch_add(1);
         return;
     }
+    m_loopPasses.BlockDecoded();
     if (block.IsBeforeSeekTarget()) {
         m_skipThreshold.store(0);
         return;

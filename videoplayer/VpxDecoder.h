@@ -25,6 +25,7 @@
 #include "FrameQueue.h"
 #include "IEncodedFrame.h"
 #include "IVideoDecoder.h"
+#include "LoopPassWatch.h"
 #include "Metadata.h"
 #include "NoxMutex.h"
 #include "NoxThread.h"
@@ -116,6 +117,9 @@ private:
     bool IsStale(const YuvFrame& picture) const;
     template <class T, class U>
     void IdleAtEndOfInput(FrameQueue<T>& input, uint64_t seenFlushCount, FrameQueue<U>& output);
+    template <class U>
+    void FinishUnlessSeeking(FrameQueue<U>& output);
+    void RestUntilSeek(uint64_t inputFlushes);
     bool InitialiseContext(vpx_codec_ctx_t& context, PictureBufferPool& buffers, uint32_t threads,
                            bool* external) const;
     void DecodeBlock(const IEncodedFrame& block);
@@ -177,6 +181,8 @@ private:
     bool m_alphaActive = false;
     // DecodeThread only: after a gap in the input, inter pictures are discarded until a key frame.
     bool m_awaitingKeyFrame = false;
+    // DecodeThread only: whether a looped stream still yields pictures.
+    LoopPassWatch m_loopPasses;
     // The alpha stream is decoded on AlphaThread while DecodeThread decodes the colour picture:
     // DecodeThread hands over one picture's data and waits for its outcome before the next.
     NoxThread m_alphaThread;
