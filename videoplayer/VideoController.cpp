@@ -496,6 +496,10 @@ void VideoController::CarryOutSeek(uint64_t target) {
     m_playedToDone = false;
     target = ClampSeekTarget(target);
     m_baseTime = target;
+    // A seek is no wrap, however far it goes (a file without a Duration is not wrapped by
+    // ClampSeekTarget): the passes count on from the target's.
+    const uint64_t loopLength = m_looped ? m_parser->GetLoopLength() : 0;
+    if (loopLength != 0) m_loopPass = target / loopLength;
     // The audio output is flushed before the parser is told: once it is, its reader may seek and
     // the audio decoder may take the seek marker and deliver from the target at once, and a flush
     // then would throw away the first audio and its time marker. The video decoder tells stale
