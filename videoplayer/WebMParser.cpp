@@ -837,7 +837,8 @@ void WebMParser::ReplayPhase() {
 
 // The audio queue's span holds the reader back: beside it, the video queue has no count limit
 // (nor has the subtitle queue), so that no interleaving of the file keeps the audio waiting
-// behind pictures. When the replays bring no audio frame (the audio track has no blocks), or
+// behind pictures. When the replays bring no audio frame (the audio track has no blocks, or its
+// decoder was refused and its queue closed), or
 // their audio times do not move on (a pass of no length; passes so far out, after a seek to the
 // far end of the timeline, that their times stand at the largest), nothing would hold the reader
 // back and the replays, which never end, would fill the queues without end: a replayed frame then
@@ -846,7 +847,9 @@ void WebMParser::ReplayPhase() {
 uint32_t WebMParser::ReplayQueueBound(const PacketQueue* queue, uint64_t offset) const {
     const uint64_t pass = m_passLength;
     const bool timesMoveOn = pass != 0 && offset <= UINT64_MAX - pass && offset + pass <= UINT64_MAX - pass;
-    if (m_replayFeedsAudio && timesMoveOn && queue != nullptr) return CountLimit::kUnlimited;
+    // A closed audio queue (its decoder refused) discards what comes and holds nothing back.
+    const bool audioHolds = m_replayFeedsAudio && m_audioQueue && !m_audioQueue->IsClosed();
+    if (audioHolds && timesMoveOn && queue != nullptr) return CountLimit::kUnlimited;
     return static_cast<uint32_t>(
         std::clamp<size_t>(m_packets.size(), kVideoPacketsWithoutAudio, CountLimit::kUnlimited - 1));
 }

@@ -114,6 +114,25 @@ TEST(WebMParserLoop, ReplaysWithoutAudioFramesQueueAtMostOnePass) {
     EXPECT_TRUE(items.front().marker);
 }
 
+// The same when the audio blocks come but their queue is closed, as the controller closes it for
+// a refused decoder: the pictures stop growing. (Before the close the audio span let the reader
+// run 30 s, 15 passes, ahead; a 16th pass at most follows.)
+TEST(WebMParserLoop, ReplaysBesideAClosedAudioQueueStopGrowing) {
+    MemoryBalance balance;
+    SyntheticLayout layout = TwoSeconds();  // 40 video and 80 audio blocks
+    ParserUnderTest run(BuildSynthetic(layout), WantAudioTrack | WantVideoTrack, 0, true);
+    ASSERT_TRUE(run.WaitForMetadata());
+    AudioQueue(run)->Close();
+    ParserUnderTest::Queue* video = VideoQueue(run);
+    const uint32_t atMost = 17 * 40;
+    bool rests = false;
+    ASSERT_TRUE(ParserUnderTest::WaitFor([&] {
+        return video->GetCount() > atMost || (rests = TestSupport::WaitForWorkersToWait(100));
+    }));
+    EXPECT_TRUE(rests);
+    EXPECT_LE(video->GetCount(), atMost);
+}
+
 // A seek to the far end of the timeline puts the replayed passes where every time stands at the
 // largest: the audio span no longer grows and holds nothing back, so the queues stop at one
 // pass's packets there too.
