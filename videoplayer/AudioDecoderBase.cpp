@@ -49,7 +49,10 @@ void AudioDecoderBase::DecodeThread() {
         if (m_encodedFrames->GetCount() == 0) PushGathered();
         const uint64_t flushesBeforePop = m_encodedFrames->GetFlushCount();
         uint64_t flushesAtPop = 0;
-        FramePtr<IEncodedFrame> frame = m_encodedFrames->Pop(flushesAtPop);
+        // The stop ends the wait for a block: a decoder dropped by a switch of the audio track
+        // has an input that stays open, and the reader may not bring it another block (it
+        // waits for data, or for room in the video queue).
+        FramePtr<IEncodedFrame> frame = m_encodedFrames->PopUnless([this] { return m_stop.load(); }, &flushesAtPop);
         m_blockFlushes = flushesAtPop;
         if (!frame) {
             WaitForMoreInput(flushesBeforePop);

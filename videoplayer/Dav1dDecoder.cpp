@@ -218,6 +218,7 @@ void Dav1dDecoder::HandlePicture(const Dav1dPicture& decoded) {
         CountCorrupted();  // lost to the damage before it
         return;
     }
+    NoteBlockDecoded();
     if ((decoded.m.offset & kBeforeSeekTarget) != 0) {
         PassBeforeSeekTarget();
         return;

@@ -54,9 +54,10 @@ public:
     // Push, as long as `stillWanted()` holds. It is asked under the queue's lock each time the
     // producer is about to append, so a caller that changes its answer while holding GetMutex()
     // (and then flushes) knows that no frame it no longer wants gets in. An unwanted frame is
-    // disposed of; returns whether the frame was queued.
+    // disposed of; returns whether the frame was queued. `atMost` bounds the entries of this
+    // push beside the queue's own limit: it also waits while that many are queued.
     template <class Predicate>
-    bool PushIf(T* frame, Predicate stillWanted) {
+    bool PushIf(T* frame, Predicate stillWanted, uint32_t atMost = CountLimit::kUnlimited) {
         for (;;) {
             ScopedLock lock(m_mutex);
             if (m_finished || !stillWanted()) {
@@ -65,7 +66,7 @@ public:
                 SignalBoth();
                 return false;
             }
-            if (!IsFullByLimit()) {
+            if (!IsFullByLimit() && m_frames.size() < atMost) {
                 m_frames.emplace_back(frame, m_owner);
                 lock.Unlock();
                 m_frameSignal.Signal();
@@ -117,6 +118,19 @@ public:
             ScopedLock lock(m_mutex);
             const bool ended = m_finished && !m_closed && m_frames.empty() && m_flushCount == seenFlushCount;
             if (!ended || !keepWaiting()) return;
+            lock.Unlock();
+            m_frameSignal.Wait();
+        }
+    }
+
+    // For a consumer that takes nothing more until a seek: blocks until the queue has been
+    // flushed since the consumer read `seenFlushCount`, it is closed, or `keepWaiting()` no longer
+    // holds (whoever changes that calls WakeConsumer afterwards).
+    template <class Predicate>
+    void WaitForFlush(uint64_t seenFlushCount, Predicate keepWaiting) {
+        for (;;) {
+            ScopedLock lock(m_mutex);
+            if (m_closed || m_flushCount != seenFlushCount || !keepWaiting()) return;
             lock.Unlock();
             m_frameSignal.Wait();
         }

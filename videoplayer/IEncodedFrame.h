@@ -21,6 +21,9 @@ public:
     virtual bool GetDiscardPadding(int64_t* /*padding*/) const { return false; }
     // A block's BlockDuration in ns. False when the block states none.
     virtual bool GetDuration(uint64_t* /*duration*/) const { return false; }
+    // Where the loop pass the block was replayed in starts on the timeline (0 for the file read
+    // once): blocks of one pass share it.
+    virtual uint64_t GetLoopOffset() const { return 0; }
     // The block's track, by its position in the file's track list.
     virtual uint32_t GetTrack() const { return 0; }
     // A seek marker's target: the time the seek asked for (the marker's own time is that of the

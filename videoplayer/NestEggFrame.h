@@ -30,6 +30,7 @@ public:
     bool GetDiscardPadding(int64_t* padding) const override;
     bool GetDuration(uint64_t* duration) const override;
     uint32_t GetTrack() const override;
+    uint64_t GetLoopOffset() const override { return m_packet != nullptr ? m_timeOffset : 0; }
     uint64_t GetSeekTarget() const override;
 
     // A block's time moved by a loop offset, held at the largest time rather than wrapping.

@@ -196,11 +196,8 @@ void VideoController::LoseSink() {
     LogModuleLine("VideoController: the audio sink was taken over by another player; playing on without sound");
     m_switchableSink = nullptr;
     if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Close();
-    if (m_leadInUntil != 0) {
-        m_lastSinkPosition = m_baseTime + m_clock.GetElapsed();
-        EndLeadIn();
-        while (m_clock.GetPauseDepth() > 0) m_clock.Resume();
-    }
+    if (m_leadInUntil != 0) m_lastSinkPosition = m_baseTime + m_clock.GetElapsed();
+    DropLeadIn();
     MoveClockFromSinkToWallClock();
     if (m_state == State::INITIAL_BUFFERING) return;
     m_baseTime = m_lastSinkPosition;
@@ -251,6 +248,15 @@ void VideoController::EndLeadIn() {
     m_leadInUntil = 0;
     m_audioSink->Resume(this);
     --m_sinkPauses;
+}
+
+// The lead-in ends with the sound it led in to (the sink let go, the track switched): its pause
+// goes back to the sink, and the wall clock's copies of the media clock's other pauses go, so
+// that the sink holds them all as without a lead-in.
+void VideoController::DropLeadIn() {
+    if (m_leadInUntil == 0) return;
+    EndLeadIn();
+    while (m_clock.GetPauseDepth() > 0) m_clock.Resume();
 }
 
 bool VideoController::AreOutputsFull() {
@@ -490,6 +496,10 @@ void VideoController::CarryOutSeek(uint64_t target) {
     m_playedToDone = false;
     target = ClampSeekTarget(target);
     m_baseTime = target;
+    // A seek is no wrap, however far it goes (a file without a Duration is not wrapped by
+    // ClampSeekTarget): the passes count on from the target's.
+    const uint64_t loopLength = m_looped ? m_parser->GetLoopLength() : 0;
+    if (loopLength != 0) m_loopPass = target / loopLength;
     // The audio output is flushed before the parser is told: once it is, its reader may seek and
     // the audio decoder may take the seek marker and deliver from the target at once, and a flush
     // then would throw away the first audio and its time marker. The video decoder tells stale
@@ -532,6 +542,7 @@ bool VideoController::SelectAudioTrack(int32_t ordinal) {
 // The sink lets go of the old track's frames (its device output is reset) before the decoder
 // that made them is destroyed; the pauses this controller holds stay counted for the restart.
 void VideoController::StopAudio() {
+    DropLeadIn();  // it led in to the old track's sound
     if (m_audioSink != nullptr && m_sinkStarted) m_audioSink->Stop(this);
     m_sinkStarted = false;
     m_audioDecoder.reset();

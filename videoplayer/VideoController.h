@@ -147,6 +147,7 @@ private:
     uint64_t FirstSoundTime();
     void BeginLeadInIfSoundStartsLater(uint64_t soundStart);
     void EndLeadIn();
+    void DropLeadIn();
     uint64_t ClockTime();
     uint64_t AtMostTheEnd(uint64_t time);
     void ReleaseDuePictures(uint64_t mediaTime);

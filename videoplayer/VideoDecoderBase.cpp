@@ -226,6 +226,10 @@ void VideoDecoderBase::DecodeThread() {
         // the seek's marker went missing.
         if (block->IsMarker() || inputFlushes != m_inputGeneration.load()) HandleSeekMarker(inputFlushes);
         if (block->IsMarker()) continue;
+        if (m_loopPasses.IsBarren(block->GetLoopOffset())) {
+            RestUntilSeek(inputFlushes);
+            continue;
+        }
         m_parsedCount.fetch_add(1);
         // After a gap the references of inter pictures may be missing: they would decode into
         // garbage (or not at all) until the next key frame, which starts afresh.
@@ -249,6 +253,7 @@ void VideoDecoderBase::HandleSeekMarker(uint64_t inputFlushes) {
     else
         CountCorrupted();
     m_skipThreshold.store(0);
+    m_loopPasses.Restart();
 }
 
 // Whether the input is finished and drained. Whatever seek came before the end has nothing more
@@ -304,11 +309,22 @@ bool VideoDecoderBase::IsStale(const YuvFrame& picture) const {
 // between.
 template <class T, class U>
 void VideoDecoderBase::IdleAtEndOfInput(FrameQueue<T>& input, uint64_t seenFlushCount, FrameQueue<U>& output) {
-    {
-        ScopedLock lock(m_encodedFrames->GetMutex());
-        if (!SeekPending() && !output.IsFinished()) output.Finish();
-    }
+    FinishUnlessSeeking(output);
     input.WaitWhileEnded(seenFlushCount, [this] { return !m_stop.load(); });
+}
+
+template <class U>
+void VideoDecoderBase::FinishUnlessSeeking(FrameQueue<U>& output) {
+    ScopedLock lock(m_encodedFrames->GetMutex());
+    if (!SeekPending() && !output.IsFinished()) output.Finish();
+}
+
+// A looped stream that yields no picture (LoopPassWatch) ends its output as at the end of the
+// input, and the decoder takes nothing more until a seek flushes the input: the reader then
+// rests on the full packet queue instead of replaying for a codec that fails on every pass.
+void VideoDecoderBase::RestUntilSeek(uint64_t inputFlushes) {
+    FinishUnlessSeeking(m_yuvQueue);
+    m_encodedFrames->WaitForFlush(inputFlushes, [this] { return !m_stop.load(); });
 }
 
 void VideoDecoderBase::ConvertThread() {

@@ -28,6 +28,7 @@
 #include "FrameQueue.h"
 #include "IEncodedFrame.h"
 #include "IVideoDecoder.h"
+#include "LoopPassWatch.h"
 #include "Metadata.h"
 #include "NoxMutex.h"
 #include "NoxThread.h"
@@ -176,6 +177,8 @@ protected:
     // A picture decoded from before the seek target: not shown, and the pictures from the target
     // on are no longer held against the controller's clock of before the seek.
     void PassBeforeSeekTarget() { m_skipThreshold.store(0); }
+    // DecodeThread: a block decoded without error (a looped stream still yields pictures).
+    void NoteBlockDecoded() { m_loopPasses.BlockDecoded(); }
     void CountCorrupted() { m_errorCount.fetch_add(1); }
     void CountSkipped() { m_skippedCount.fetch_add(1); }
     // DecodeThread: a decoded picture, its colour and planes set, goes to the conversion stage
@@ -201,6 +204,9 @@ private:
     bool IsStale(const YuvFrame& picture) const;
     template <class T, class U>
     void IdleAtEndOfInput(FrameQueue<T>& input, uint64_t seenFlushCount, FrameQueue<U>& output);
+    template <class U>
+    void FinishUnlessSeeking(FrameQueue<U>& output);
+    void RestUntilSeek(uint64_t inputFlushes);
     void ConvertThread();
     void ConvertPicture(const YuvFrame& picture);
 
@@ -241,5 +247,7 @@ private:
     std::atomic<uint32_t> m_skippedCount{0};
     // DecodeThread only: after a gap in the input, pictures are discarded until a key frame.
     bool m_awaitingKeyFrame = false;
+    // DecodeThread only: whether a looped stream still yields pictures.
+    LoopPassWatch m_loopPasses;
     UniformRowSlot m_uniformRows[kUniformRows];  // DecodeThread only
 };

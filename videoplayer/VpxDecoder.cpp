@@ -146,6 +146,7 @@ void VpxDecoder::DecodePicture(const IEncodedFrame& block, uint32_t index) {
         CountCorrupted();
         return;
     }
+    NoteBlockDecoded();
     if (block.IsBeforeSeekTarget()) {
         PassBeforeSeekTarget();
         return;

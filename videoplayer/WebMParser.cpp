@@ -1,5 +1,7 @@
 #include "WebMParser.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <initializer_list>
 #include <optional>
@@ -681,7 +683,8 @@ void WebMParser::SetDownloadedMediaTime(uint64_t time) {
     m_downloadedMediaTime = time;
 }
 
-void WebMParser::QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset) {
+bool WebMParser::QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset,
+                            uint32_t atMost) {
     const uint64_t time = NestEggFrame::ShiftedTime(TimestampOf(packet), offset);
     PushMarkersIfPending(time);
     const bool switchedAudio = queue == m_audioQueue.get() && m_switchTarget != kNoSeek;
@@ -695,11 +698,13 @@ void WebMParser::QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool own
     NestEggFrame* frame = NOX_NEW(NestEggFrame, FrameTag(queue), packet, ownsPacket, offset, beforeTarget, afterGap);
     if (frame == nullptr) {
         if (ownsPacket) nestegg_free_packet(packet);  // skipped, as any frame that cannot be had
-        return;
+        return false;
     }
     // Audio read before a switch of the track is no longer wanted once the switch is asked for.
     const bool audio = queue == m_audioQueue.get();
-    queue->PushIf(frame, [this, audio] { return m_seekTarget == kNoSeek && !(audio && m_audioSwitchTarget != kNoSeek); });
+    return queue->PushIf(
+        frame, [this, audio] { return m_seekTarget == kNoSeek && !(audio && m_audioSwitchTarget != kNoSeek); },
+        atMost);
 }
 
 // The audio decoder restarts at the switch's time, as after a seek.
@@ -823,6 +828,11 @@ void WebMParser::ReplayPhase() {
         uint64_t none = kNoSeek;
         m_seekTarget.compare_exchange_strong(none, m_skipTarget);
     }
+    m_replayFeedsAudio = PassFeedsAudio();
+    // Whether the pass so far has queued a frame: one that queued none (every packet kept is of
+    // a track nobody takes, such as the audio of a player without a sink) would go round
+    // without end, so the reader rests as at the end of the data instead.
+    bool queuedInPass = false;
     while (!m_stop) {
         if (TakeReplaySeek(&offset, &index)) continue;
         TakeReplayAudioSwitch(offset, index);
@@ -831,14 +841,44 @@ void WebMParser::ReplayPhase() {
             continue;
         }
         if (index == m_packets.size()) {
+            if (!queuedInPass) IdleAtEnd();
+            queuedInPass = false;
             index = 0;
             offset = NestEggFrame::ShiftedTime(offset, m_passLength);
             continue;
         }
         nestegg_packet* packet = m_packets[index++];
         PacketQueue* queue = QueueFor(packet);
-        if (queue != nullptr) QueueFrame(queue, packet, false, offset);
+        if (queue != nullptr && QueueFrame(queue, packet, false, offset, ReplayQueueBound(queue, offset))) queuedInPass = true;
     }
+}
+
+// The audio queue's span holds the reader back: beside it, the video queue has no count limit
+// (nor has the subtitle queue), so that no interleaving of the file keeps the audio waiting
+// behind pictures. When the replays bring no audio frame (the audio track has no blocks, or its
+// decoder was refused and its queue closed), or
+// their audio times do not move on (a pass of no length; passes so far out, after a seek to the
+// far end of the timeline, that their times stand at the largest), nothing would hold the reader
+// back and the replays, which never end, would fill the queues without end: a replayed frame then
+// waits while its queue holds as many as the pass has packets, no more than reading the file
+// once queues.
+uint32_t WebMParser::ReplayQueueBound(const PacketQueue* queue, uint64_t offset) const {
+    const uint64_t pass = m_passLength;
+    const bool timesMoveOn = pass != 0 && offset <= UINT64_MAX - pass && offset + pass <= UINT64_MAX - pass;
+    // A closed audio queue (its decoder refused) discards what comes and holds nothing back.
+    const bool audioHolds = m_replayFeedsAudio && m_audioQueue && !m_audioQueue->IsClosed();
+    if (audioHolds && timesMoveOn && queue != nullptr) return CountLimit::kUnlimited;
+    return static_cast<uint32_t>(
+        std::clamp<size_t>(m_packets.size(), kVideoPacketsWithoutAudio, CountLimit::kUnlimited - 1));
+}
+
+// Whether some packet of the pass goes to the audio queue, as the audio track now stands.
+bool WebMParser::PassFeedsAudio() {
+    PacketQueue* audio = GetAudioQueue();
+    if (audio == nullptr) return false;
+    for (nestegg_packet* packet : m_packets)
+        if (QueueFor(packet) == audio) return true;
+    return false;
 }
 
 // A seek during the replay restarts the pass that holds the target from its start, with
@@ -861,8 +901,10 @@ bool WebMParser::TakeReplaySeek(uint64_t* offset, size_t* index) {
 // the pass that holds its time up to where the replay stands, then the replay goes on.
 void WebMParser::TakeReplayAudioSwitch(uint64_t offset, size_t index) {
     const uint64_t target = m_audioSwitchTarget.exchange(kNoSeek);
+    if (target == kNoSeek) return;
+    m_replayFeedsAudio = PassFeedsAudio();
     PacketQueue* audio = GetAudioQueue();
-    if (target == kNoSeek || audio == nullptr) return;
+    if (audio == nullptr) return;
     m_switchTarget = target;
     m_switchMarkerPending = true;
     if (m_passLength == 0 || m_packets.empty()) return;
@@ -874,6 +916,6 @@ void WebMParser::TakeReplayAudioSwitch(uint64_t offset, size_t index) {
             continue;
         }
         nestegg_packet* packet = m_packets[i++];
-        if (QueueFor(packet) == audio) QueueFrame(audio, packet, false, passOffset);
+        if (QueueFor(packet) == audio) QueueFrame(audio, packet, false, passOffset, ReplayQueueBound(audio, passOffset));
     }
 }

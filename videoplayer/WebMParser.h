@@ -101,7 +101,10 @@ private:
     void NoteBlockTime(uint64_t time, bool played);
 
     // What a read packet and a replayed one share: markers, the before-target flag, the frame.
-    void QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset);
+    // Whether the frame went into the queue (a finished queue, or a seek or switch asked for
+    // meanwhile, leaves it out).
+    bool QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset,
+                    uint32_t atMost = CountLimit::kUnlimited);
     void PushMarkersIfPending(uint64_t time);
     bool IsBeforeSkipTarget(uint64_t time);
     const char* FrameTag(const PacketQueue* queue) const;
@@ -111,6 +114,8 @@ private:
     uint64_t FirstPassLength();
     uint64_t MeanPacketDistance(int track) const;
     void ReplayPhase();
+    uint32_t ReplayQueueBound(const PacketQueue* queue, uint64_t offset) const;
+    bool PassFeedsAudio();
     bool TakeReplaySeek(uint64_t* offset, size_t* index);
 
     void FinishQueues();
@@ -173,6 +178,8 @@ private:
     bool m_seekPerformed = false;  // the blocks read since then do not tell where the file starts
     uint64_t m_lastSeekTarget = 0;
     uint64_t m_passLength = 0;
+    // Reader thread: whether the replayed pass brings the audio queue frames (ReplayQueueBound).
+    bool m_replayFeedsAudio = false;
     std::atomic<uint64_t> m_loopLength{0};  // m_passLength, for the main thread
     // Reading has ended (the end of the data, or damage with no Cluster after it) until a seek
     // is performed; a seek that cannot be performed counts its attempts.

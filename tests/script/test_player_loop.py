@@ -1,6 +1,6 @@
 """on_loop: called on the main thread once each time a looped player's media time passes into
-the next pass of the file, on the manual clock; a seek back is no wrap, and a player that does
-not loop never calls it."""
+the next pass of the file, on the manual clock; a seek is no wrap, and a player that does not
+loop never calls it."""
 import threading
 
 import _videoplayer as vp
@@ -25,8 +25,8 @@ class OnLoop(scripttest.HostTestCase):
         vire.set_manual_clock(False)
         scripttest.HostTestCase.tearDown(self)
 
-    def start(self, looped):
-        self.player = vp.VideoPlayer(vire.open_stream(playersupport.media(FIXTURE)), None, 0, looped)
+    def start(self, looped, fixture=FIXTURE):
+        self.player = vp.VideoPlayer(vire.open_stream(playersupport.media(fixture)), None, 0, looped)
         main = threading.current_thread()
 
         def on_loop(player):
@@ -63,6 +63,16 @@ class OnLoop(scripttest.HostTestCase):
         self.assertEqual(self.wraps, [])
         self.play_until(player.duration + 100 * playersupport.MS)
         self.assertEqual(len(self.wraps), 1)
+
+    def test_a_seek_forward_is_no_wrap_however_far(self):
+        # Without a Duration the target is not wrapped into the file: a seek 100 passes on
+        # played on from there, and once counted each pass it skipped as a wrap.
+        player = self.start(True, "live_vp8_vorbis.webm")
+        self.play_until(500 * playersupport.MS)
+        player.seek(200 * 1000 * playersupport.MS)
+        self.assertTrue(playersupport.tick_until(lambda: player.state == vp.State.PLAYING))
+        self.play_until(player.media_time + 300 * playersupport.MS)
+        self.assertEqual(self.wraps, [])
 
     def test_never_called_without_loop_mode(self):
         self.start(False)

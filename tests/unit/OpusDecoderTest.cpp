@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -383,6 +384,24 @@ TEST(OpusDecoder, IdentificationHeadersAreCheckedFieldByField) {
             EXPECT_FALSE(rig.Output().IsFinished()) << "a refused decoder has no thread to finish its output";
         }
     }
+}
+
+// A switch of the audio track destroys the old track's decoder while its input stays open: the
+// reader may be waiting for data or for room in another queue, and bring it no block. The
+// decoder's thread, waiting for one, must see the stop. (AudioDecoderBase: Vorbis the same.)
+TEST(OpusDecoder, DestroyedWhileItsOpenInputStaysEmptyItStopsAtOnce) {
+    MemoryBalance balance;
+    OpusRig rig(Stereo());
+    ASSERT_TRUE(TestSupport::WaitForWorkersToWait());  // the decoder waits for a block
+    std::atomic<bool> destroyed{false};
+    TestSupport::CountedThread destroyer([&] {
+        rig.decoder.reset();
+        destroyed.store(true);
+    });
+    const bool prompt = TestSupport::WaitUntil([&] { return destroyed.load(); }, 10000);  // a hang guard
+    if (!prompt) rig.input.Finish();  // lets a decoder that missed its stop end, so that the test ends
+    destroyer.join();
+    EXPECT_TRUE(prompt);
 }
 
 TEST(OpusDecoder, FactoryMakesTheDecoderOfTheCodec) {

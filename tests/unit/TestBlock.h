@@ -41,6 +41,7 @@ public:
         return true;
     }
     uint64_t GetSeekTarget() const override { return m_hasSeekTarget ? m_seekTarget : m_timestamp; }
+    uint64_t GetLoopOffset() const override { return m_loopOffset; }
 
     TestBlock* WithAddition(std::vector<uint8_t> addition) {
         m_hasAddition = true;
@@ -55,6 +56,10 @@ public:
     TestBlock* WithSeekTarget(uint64_t target) {
         m_hasSeekTarget = true;
         m_seekTarget = target;
+        return this;
+    }
+    TestBlock* InLoopPass(uint64_t offset) {
+        m_loopOffset = offset;
         return this;
     }
     TestBlock* BeforeSeekTarget() {
@@ -81,6 +86,7 @@ private:
     bool m_hasDiscardPadding = false;
     int64_t m_discardPadding = 0;
     bool m_hasSeekTarget = false;
+    uint64_t m_loopOffset = 0;
     uint64_t m_seekTarget = 0;
     std::function<void()> m_onFirstLook;
 };

@@ -18,6 +18,7 @@
 
 #include "NoxActivity.h"
 #include "VireRuntimeControl.h"
+#include "WorkersWait.h"
 #include "VireTime.h"
 
 namespace TestSupport {
@@ -50,72 +51,6 @@ inline bool WaitUntil(const std::function<bool()>& done, uint32_t guardMs = 6000
         NoxThreadSleep(1);
     }
     return done();
-}
-
-#if defined(__linux__)
-// Whether a thread of this process other than the calling one is running or ready to run, read
-// from the thread states Linux publishes.
-inline bool OtherThreadsRunning() {
-    const std::filesystem::path tasks("/proc/self/task");
-    const std::string own = std::to_string(static_cast<long>(gettid()));
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        if (task.path().filename() == own) continue;
-        std::ifstream stat(task.path() / "stat");
-        std::string text;
-        if (!std::getline(stat, text)) continue;  // the thread ended meanwhile
-        const size_t nameEnd = text.rfind(')');
-        if (nameEnd != std::string::npos && text.compare(nameEnd + 1, 3, " R ") == 0) return true;
-    }
-    return false;
-}
-#endif
-
-#if !defined(__linux__)
-// Whether two looks at NoxActivity make one quiet stretch: every counted thread rested at both,
-// no wait ended in between, and every nap going on at the first has ended (a polling thread has
-// looked again since).
-inline bool QuietBetween(const NoxActivity::Look& first, const NoxActivity::Look& second) {
-    return first.resting == first.threads && second.resting == second.threads && second.wakes == first.wakes &&
-           second.oldestNap >= first.napTicket;
-}
-#endif
-
-// Returns once every other thread of the process waits: the workers have done all they can until
-// something changes, however slow or busy the machine. False when the guard, a guard against a
-// hang only, ran out.
-// Linux: two looks in a row, a moment apart, find no other thread running or ready; a thread
-// woken by another is ready to run from that moment, so a hand-over never looks idle.
-// Elsewhere (Windows and wine publish no thread states): NoxActivity's counts, over two quiet
-// stretches in a row, so that what a polling thread did on its last look has been seen by the
-// others too. The counted threads are the NoxThreads, the runtime's device threads and the
-// tests' CountedThreads; a wake counts from the moment it is given.
-inline bool WaitForWorkersToWait(uint32_t guardMs = 60000) {
-#if defined(__linux__)
-    int quietLooks = 0;
-    for (uint32_t waited = 0; waited < guardMs * 2 && quietLooks < 2; ++waited) {
-        quietLooks = OtherThreadsRunning() ? 0 : quietLooks + 1;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return quietLooks >= 2;
-#else
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardMs);
-    int quietStretches = 0;
-    NoxActivity::Look first = NoxActivity::Take();
-    while (quietStretches < 2) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const NoxActivity::Look second = NoxActivity::Take();
-        if (first.resting != first.threads || second.wakes != first.wakes || second.resting != second.threads) {
-            quietStretches = 0;
-            first = second;
-        } else if (QuietBetween(first, second)) {
-            ++quietStretches;
-            first = second;
-        }
-    }
-    return true;
-#endif
 }
 
 // A test's helper thread that WaitForWorkersToWait counts among the workers.

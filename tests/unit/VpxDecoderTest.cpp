@@ -409,6 +409,30 @@ TEST(VpxDecoder, SeekAfterTheInputEndedDecodesAgainFromTheTarget) {
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(pictures[4 + i].SameImage(expected[i])) << i;
 }
 
+// In loop mode a stream none of whose blocks decodes is replayed without end. After the pass under
+// way and two whole ones without a decoded picture the decoder ends its output, as at the end of
+// the input, and takes no more until a seek, after which it decodes again.
+TEST(VpxDecoder, ALoopThatYieldsNoPictureEndsUntilASeek) {
+    MemoryBalance balance;
+    constexpr uint64_t kPass = 1000000000;
+    TestEncoder encoder(VideoCodecVP8, 24, 16);
+    const Bytes key = encoder.Encode(0, true);
+    DecoderRig rig(VideoCodecVP8);
+    for (uint64_t pass = 0; pass < 4; ++pass)
+        for (uint64_t i = 0; i < 3; ++i) rig.Push(Block(pass * kPass + i * kFrameNs, Bytes(40, 0x00))->InLoopPass(pass * kPass));
+    ASSERT_TRUE(WaitUntil([&] { return rig.output().IsFinished(); }));
+    ASSERT_TRUE(TestSupport::WaitForWorkersToWait());
+    EXPECT_EQ(rig.decoder().GetErrorCount(), 9u);  // three passes tried
+    EXPECT_EQ(rig.input.GetCount(), 2u);           // the rest of the fourth waits
+
+    rig.input.Flush();     // the parser's seek
+    rig.output().Flush();  // the controller's
+    rig.Push(SeekMarker(5 * kPass));
+    rig.Push(Block(5 * kPass, key)->InLoopPass(5 * kPass));
+    rig.FinishInput();
+    EXPECT_EQ(Timestamps(rig.TakeAll()), Times({5 * kPass}));
+}
+
 // The controller discards the output's stale pictures after the parser's seek; pictures the
 // decoder has already made from the seek's blocks by then stay.
 TEST(VpxDecoder, DiscardAfterASeekKeepsThePicturesMadeFromTheSeek) {

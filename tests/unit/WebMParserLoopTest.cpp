@@ -73,6 +73,87 @@ TEST(WebMParserLoop, AVideoOnlyFileLoopsWithinItsThirtyPackets) {
     EXPECT_LE(run->GetVideoQueue()->GetCount(), 30u);
 }
 
+// A player without a sink reads no audio: of an audio-only file, the replays would queue nothing
+// and go round without end. The reader rests instead, as at the end of the data, and a seek
+// still reaches it.
+TEST(WebMParserLoop, AReplayOfTracksNobodyTakesRests) {
+    MemoryBalance balance;
+    SyntheticLayout layout = TwoSeconds();
+    layout.tracks = {Ebml::AudioTrack(2)};
+    layout.packets = InterleavedPackets(2000, {{2, 0, 25, 30}});
+    ParserUnderTest run(BuildSynthetic(layout), WantVideoTrack, 0, true);
+    ASSERT_TRUE(run.WaitForMetadata());
+    EXPECT_EQ(run->GetVideoQueue(), nullptr);
+    EXPECT_TRUE(TestSupport::WaitForWorkersToWait());
+    run->Seek(500 * kMs);
+    EXPECT_TRUE(TestSupport::WaitForWorkersToWait());
+    EXPECT_EQ(run->GetError(), 0);
+}
+
+// Beside audio the video queue has no count limit: the audio queue's span holds the reader back.
+// A file whose audio track has no blocks brings no audio frame, so the replays would fill the
+// video queue without end; they stop at one pass's packets, as many as reading the file once
+// queues, and a seek still reaches the reader.
+TEST(WebMParserLoop, ReplaysWithoutAudioFramesQueueAtMostOnePass) {
+    MemoryBalance balance;
+    SyntheticLayout layout = TwoSeconds();
+    layout.packets = InterleavedPackets(2000, {{1, 0, 50, 200}});  // 40 video blocks, no audio
+    ParserUnderTest run(BuildSynthetic(layout), WantAudioTrack | WantVideoTrack, 0, true);
+    ASSERT_TRUE(run.WaitForMetadata());
+    ParserUnderTest::Queue* video = run->GetVideoQueue();
+    ASSERT_NE(video, nullptr);
+    bool rests = false;
+    ASSERT_TRUE(ParserUnderTest::WaitFor([&] {
+        return video->GetCount() > 40 || (rests = TestSupport::WaitForWorkersToWait(100));
+    }));
+    EXPECT_TRUE(rests);
+    EXPECT_EQ(video->GetCount(), 40u);
+    run->Seek(500 * kMs);
+    std::vector<QueuedItem> items = ParserUnderTest::Take(video, 41);
+    ASSERT_FALSE(items.empty());
+    EXPECT_TRUE(items.front().marker);
+}
+
+// The same when the audio blocks come but their queue is closed, as the controller closes it for
+// a refused decoder: the pictures stop growing. (Before the close the audio span let the reader
+// run 30 s, 15 passes, ahead; a 16th pass at most follows.)
+TEST(WebMParserLoop, ReplaysBesideAClosedAudioQueueStopGrowing) {
+    MemoryBalance balance;
+    SyntheticLayout layout = TwoSeconds();  // 40 video and 80 audio blocks
+    ParserUnderTest run(BuildSynthetic(layout), WantAudioTrack | WantVideoTrack, 0, true);
+    ASSERT_TRUE(run.WaitForMetadata());
+    AudioQueue(run)->Close();
+    ParserUnderTest::Queue* video = VideoQueue(run);
+    const uint32_t atMost = 17 * 40;
+    bool rests = false;
+    ASSERT_TRUE(ParserUnderTest::WaitFor([&] {
+        return video->GetCount() > atMost || (rests = TestSupport::WaitForWorkersToWait(100));
+    }));
+    EXPECT_TRUE(rests);
+    EXPECT_LE(video->GetCount(), atMost);
+}
+
+// A seek to the far end of the timeline puts the replayed passes where every time stands at the
+// largest: the audio span no longer grows and holds nothing back, so the queues stop at one
+// pass's packets there too.
+TEST(WebMParserLoop, ReplaysWhoseTimesStandStillQueueAtMostOnePass) {
+    MemoryBalance balance;
+    SyntheticLayout layout = TwoSeconds();  // 40 video and 80 audio blocks
+    ParserUnderTest run(BuildSynthetic(layout), WantAudioTrack | WantVideoTrack, 0, true);
+    ASSERT_TRUE(run.WaitForMetadata());
+    ParserUnderTest::Take(VideoQueue(run), 2 * 40);  // into the replays
+    run->Seek(UINT64_MAX - 1);
+    const uint32_t bound = 40 + 80;
+    bool rests = false;
+    ASSERT_TRUE(ParserUnderTest::WaitFor([&] {
+        return VideoQueue(run)->GetCount() > bound || AudioQueue(run)->GetCount() > bound ||
+               (rests = TestSupport::WaitForWorkersToWait(100));
+    }));
+    EXPECT_TRUE(rests);
+    EXPECT_LE(VideoQueue(run)->GetCount(), bound);
+    EXPECT_LE(AudioQueue(run)->GetCount(), bound);
+}
+
 std::vector<QueuedItem> TakeAfterSeek(ParserUnderTest::Queue* queue, size_t packets) {
     std::vector<QueuedItem> items;
     ParserUnderTest::WaitFor([&] {
