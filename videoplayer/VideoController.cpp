@@ -106,6 +106,7 @@ void VideoController::Update() {
     VP_ASSERT_ON_CREATION_THREAD(m_mainThread);
     KeepsSink();
     m_tickInterval.OnTick();
+    WrapSeekOnceLoopLengthIsKnown();
     bool runNextStep = true;
     while (runNextStep) {
         switch (m_state) {
@@ -496,10 +497,10 @@ void VideoController::CarryOutSeek(uint64_t target) {
     m_playedToDone = false;
     target = ClampSeekTarget(target);
     m_baseTime = target;
-    // A seek is no wrap, however far it goes (a file without a Duration is not wrapped by
-    // ClampSeekTarget): the passes count on from the target's.
+    // A seek is no wrap: the passes count on from the target's.
     const uint64_t loopLength = m_looped ? m_parser->GetLoopLength() : 0;
     if (loopLength != 0) m_loopPass = target / loopLength;
+    m_seekAwaitsLoopLength = m_looped && loopLength == 0 && m_parser->GetDuration() == 0;
     // The audio output is flushed before the parser is told: once it is, its reader may seek and
     // the audio decoder may take the seek marker and deliver from the target at once, and a flush
     // then would throw away the first audio and its time marker. The video decoder tells stale
@@ -572,14 +573,31 @@ void VideoController::MoveClockFromWallClockToSink(IAudioSink* sink) {
 
 // On the file's own timeline: a target before its first block lands there, one past its end
 // at the end (looped: wraps around the stretch from the first block to the end). Without a known
-// duration (a live stream) only the start bounds it.
+// duration (a live stream) only the start bounds it; looped, it wraps around the first pass once
+// the reader has measured that pass.
 uint64_t VideoController::ClampSeekTarget(uint64_t target) {
     const uint64_t start = m_parser->GetStartTime();
     if (target < start) return start;
     const uint64_t duration = m_parser->GetDuration();
-    if (duration == 0 || target < duration) return target;
+    if (duration == 0) {
+        const uint64_t loopLength = m_looped ? m_parser->GetLoopLength() : 0;
+        return loopLength == 0 ? target : start + (target - start) % loopLength;
+    }
+    if (target < duration) return target;
     if (!m_looped || duration <= start) return duration;
     return start + (target - start) % (duration - start);
+}
+
+// A seek in a looped file without a Duration, made before the first pass was measured, kept its
+// target as it was; the reader wraps it once it knows the pass (its replays would otherwise stand
+// at the far end of the timeline), and so does the media time here.
+void VideoController::WrapSeekOnceLoopLengthIsKnown() {
+    if (!m_seekAwaitsLoopLength) return;
+    const uint64_t loopLength = m_parser->GetLoopLength();
+    if (loopLength == 0) return;
+    m_seekAwaitsLoopLength = false;
+    m_baseTime = ClampSeekTarget(m_baseTime);
+    m_loopPass = m_baseTime / loopLength;
 }
 
 PlaybackStatistics VideoController::GetStatistics() {

@@ -141,6 +141,7 @@ private:
     void LoseSink();
     void CarryOutSeek(uint64_t target);
     uint64_t ClampSeekTarget(uint64_t target);
+    void WrapSeekOnceLoopLengthIsKnown();
     bool AreOutputsFull();
     bool IsDemuxerAhead();
     void StartMediaClock();
@@ -204,6 +205,9 @@ private:
     // The pass of a looped file that the media time was last in, and the wraps not yet taken.
     uint64_t m_loopPass = 0;
     uint32_t m_loopWraps = 0;
+    // The latest seek's target still waits to be wrapped around the first pass (see
+    // WrapSeekOnceLoopLengthIsKnown).
+    bool m_seekAwaitsLoopLength = false;
     SubtitleCues m_subtitles;
     int32_t m_subtitleOrdinal = -1;
 };

@@ -728,6 +728,20 @@ void WebMParser::PushMarkersIfPending(uint64_t time) {
 }
 
 // Packets before a seek's target are flagged until the first one at or after it, of any track.
+bool WebMParser::IsSkipTargetBeyondFirstPass() {
+    return m_skipTarget != kNoSeek && WrappedWithoutDuration(m_skipTarget) != m_skipTarget;
+}
+
+// In a file without a Duration the controller wraps a seek target around the first pass once
+// that has been measured; one made before comes unwrapped (a target at the far end of the
+// timeline would leave every replay standing at the largest time) and is wrapped here, as the
+// controller then wraps its media time.
+uint64_t WebMParser::WrappedWithoutDuration(uint64_t target) {
+    const uint64_t start = GetStartTime();
+    if (target == kNoSeek || m_passLength == 0 || GetDuration() != 0 || target <= start) return target;
+    return start + (target - start) % m_passLength;
+}
+
 bool WebMParser::IsBeforeSkipTarget(uint64_t time) {
     if (m_skipTarget == kNoSeek) return false;
     if (time < m_skipTarget) return true;
@@ -822,9 +836,10 @@ void WebMParser::ReplayPhase() {
     uint64_t offset = m_passLength;
     size_t index = 0;
     // A seek performed just before the end of the data has had no packet yet: it is carried
-    // out on the replay instead. A skip target that the first pass did not reach stays, so the
-    // next pass is flagged up to it.
-    if (m_markerPending) {
+    // out on the replay instead, and so is one to be wrapped around the first pass (see
+    // WrappedWithoutDuration). Otherwise a skip target that the first pass did not reach stays,
+    // so the next pass is flagged up to it.
+    if (m_markerPending || IsSkipTargetBeyondFirstPass()) {
         uint64_t none = kNoSeek;
         m_seekTarget.compare_exchange_strong(none, m_skipTarget);
     }
@@ -884,7 +899,7 @@ bool WebMParser::PassFeedsAudio() {
 // A seek during the replay restarts the pass that holds the target from its start, with
 // markers first and the packets before the target flagged, as a seek in the file would.
 bool WebMParser::TakeReplaySeek(uint64_t* offset, size_t* index) {
-    const uint64_t target = m_seekTarget.exchange(kNoSeek);
+    const uint64_t target = WrappedWithoutDuration(m_seekTarget.exchange(kNoSeek));
     if (target == kNoSeek) return false;
     const uint64_t start = GetStartTime();
     const uint64_t sinceStart = target > start ? target - start : 0;

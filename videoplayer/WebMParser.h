@@ -106,6 +106,8 @@ private:
     bool QueueFrame(PacketQueue* queue, nestegg_packet* packet, bool ownsPacket, uint64_t offset,
                     uint32_t atMost = CountLimit::kUnlimited);
     void PushMarkersIfPending(uint64_t time);
+    bool IsSkipTargetBeyondFirstPass();
+    uint64_t WrappedWithoutDuration(uint64_t target);
     bool IsBeforeSkipTarget(uint64_t time);
     const char* FrameTag(const PacketQueue* queue) const;
 

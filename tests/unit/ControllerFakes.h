@@ -108,6 +108,7 @@ public:
     }
     uint64_t GetDuration() override { return duration; }
     uint64_t GetStartTime() override { return startTime; }
+    uint64_t GetLoopLength() override { return loopLength; }
     uint64_t GetDownloadedMediaTime() override { return 0; }
     void Seek(uint64_t target) override {
         seekTargets.push_back(target);
@@ -130,6 +131,7 @@ public:
     int error = 0;
     uint64_t duration = 0;
     uint64_t startTime = 0;
+    uint64_t loopLength = 0;  // of the first pass, once the reader has measured it
     VideoMetadata videoMetadata;
     AudioMetadata audioMetadata;
     std::vector<uint64_t> seekTargets;

@@ -874,25 +874,36 @@ TEST_F(VideoControllerTest, ASinkTakenOverLeavesThePlayerPlayingSilentlyOnItsWal
 }
 
 // Targets past the duration land at its end, or in loop mode wrap around it; without a known
-// duration the clock saturates instead of wrapping.
+// duration the clock saturates instead of wrapping, unless the file loops: its target then wraps
+// around the first pass, at once when the reader has measured the pass, or else as soon as it has
+// (the reader wraps it then too).
 TEST_F(VideoControllerTest, SeekTargetsPastTheDurationLandAtTheEndOrWrapInLoopMode) {
     const uint64_t duration = 3000 * kMs;
+    const uint64_t pass = 2000 * kMs;
     struct Case {
         bool looped;
         uint64_t knownDuration;
+        uint64_t loopLengthAtSeek;
         uint64_t target;
         uint64_t landing;
+        uint64_t loopLengthLater;
+        uint64_t landingLater;
     };
     const Case cases[] = {
-        {false, duration, ~uint64_t{0}, duration},
-        {false, duration, duration + 1, duration},
-        {false, duration, 1000 * kMs, 1000 * kMs},
-        {true, duration, ~uint64_t{0}, ~uint64_t{0} % duration},
-        {true, duration, 7500 * kMs, 1500 * kMs},
-        {false, 0, ~uint64_t{0}, ~uint64_t{0}},
+        {false, duration, 0, ~uint64_t{0}, duration, 0, duration},
+        {false, duration, 0, duration + 1, duration, 0, duration},
+        {false, duration, 0, 1000 * kMs, 1000 * kMs, 0, 1000 * kMs},
+        {true, duration, 0, ~uint64_t{0}, ~uint64_t{0} % duration, 0, ~uint64_t{0} % duration},
+        {true, duration, 0, 7500 * kMs, 1500 * kMs, 0, 1500 * kMs},
+        {false, 0, 0, ~uint64_t{0}, ~uint64_t{0}, 0, ~uint64_t{0}},
+        {false, 0, pass, ~uint64_t{0}, ~uint64_t{0}, pass, ~uint64_t{0}},
+        {true, 0, pass, ~uint64_t{0}, ~uint64_t{0} % pass, pass, ~uint64_t{0} % pass},
+        {true, 0, 0, ~uint64_t{0}, ~uint64_t{0}, pass, ~uint64_t{0} % pass},
+        {true, 0, 0, 4500 * kMs, 4500 * kMs, pass, 500 * kMs},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.target) + (c.looped ? " looped" : ""));
+        SCOPED_TRACE(std::to_string(c.target) + (c.looped ? " looped" : "") +
+                     (c.knownDuration == 0 ? " without duration, pass " + std::to_string(c.loopLengthAtSeek) : ""));
         Create(false, kFullMedia, c.looped);
         Parser().duration = c.knownDuration;
         MetadataReady();
@@ -901,14 +912,17 @@ TEST_F(VideoControllerTest, SeekTargetsPastTheDurationLandAtTheEndOrWrapInLoopMo
         FillPackets();
         Update();
         ASSERT_EQ(GetState(), State::PLAYING);
+        Parser().loopLength = c.loopLengthAtSeek;
         Seek(c.target);
         EXPECT_EQ(Parser().seekTargets.back(), c.landing);
         EXPECT_EQ(MediaTime(), c.landing);
+        Parser().loopLength = c.loopLengthLater;
         FillOutputs();
         FillPackets();
         Update();
+        EXPECT_EQ(MediaTime(), c.landingLater);
         AdvanceMs(10);
-        EXPECT_GE(MediaTime(), c.landing) << "no wrap past 2^64";
+        EXPECT_GE(MediaTime(), c.landingLater) << "no wrap past 2^64";
     }
 }
 

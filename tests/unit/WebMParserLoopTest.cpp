@@ -239,6 +239,39 @@ TEST(WebMParserLoop, ASeekPastTheEndOfTheFirstPassLandsInTheSecond) {
         EXPECT_EQ(video[i].beforeTarget, video[i].timestamp < 2600 * kMs) << video[i].timestamp;
 }
 
+// Without a Duration nobody can wrap a target around the first pass before it has been read: one
+// at the far end of the timeline, sought then, wraps once the pass is measured, and the replays
+// play on from it in the first pass's times (they would otherwise all stand at the largest time,
+// every picture before the target, and the decoder would decode on without rest).
+TEST(WebMParserLoop, AFarSeekDuringTheFirstPassWithoutDurationWrapsAroundThePass) {
+    MemoryBalance balance;
+    SyntheticLayout layout = TwoSeconds(false);
+    const uint64_t passMs = 1975 + 50;
+    std::vector<uint8_t> bytes = BuildSynthetic(layout);
+    const auto held = static_cast<int64_t>(Ebml::ClusterOffsets(bytes).at(1));
+    ParserUnderTest run(bytes, WantAudioTrack | WantVideoTrack, 0, true, [&](MemoryStream& s) { s.HoldReadsFrom(held); });
+    ASSERT_TRUE(run.WaitForMetadata());
+    ASSERT_TRUE(run.stream.WaitUntilHeld());
+    run->Seek(UINT64_MAX - 1);
+    run.stream.Release();
+    const size_t wanted = 40 + 10;
+    std::vector<QueuedItem> items;
+    std::vector<QueuedItem> afterLastMarker;
+    ASSERT_TRUE(ParserUnderTest::WaitFor([&] {
+        std::vector<QueuedItem> more = ParserUnderTest::Take(VideoQueue(run), 1);
+        items.insert(items.end(), more.begin(), more.end());
+        auto last = std::find_if(items.rbegin(), items.rend(), [](const QueuedItem& item) { return item.marker; });
+        afterLastMarker.assign(last.base(), items.end());
+        return last != items.rend() && afterLastMarker.size() >= wanted;
+    }));
+    const uint64_t wrapped = (UINT64_MAX - 1) % (passMs * kMs);
+    std::vector<uint64_t> expected = PassesOf(layout, 1, passMs, 2);
+    expected.resize(wanted);
+    afterLastMarker.resize(wanted);
+    EXPECT_EQ(Times(afterLastMarker), expected);
+    for (const QueuedItem& item : afterLastMarker) EXPECT_EQ(item.beforeTarget, item.timestamp < wrapped) << item.timestamp;
+}
+
 TEST(WebMParserLoop, AReadErrorReplaysTheGoodPackets) {
     MemoryBalance balance;
     SyntheticLayout layout = TwoSeconds();
