@@ -43,6 +43,11 @@ public:
     // In loop mode, the length of one pass of the file once the first has been read: pass k
     // plays from k times it on. 0 before, and without loop mode.
     virtual uint64_t GetLoopLength() { return 0; }
+    // A time at or past `start` wrapped around passes of `passLength` (not 0) from `start`: where
+    // a looped file's target lands in its first pass.
+    static uint64_t WrapIntoFirstPass(uint64_t time, uint64_t start, uint64_t passLength) {
+        return start + (time - start) % passLength;
+    }
     // The audio tracks (once the metadata is ready), and a switch to the `ordinal`-th of them (-1
     // for none): the audio queue is emptied, GetAudioMetadata describes the new track from then
     // on, and its packets go to the audio queue from `readFrom` on (a seek marker first, those

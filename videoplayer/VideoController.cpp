@@ -581,11 +581,11 @@ uint64_t VideoController::ClampSeekTarget(uint64_t target) {
     const uint64_t duration = m_parser->GetDuration();
     if (duration == 0) {
         const uint64_t loopLength = m_looped ? m_parser->GetLoopLength() : 0;
-        return loopLength == 0 ? target : start + (target - start) % loopLength;
+        return loopLength == 0 ? target : IVideoContainerParser::WrapIntoFirstPass(target, start, loopLength);
     }
     if (target < duration) return target;
     if (!m_looped || duration <= start) return duration;
-    return start + (target - start) % (duration - start);
+    return IVideoContainerParser::WrapIntoFirstPass(target, start, duration - start);
 }
 
 // A seek in a looped file without a Duration, made before the first pass was measured, kept its

@@ -739,7 +739,7 @@ bool WebMParser::IsSkipTargetBeyondFirstPass() {
 uint64_t WebMParser::WrappedWithoutDuration(uint64_t target) {
     const uint64_t start = GetStartTime();
     if (target == kNoSeek || m_passLength == 0 || GetDuration() != 0 || target <= start) return target;
-    return start + (target - start) % m_passLength;
+    return WrapIntoFirstPass(target, start, m_passLength);
 }
 
 bool WebMParser::IsBeforeSkipTarget(uint64_t time) {
