@@ -108,15 +108,16 @@ public:
         }
     }
 
-    // For a consumer whose input has ended: blocks while the queue stays finished, empty and
-    // unclosed, no flush has happened since the consumer read `seenFlushCount` (a seek reopens
-    // the queue) and `keepWaiting()` holds. A caller that changes its answer to keepWaiting
+    // For a consumer whose input has ended: blocks while the queue stays finished and empty, no
+    // flush has happened since the consumer read `seenFlushCount` (a seek reopens the queue) and
+    // `keepWaiting()` holds. A closed queue brings nothing more, so its consumer rests too (it
+    // would otherwise go round on a core) until its own reason to stop. A caller that changes its answer to keepWaiting
     // calls WakeConsumer (below) afterwards.
     template <class Predicate>
     void WaitWhileEnded(uint64_t seenFlushCount, Predicate keepWaiting) {
         for (;;) {
             ScopedLock lock(m_mutex);
-            const bool ended = m_finished && !m_closed && m_frames.empty() && m_flushCount == seenFlushCount;
+            const bool ended = m_finished && m_frames.empty() && m_flushCount == seenFlushCount;
             if (!ended || !keepWaiting()) return;
             lock.Unlock();
             m_frameSignal.Wait();
@@ -205,6 +206,16 @@ public:
             m_closed = true;
         }
         SignalBoth();
+    }
+
+    // Open again after Close, emptied as a flush empties it: for a queue that a new consumer takes
+    // over (the packets of another track, for the decoder made for it).
+    void Reopen() {
+        {
+            ScopedLock lock(m_mutex);
+            m_closed = false;
+        }
+        Flush();
     }
 
     // Disposes of every entry, newest first, and reopens the queue unless it was closed.

@@ -65,10 +65,11 @@ void VideoDecoderBase::StartDecoding() {
 }
 
 void VideoDecoderBase::StopDecoding() {
-    // Closed rather than finished: a seek marker passing now must not reopen them.
+    // The stop comes first: a stage resting on its ended input goes on resting when only the
+    // close wakes it. Closed rather than finished: a seek marker passing now must not reopen them.
+    m_stop.store(true);
     m_frameQueue.Close();
     m_yuvQueue.Close();
-    m_stop.store(true);
     // DecodeThread may be waiting for a seek to reopen its ended input.
     m_encodedFrames->WakeConsumer();
     if (m_decodeThread.IsJoinable()) m_decodeThread.Join();

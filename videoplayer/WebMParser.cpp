@@ -443,8 +443,12 @@ bool WebMParser::SelectAudioTrack(int32_t ordinal, uint64_t readFrom) {
         ScopedLock metadata(m_metadataMutex);
         m_audioMetadata = ordinal < 0 ? AudioMetadata() : m_audioChoices[static_cast<size_t>(ordinal)];
     }
-    if (m_audioQueue) m_audioQueue->Flush();
-    if (ordinal >= 0 && readFrom != kNoReread) {
+    // A track read again is for a new decoder: a queue closed for the old track's refused decoder
+    // is the new one's to take, and would otherwise end its every wait at once.
+    const bool forNewDecoder = ordinal >= 0 && readFrom != kNoReread;
+    if (m_audioQueue && forNewDecoder) m_audioQueue->Reopen();
+    if (m_audioQueue && !forNewDecoder) m_audioQueue->Flush();
+    if (forNewDecoder) {
         m_audioSwitchTarget = readFrom == kNoSeek ? kNoSeek - 1 : readFrom;
         m_wake.Signal();  // a reader idle at the end reads again
     }
@@ -518,16 +522,15 @@ void WebMParser::PerformPendingAudioSwitch() {
     m_atEnd = false;
 }
 
-// While catching up only the new audio track's packets are queued; reading goes on as before
-// from the packet after the last one read before the switch.
+// While catching up only the new audio track's packets are queued, up to and with the last one
+// read before the switch; reading goes on as before from the packet after it. That last packet
+// is queued too when it is of the new track: the switch's flush took out whatever the reader had
+// queued, and a packet of the new track read as the switch came was refused (a pending switch
+// refuses audio), so no packet of the new track is in the queue twice, and none is missing.
 void WebMParser::CatchUp(nestegg_packet* packet) {
     unsigned int track = 0;
     const bool known = nestegg_packet_track(packet, &track) == 0;
-    if (known && track == m_lastReadTrack && TimestampOf(packet) == m_lastReadTime) {
-        m_catchingUp = false;  // queued before the switch
-        nestegg_free_packet(packet);
-        return;
-    }
+    if (known && track == m_lastReadTrack && TimestampOf(packet) == m_lastReadTime) m_catchingUp = false;
     PacketQueue* audio = GetAudioQueue();
     if (known && audio != nullptr && static_cast<int>(track) == m_audioTrack) QueueFrame(audio, packet, true, 0);
     else nestegg_free_packet(packet);

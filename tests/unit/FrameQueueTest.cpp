@@ -318,10 +318,11 @@ TEST(FrameQueue, PushIfDisposesOfAFrameNoLongerWanted) {
 }  // namespace
 
 // A consumer whose input has ended waits until something can change that: a flush (a seek
-// reopens the queue), a close, a flush it has not seen yet, or its own reason to stop.
+// reopens the queue), a flush it has not seen yet, or its own reason to stop. A close brings
+// nothing more: the consumer rests on until it is stopped.
 TEST(FrameQueue, WaitWhileEndedEndsOnWhatCanBringMoreInput) {
-    enum class Wake { Flush, FlushThenFinish, Close, Stop };
-    for (Wake wake : {Wake::Flush, Wake::FlushThenFinish, Wake::Close, Wake::Stop}) {
+    enum class Wake { Flush, FlushThenFinish, CloseThenStop, Stop };
+    for (Wake wake : {Wake::Flush, Wake::FlushThenFinish, Wake::CloseThenStop, Wake::Stop}) {
         FrameQueue<TestFrame> queue(CountLimit{4});
         queue.Finish();
         std::atomic<bool> stop{false};
@@ -339,7 +340,13 @@ TEST(FrameQueue, WaitWhileEndedEndsOnWhatCanBringMoreInput) {
                 queue.Flush();
                 queue.Finish();
                 break;
-            case Wake::Close: queue.Close(); break;
+            case Wake::CloseThenStop:
+                queue.Close();
+                EXPECT_TRUE(TestSupport::WaitForWorkersToWait());
+                EXPECT_FALSE(returned.load());
+                stop.store(true);
+                queue.WakeConsumer();
+                break;
             case Wake::Stop:
                 stop.store(true);
                 queue.WakeConsumer();

@@ -272,6 +272,29 @@ TEST(WebMParserLoop, AFarSeekDuringTheFirstPassWithoutDurationWrapsAroundThePass
     for (const QueuedItem& item : afterLastMarker) EXPECT_EQ(item.beforeTarget, item.timestamp < wrapped) << item.timestamp;
 }
 
+// The controller closes the audio queue of a track whose decoder it refused; a switch to another
+// track, read again for the decoder made for it, gives that decoder the queue open again (a closed
+// one ended its every wait at once, and it went round without rest, taking nothing). Wherever the
+// reader stood when the switch came (it reads on fast while the queue refuses everything), the
+// new track's first pass arrives whole, each packet once.
+TEST(WebMParserLoop, AnAudioSwitchReopensTheQueueClosedForTheRefusedTrack) {
+    MemoryBalance balance;
+    SyntheticLayout layout;
+    layout.tracks = {Ebml::AudioTrack(2), Ebml::AudioTrack(3)};
+    layout.packets = InterleavedPackets(2000, {{2, 0, 25, 30}, {3, 0, 40, 30}});
+    ParserUnderTest run(BuildSynthetic(layout), WantAudioTrack | WantVideoTrack, 0, true);
+    ASSERT_TRUE(run.WaitForMetadata());
+    AudioQueue(run)->Close();
+    ASSERT_TRUE(run->SelectAudioTrack(1, 0));
+    EXPECT_FALSE(AudioQueue(run)->IsClosed());
+    const size_t firstPass = 2000 / 40;
+    std::vector<QueuedItem> audio = FromMarker(ParserUnderTest::Take(AudioQueue(run), 1 + firstPass));
+    ASSERT_EQ(audio.size(), 1 + firstPass);
+    std::vector<uint64_t> expected;
+    for (uint64_t ms = 0; ms < 2000; ms += 40) expected.push_back(ms * kMs);
+    EXPECT_EQ(Times(audio), expected);
+}
+
 TEST(WebMParserLoop, AReadErrorReplaysTheGoodPackets) {
     MemoryBalance balance;
     SyntheticLayout layout = TwoSeconds();
