@@ -9,7 +9,9 @@
 
 namespace {
 
+#if defined(_WIN32)
 constexpr unsigned kPeriodMs = 1;
+#endif
 
 std::atomic<int32_t> g_holders{0};
 
