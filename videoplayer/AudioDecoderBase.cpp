@@ -64,11 +64,24 @@ void AudioDecoderBase::DecodeThread() {
             m_pushedEnd = target;
             m_silenceFrom = targetMarked ? target : kNoSilence;
             m_seekTakenUp.store(flushesAtPop);
+            m_loopPasses.Restart();
             OnSeekMarker(*frame, targetMarked);
+        } else if (m_loopPasses.IsBarren(frame->GetLoopOffset())) {
+            RestUntilSeek(flushesAtPop);
         } else {
+            const uint64_t addedBefore = m_gathered.GetAddedTotal();
             DecodeBlock(*frame);
+            if (m_gathered.GetAddedTotal() != addedBefore) m_loopPasses.BlockDecoded();
         }
     }
+}
+
+// A looped stream that yields no sound (LoopPassWatch) ends the output as at the end of the
+// input, and the decoder takes nothing more until a seek flushes the input: the reader then
+// rests on the full packet queue instead of replaying for a codec that fails on every pass.
+void AudioDecoderBase::RestUntilSeek(uint64_t seenFlushCount) {
+    m_frameQueue.Finish();
+    m_encodedFrames->WaitForFlush(seenFlushCount, [this] { return !m_stop.load(); });
 }
 
 // The input has ended and drained, so the output ends too. The thread stays: a seek while the

@@ -32,6 +32,7 @@
 #include "FrameQueue.h"
 #include "IAudioDecoder.h"
 #include "IEncodedFrame.h"
+#include "LoopPassWatch.h"
 #include "Metadata.h"
 #include "NoxMutex.h"
 #include "NoxThread.h"
@@ -119,6 +120,7 @@ private:
     void DecodeThread();
     void FillSilenceUntil(uint64_t time);
     void WaitForMoreInput(uint64_t seenFlushCount);
+    void RestUntilSeek(uint64_t seenFlushCount);
     void FreePool();
 
     const char* m_threadZone;
@@ -137,6 +139,7 @@ private:
     // marker pushed by then).
     std::atomic<uint64_t> m_seekTakenUp{0};
     uint64_t m_blockFlushes = 0;  // decode thread: the input's flush count as the block was taken
+    LoopPassWatch m_loopPasses;   // decode thread
     std::atomic<bool> m_stop{false};
     NoxThread m_decodeThread;
     int32_t m_error = CodecUnsupported;

@@ -21,6 +21,7 @@ void PcmGatherer::Add(uint32_t samples, uint64_t time) {
     if (samples == 0) return;
     if (m_count == 0) m_firstTime = time;
     m_count += samples;
+    m_addedTotal += samples;
 }
 
 void PcmGatherer::AddPlanes(const float* const* planes, uint32_t samples, uint64_t time) {

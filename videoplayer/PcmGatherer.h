@@ -35,6 +35,9 @@ public:
     // gathered; `time` is the first one's.
     void AddPlanes(const float* const* planes, uint32_t samples, uint64_t time);
     void Clear() { m_count = 0; }
+    // Samples per channel ever added, whatever went out or was cleared since: whether a packet
+    // yielded any.
+    uint64_t GetAddedTotal() const { return m_addedTotal; }
 
 private:
     const char* m_tag;
@@ -43,4 +46,5 @@ private:
     uint32_t m_capacity = 0;
     uint32_t m_count = 0;
     uint64_t m_firstTime = 0;
+    uint64_t m_addedTotal = 0;
 };

@@ -13,6 +13,7 @@
 #include "VireRuntimeControl.h"
 #include "VorbisDecoder.h"
 #include "VorbisDecoderTestSupport.h"
+#include "WorkersWait.h"
 
 namespace {
 
@@ -585,6 +586,32 @@ TEST(VorbisDecoder, TeardownWithAFullOutputQueueReturns) {
 }
 
 // Packets libvorbis refuses are dropped and decoding goes on; junk that it decodes is clamped.
+// In loop mode a stream none of whose packets decodes is replayed without end. After the pass
+// under way and two whole ones without a sample the decoder ends its output, as at the end of the
+// input, and takes no more until a seek, after which it decodes again.
+TEST(VorbisDecoder, ALoopThatYieldsNoSoundEndsUntilASeek) {
+    MemoryBalance balance;
+    constexpr uint64_t kPass = 1000000000;
+    const VorbisStream& stream = StereoStream();
+    DecoderRig rig(stream);
+    const Bytes notAudio{0x01, 0x02, 0x03};  // a header packet's type bit: never audio
+    {
+        ScopedLock lock(rig.input.GetMutex());
+        for (uint64_t pass = 0; pass < 4; ++pass)
+            for (uint64_t i = 0; i < 3; ++i) {
+                auto* block = static_cast<TestBlock*>(Block(pass * kPass + i * 23000000, {notAudio}));
+                rig.input.Push(block->InLoopPass(pass * kPass));
+            }
+    }
+    ASSERT_TRUE(rig.WaitForOutputFinished());
+    ASSERT_TRUE(TestSupport::WaitForWorkersToWait());
+    EXPECT_EQ(rig.input.GetCount(), 2u);  // the rest of the fourth pass waits
+
+    rig.Seek(stream, 0, stream.packets.size());
+    rig.input.Finish();
+    EXPECT_FALSE(Concatenated(SampleChunks(rig.DrainFinishedOutput())).empty());
+}
+
 TEST(VorbisDecoder, CorruptPacketsAreDroppedAndDecodingGoesOn) {
     MemoryBalance balance;
     const VorbisStream& stream = StereoStream();
