@@ -360,10 +360,14 @@ TEST(VorbisDecoder, SeekWhileTheOutputIsFullLeavesOnlyWhatFollowsTheMarker) {
     rig.PushPackets(stream, 0, stream.packets.size());
     ASSERT_TRUE(WaitUntil([&] { return rig.Output().GetCount() == VorbisDecoder::kOutputQueueLimit; }));
 
+    // In the controller's order: the output first, then the parser's part. The other way round a
+    // decoder still gathering (the output full, but not yet waiting for room) could take the
+    // marker first, and the output's flush would throw its time marker away.
     constexpr size_t kTarget = 10;
-    rig.input.Flush();  // the parser's part of the seek
+    rig.Output().Flush();
+    rig.input.Flush();
     rig.input.Push(SeekMarker(PacketTime(kTarget)));
-    rig.Output().Flush();  // the controller's
+    rig.Output().WakeProducer();
     rig.PushPackets(stream, kTarget, kTarget + 12);
     rig.input.Finish();
     const std::vector<Chunk> chunks = rig.DrainFinishedOutput();
