@@ -343,10 +343,14 @@ void VideoController::ReleaseDuePictures(uint64_t mediaTime) {
     }
 }
 
+// The length of a pass while looping (0 before the reader has measured it); 0 without loop mode,
+// whatever a parser reports.
+uint64_t VideoController::LoopLength() { return m_looped ? m_parser->GetLoopLength() : 0; }
+
 // A seek takes the media time back into the first pass (the target wraps around the duration):
 // that is no wrap, and the next pass boundary counts again.
 void VideoController::CountLoopWraps(uint64_t mediaTime) {
-    const uint64_t length = m_looped ? m_parser->GetLoopLength() : 0;
+    const uint64_t length = LoopLength();
     if (length == 0) return;
     const uint64_t pass = mediaTime / length;
     if (pass > m_loopPass) {
@@ -498,7 +502,7 @@ void VideoController::CarryOutSeek(uint64_t target) {
     target = ClampSeekTarget(target);
     m_baseTime = target;
     // A seek is no wrap: the passes count on from the target's.
-    const uint64_t loopLength = m_looped ? m_parser->GetLoopLength() : 0;
+    const uint64_t loopLength = LoopLength();
     if (loopLength != 0) m_loopPass = target / loopLength;
     m_seekAwaitsLoopLength = m_looped && loopLength == 0 && m_parser->GetDuration() == 0;
     // The audio output is flushed before the parser is told: once it is, its reader may seek and
@@ -580,7 +584,7 @@ uint64_t VideoController::ClampSeekTarget(uint64_t target) {
     if (target < start) return start;
     const uint64_t duration = m_parser->GetDuration();
     if (duration == 0) {
-        const uint64_t loopLength = m_looped ? m_parser->GetLoopLength() : 0;
+        const uint64_t loopLength = LoopLength();
         return loopLength == 0 ? target : IVideoContainerParser::WrapIntoFirstPass(target, start, loopLength);
     }
     if (target < duration) return target;

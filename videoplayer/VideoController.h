@@ -152,6 +152,7 @@ private:
     uint64_t ClockTime();
     uint64_t AtMostTheEnd(uint64_t time);
     void ReleaseDuePictures(uint64_t mediaTime);
+    uint64_t LoopLength();
     void CountLoopWraps(uint64_t mediaTime);
     void TakeReadCues();
     bool QueuesRunLow();
