@@ -21,7 +21,9 @@ namespace TestSupport {
 
 #if defined(__linux__)
 // Whether a thread of this process other than the calling one is running or ready to run, read
-// from the thread states Linux publishes.
+// from the thread states Linux publishes. A thread in an uninterruptible wait (D: a page fault
+// waiting for the process's memory map, a read from disk) goes on by itself, so it counts as
+// running; only the interruptible sleep of a futex or a poll is a wait for something to change.
 // Plain system calls: the fuzz target looks several times a tick, under sanitizers.
 inline bool OtherThreadsRunning() {
     DIR* tasks = opendir("/proc/self/task");
@@ -41,7 +43,7 @@ inline bool OtherThreadsRunning() {
         if (length <= 0) continue;
         text[length] = '\0';
         const char* nameEnd = std::strrchr(text, ')');
-        if (nameEnd != nullptr && std::strncmp(nameEnd + 1, " R ", 3) == 0) {
+        if (nameEnd != nullptr && (std::strncmp(nameEnd + 1, " R ", 3) == 0 || std::strncmp(nameEnd + 1, " D ", 3) == 0)) {
             running = true;
             break;
         }
