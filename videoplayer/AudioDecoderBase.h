@@ -53,7 +53,7 @@ public:
     AudioDecoderBase& operator=(const AudioDecoderBase&) = delete;
 
     FrameQueue<PcmFrame>* GetFrameQueue() override { return &m_frameQueue; }
-    int GetError() override { return m_error; }
+    int GetError() override { return m_error.load(); }
     bool HasTakenUpLatestSeek() override;
 
     // Takes a frame back into the pool, whatever its size (time markers included).
@@ -117,6 +117,7 @@ protected:
 
 private:
     void DecodeThread();
+    void ThreadRefused();
     void FillSilenceUntil(uint64_t time);
     void WaitForMoreInput(uint64_t seenFlushCount);
     void FreePool();
@@ -139,6 +140,6 @@ private:
     uint64_t m_blockFlushes = 0;  // decode thread: the input's flush count as the block was taken
     std::atomic<bool> m_stop{false};
     NoxThread m_decodeThread;
-    int32_t m_error = CodecUnsupported;
+    std::atomic<int32_t> m_error{CodecUnsupported};
     bool m_refusedMemory = false;
 };

@@ -56,7 +56,9 @@ VideoPlayerDeleter::PlayerData* VideoPlayerDeleter::StartTeardown(VideoControlle
     if (audioSink != nullptr) audioSink->AddRef();
     record->audioSink = audioSink;
     record->done.store(0);
-    if (!record->thread.Start(&PlayerData::DestroyController, record)) {
+    // Made by noxcore's starter thread, so that the main thread does not wait for it; when the
+    // system refuses it, the starter thread does the teardown itself.
+    if (!record->thread.StartDeferred(&PlayerData::DestroyController, record, &PlayerData::DestroyController)) {
         DestroyRecord(record);
         return nullptr;
     }

@@ -67,7 +67,8 @@ private:
         Semaphore finished;  // signalled once `done` is set, for Shutdown's wait
         NoxThread thread;
 
-        // The thread routine: destroys the controller, gives the claim up, then sets done.
+        // The thread routine (or, when the system refuses the thread, the starter thread's):
+        // destroys the controller, gives the claim up, then sets done.
         void DestroyController();
         // What the thread does, on whichever thread does it.
         void DestroyPlayback();

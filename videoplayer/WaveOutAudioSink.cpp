@@ -113,14 +113,22 @@ void WaveOutAudioSink::Start(Owner owner, int32_t pauses, const AudioMetadata* m
             m_closedPosition = 0;
         }
     }
-    if (m_thread.Start(&WaveOutAudioSink::WorkerThread, this)) return;
+    // Made by noxcore's starter thread: the caller (the controller's tick) does not wait for it.
+    if (m_thread.StartDeferred(&WaveOutAudioSink::WorkerThread, this, &WaveOutAudioSink::WorkerRefused)) return;
+    WorkerRefused();
+}
+
+// Without its worker nothing will be heard: the sink counts as played out and its position runs
+// on by the clock, so that the picture still plays to its end; a seek's new input makes the next
+// Start try again. On the starter thread when the system refuses the worker: it takes
+// m_waveOutMutex alone, never m_controlMutex, under which a worker is joined.
+void WaveOutAudioSink::WorkerRefused() {
     NOX::LogFuncChannel(kModuleLogChannel, 0, 0, "WaveOutAudioSink: could not start the output thread");
-    // Nothing will be heard: the sink counts as played out and its position runs on by the
-    // clock, so that the picture still plays to its end.
     m_pcmQueue.store(nullptr);  // not read: its time markers no longer give the position
     ScopedLock lock(m_waveOutMutex);
     m_tailClock.Start();
     m_tailRunning = true;
+    m_inputEnded.store(true);
     m_finished.store(true);
 }
 
@@ -283,15 +291,19 @@ void WaveOutAudioSink::OnTimeMarker(BufferRing& ring, uint64_t timestamp) {
 }
 
 // The device, or without one the silent clock. False only when there is no metadata to open with.
+// The device is opened before m_waveOutMutex is taken: opening may take milliseconds (a system
+// driver, the stand-in's thread), and the main thread reads the position under that lock. Only
+// this thread installs or closes the output, so the other threads see it closed until then (a
+// pause meanwhile is counted, and applied to the device as it is installed).
 bool WaveOutAudioSink::OpenOutput() {
     const AudioMetadata* metadata = m_metadata.load();
     if (metadata == nullptr) return false;
     const WAVEFORMATEXTENSIBLE format = DeviceFormat(*metadata);
-    ScopedLock lock(m_waveOutMutex);
-    m_outputRate = metadata->sampleRate;
     HWAVEOUT device = nullptr;
     MMRESULT result = waveOutOpen(&device, WAVE_MAPPER, &format.Format, reinterpret_cast<DWORD_PTR>(&OnDeviceMessage),
                                   reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
+    ScopedLock lock(m_waveOutMutex);
+    m_outputRate = metadata->sampleRate;
     if (result == MMSYSERR_NOERROR && device != nullptr) {
         m_waveOut = device;
         m_writtenSamples = 0;

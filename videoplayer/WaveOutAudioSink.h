@@ -88,6 +88,7 @@ private:
     };
 
     void WorkerThread();
+    void WorkerRefused();
     void TakeVolume() { m_workerVolume.store(m_volume); }
     void PlayInput(BufferRing& ring);
     void OnTimeMarker(BufferRing& ring, uint64_t timestamp);
