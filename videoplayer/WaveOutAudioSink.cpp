@@ -277,13 +277,15 @@ void WaveOutAudioSink::PlayInput(BufferRing& ring) {
 // A time marker starts a new stretch of audio: what is queued is dropped, and the clock stands at
 // the marker's time until the next samples are heard.
 void WaveOutAudioSink::OnTimeMarker(BufferRing& ring, uint64_t timestamp) {
+    HWAVEOUT device = nullptr;
     {
         ScopedLock lock(m_waveOutMutex);
-        CloseOutputLocked();
+        device = TakeOutputLocked();
         m_closedPosition = 0;
         m_tailRunning = false;
         m_baseTime = timestamp;
     }
+    CloseDevice(device);
     std::memset(m_headers, 0, sizeof(m_headers));
     for (FramePtr<PcmFrame>& held : ring.frames) held.Reset();
     for (uint64_t& end : ring.silentEnds) end = 0;
@@ -393,17 +395,19 @@ bool WaveOutAudioSink::HasDeviceStalled() {
 // silent clock from the sample the device stood at, as if heard in turn, so that the position
 // goes on without a jump. `result` is the failed call's, or MMSYSERR_NOERROR for a stall.
 void WaveOutAudioSink::FallBackToSilence(BufferRing& ring, const char* call, MMRESULT result) {
+    HWAVEOUT device = nullptr;
     {
         ScopedLock lock(m_waveOutMutex);
         PlayedNsLocked();
         const uint64_t heard = m_playedSamples.GetTotal();
         const uint64_t unheard = m_writtenSamples > heard ? m_writtenSamples - heard : 0;
-        CloseOutputLocked();
+        device = TakeOutputLocked();
         m_silent = true;
         m_silentClock.Open(m_outputRate, m_pauseCount != 0, heard);
         m_silentClock.Queue(unheard);
         for (uint64_t& end : ring.silentEnds) end = m_silentClock.GetQueued();
     }
+    CloseDevice(device);
     std::memset(m_headers, 0, sizeof(m_headers));
     for (FramePtr<PcmFrame>& held : ring.frames) held.Reset();  // the device has let go of them
     m_progress = DeviceProgress();
@@ -498,26 +502,39 @@ bool WaveOutAudioSink::IsDrained() {
 
 // The clock keeps the position at which the output closes.
 void WaveOutAudioSink::EndRun() {
-    ScopedLock lock(m_waveOutMutex);
-    if (IsOutputOpenLocked()) {
-        m_closedPosition = PlayedNsLocked();
-        CloseOutputLocked();
+    HWAVEOUT device = nullptr;
+    {
+        ScopedLock lock(m_waveOutMutex);
+        if (IsOutputOpenLocked()) {
+            m_closedPosition = PlayedNsLocked();
+            device = TakeOutputLocked();
+        }
+        // Every sample has been heard: the clock runs on from there, so that pictures after the
+        // end of the audio still come due (a track's audio often ends before its video).
+        if (!m_stop.load()) {
+            m_tailClock.Start();
+            m_tailRunning = true;
+        }
     }
-    // Every sample has been heard: the clock runs on from there, so that pictures after the end
-    // of the audio still come due (a track's audio often ends before its video).
-    if (!m_stop.load()) {
-        m_tailClock.Start();
-        m_tailRunning = true;
-    }
+    CloseDevice(device);
 }
 
-// The device gives back every queued buffer at once before its headers are unprepared.
-void WaveOutAudioSink::CloseOutputLocked() {
+// The output counts as closed from here on; the device taken, if any, is the caller's to close
+// once it has let m_waveOutMutex go (closing may take milliseconds: a system driver, the
+// stand-in's thread, while the main thread waits under that lock for the position).
+HWAVEOUT WaveOutAudioSink::TakeOutputLocked() {
     m_silent = false;
-    if (m_waveOut == nullptr) return;
-    waveOutReset(m_waveOut);
-    for (WAVEHDR& header : m_headers)
-        if (VireWaveHeaderFlags(header) & WHDR_PREPARED) waveOutUnprepareHeader(m_waveOut, &header, sizeof(WAVEHDR));
-    waveOutClose(m_waveOut);
+    HWAVEOUT device = m_waveOut;
     m_waveOut = nullptr;
+    return device;
+}
+
+// The device gives back every queued buffer at once before its headers are unprepared. The
+// worker's own: no other thread reaches a device taken out of m_waveOut.
+void WaveOutAudioSink::CloseDevice(HWAVEOUT device) {
+    if (device == nullptr) return;
+    waveOutReset(device);
+    for (WAVEHDR& header : m_headers)
+        if (VireWaveHeaderFlags(header) & WHDR_PREPARED) waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR));
+    waveOutClose(device);
 }

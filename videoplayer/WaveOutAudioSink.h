@@ -111,7 +111,8 @@ private:
     void EndRun();
 
     bool IsOutputOpenLocked() const { return m_waveOut != nullptr || m_silent; }
-    void CloseOutputLocked();
+    HWAVEOUT TakeOutputLocked();
+    void CloseDevice(HWAVEOUT device);
     uint64_t PlayedNsLocked();
     void StopWorker();
     void ChangeOwner(Owner owner, int32_t pauses);

@@ -67,6 +67,13 @@ public:
     // False when the wait failed (reported by noxcore); the thread may then still run, and the
     // object stays joinable.
     bool Join();
+    // For a thread about to end (its body may call it last thing): the starter thread waits for
+    // its end and frees its stack (which may wait for the process's memory map), not the owner.
+    // The object stays joinable; Join, still needed, returns at once once HasEnded (before, it
+    // joins there). Nothing happens for a thread that is not running (not made yet, or refused).
+    void JoinSoon();
+    // Join would not wait: the starter has joined the thread, or the system refused it.
+    bool HasEnded() const;
     // A number unique to this start, 0 when not joinable.
     uint32_t GetId() const { return m_id; }
 
@@ -85,7 +92,8 @@ public:
         NoxNative::Thread native{};
         // Written under the starter's lock; the joiner of a thread already made reads it without.
         std::atomic<int> state{0};
-        bool joinerWaits = false;  // under the starter's lock
+        bool joinerWaits = false;   // under the starter's lock
+        bool joinWhenMade = false;  // under the starter's lock
         Record* next = nullptr;
         Semaphore settled;  // signalled once the starter has settled a record a joiner waits for
     };
@@ -96,8 +104,10 @@ public:
         record->Run();
         NoxActivity::ThreadEnded();
     }
-    // The system's thread for the record (the backends): false when it refuses one.
+    // The system's calls (the backends): make the record's thread (false when the system
+    // refuses one), and wait for its end (false when the wait failed).
     static bool CreateNative(Record* record);
+    static bool JoinNative(Record* record);
 
 private:
     template <class C>
@@ -123,7 +133,6 @@ private:
     bool StartNow(Record* record);
     void QueueForStarter(Record* record);
     static void FreeRecord(Record* record);
-    static bool JoinNative(Record* record);
     // Best effort: a thread that may not lower itself (a process already at the lowest
     // priority) runs on as it is.
     static void LowerCurrentThreadPriority();

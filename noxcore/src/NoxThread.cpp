@@ -16,6 +16,9 @@ enum RecordState : int {
     kBeingMade,    // taken off the list by the starter, which is making its thread
     kRefused,      // the system refused its thread; the refused handler has run
     kTakenBack,    // joined before the starter got to it: its thread is never made
+    kJoinQueued,   // running, on the starter's list of threads to join
+    kBeingJoined,  // taken off that list by the starter, which is joining it
+    kJoined,       // joined by the starter
 };
 
 std::atomic<uint32_t> g_nextId{1};
@@ -40,33 +43,48 @@ public:
         return starter;
     }
 
-    void Queue(NoxThread::Record* record) {
+    void QueueStart(NoxThread::Record* record) {
         {
             ScopedLock lock(m_mutex);
-            record->state.store(kQueued);
-            record->next = nullptr;
-            (m_last != nullptr ? m_last->next : m_first) = record;
-            m_last = record;
+            Append(m_starts, record, kQueued);
+        }
+        m_wake.Signal();
+    }
+
+    // A thread still being made (its body may get here before the starter has seen it made) is
+    // joined once it is.
+    void QueueJoin(NoxThread::Record* record) {
+        {
+            ScopedLock lock(m_mutex);
+            const int state = record->state.load();
+            if (state == kBeingMade) record->joinWhenMade = true;
+            if (state != kRunning) return;
+            Append(m_joins, record, kJoinQueued);
         }
         m_wake.Signal();
     }
 
     // Once it returns, the starter no longer touches the record, and its state is final: a
-    // queued record is taken back, one being made is waited for.
+    // queued start is taken back, a queued join is left to the caller again (kRunning), and a
+    // record the starter is working on is waited for. The starter signals under its lock: once
+    // the lock is had again after the signal, it is done with the record.
     int Settle(NoxThread::Record* record) {
-        ScopedLock lock(m_mutex);
-        if (record->state.load() == kQueued) {
-            Unlink(record);
-            record->state.store(kTakenBack);
-            return kTakenBack;
+        m_mutex.Lock();
+        int state = record->state.load();
+        while (state == kBeingMade || state == kBeingJoined) {
+            record->joinerWaits = true;
+            m_mutex.Unlock();
+            record->settled.Wait();
+            m_mutex.Lock();
+            state = record->state.load();
         }
-        if (record->state.load() != kBeingMade) return record->state.load();
-        record->joinerWaits = true;
-        lock.Unlock();
-        record->settled.Wait();
-        // The starter signals under its lock: once the lock is had again, it is done with the record.
-        ScopedLock after(m_mutex);
-        return record->state.load();
+        if (state == kQueued || state == kJoinQueued) {
+            Unlink(state == kQueued ? m_starts : m_joins, record);
+            state = state == kQueued ? kTakenBack : kRunning;
+            record->state.store(state);
+        }
+        m_mutex.Unlock();
+        return state;
     }
 
 private:
@@ -89,20 +107,49 @@ private:
         return nullptr;
     }
 
+    // Threads are made before others are joined: a start is what someone waits for.
     void Loop() {
         for (;;) {
             m_wake.Wait();
-            while (NoxThread::Record* record = TakeFirst()) MakeOrRefuse(record);
+            for (;;) {
+                if (NoxThread::Record* record = TakeFirst(m_starts, kBeingMade)) {
+                    MakeOrRefuse(record);
+                } else if (NoxThread::Record* ended = TakeFirst(m_joins, kBeingJoined)) {
+                    JoinEnded(ended);
+                } else {
+                    break;
+                }
+            }
         }
     }
 
-    NoxThread::Record* TakeFirst() {
+    // A record list: appended at its end, taken from its front.
+    struct List {
+        NoxThread::Record* first = nullptr;
+        NoxThread::Record* last = nullptr;
+    };
+
+    // Under m_mutex.
+    static void Append(List& list, NoxThread::Record* record, int state) {
+        record->state.store(state);
+        record->next = nullptr;
+        (list.last != nullptr ? list.last->next : list.first) = record;
+        list.last = record;
+    }
+
+    NoxThread::Record* TakeFirst(List& list, int state) {
         ScopedLock lock(m_mutex);
-        NoxThread::Record* record = m_first;
+        NoxThread::Record* record = list.first;
         if (record == nullptr) return nullptr;
-        Unlink(record);
-        record->state.store(kBeingMade);
+        Unlink(list, record);
+        record->state.store(state);
         return record;
+    }
+
+    // A wait that fails leaves the thread to its owner's Join.
+    void JoinEnded(NoxThread::Record* record) {
+        const bool joined = NoxThread::JoinNative(record);
+        Settled(record, joined ? kJoined : kRunning);
     }
 
     // A refused thread's handler runs before its joiner may go on, and before the thread stops
@@ -113,18 +160,29 @@ private:
             record->Refused();
             NoxActivity::ThreadEnded();
         }
-        ScopedLock lock(m_mutex);
-        if (record->joinerWaits) record->settled.Signal();
-        // The last touch: a joiner that reads it without the lock may free the record next.
-        record->state.store(made ? kRunning : kRefused);
+        Settled(record, made ? kRunning : kRefused);
     }
 
-    void Unlink(NoxThread::Record* record) {
+    // A thread made while its join was asked for goes on the list of those to join.
+    void Settled(NoxThread::Record* record, int state) {
+        ScopedLock lock(m_mutex);
+        if (record->joinerWaits) record->settled.Signal();
+        record->joinerWaits = false;
+        if (state == kRunning && record->joinWhenMade) {
+            record->joinWhenMade = false;
+            Append(m_joins, record, kJoinQueued);  // the loop looks at the lists again before it waits
+            return;
+        }
+        // The last touch: a joiner that reads it without the lock may free the record next.
+        record->state.store(state);
+    }
+
+    static void Unlink(List& list, NoxThread::Record* record) {
         NoxThread::Record* previous = nullptr;
-        for (NoxThread::Record* at = m_first; at != nullptr; previous = at, at = at->next) {
+        for (NoxThread::Record* at = list.first; at != nullptr; previous = at, at = at->next) {
             if (at != record) continue;
-            (previous != nullptr ? previous->next : m_first) = at->next;
-            if (m_last == at) m_last = previous;
+            (previous != nullptr ? previous->next : list.first) = at->next;
+            if (list.last == at) list.last = previous;
             at->next = nullptr;
             return;
         }
@@ -132,8 +190,8 @@ private:
 
     NoxMutex m_mutex{0, "NoxThreadStarter", "m_mutex"};
     Semaphore m_wake;  // records were queued
-    NoxThread::Record* m_first = nullptr;
-    NoxThread::Record* m_last = nullptr;
+    List m_starts;     // threads to make
+    List m_joins;      // threads to join
     LoopRecord m_loop;
 };
 
@@ -163,7 +221,7 @@ void NoxThread::QueueForStarter(Record* record) {
     m_id = g_nextId.fetch_add(1);
     NoxActivity::ThreadStarting();
     if (Starter* starter = Starter::Instance()) {
-        starter->Queue(record);
+        starter->QueueStart(record);
         return;
     }
     record->state.store(kRunning);
@@ -173,10 +231,21 @@ void NoxThread::QueueForStarter(Record* record) {
     NoxActivity::ThreadEnded();
 }
 
+void NoxThread::JoinSoon() {
+    if (!IsJoinable()) return;
+    if (Starter* starter = Starter::Instance()) starter->QueueJoin(m_record);
+}
+
+bool NoxThread::HasEnded() const {
+    if (!IsJoinable()) return false;
+    const int state = m_record->state.load();
+    return state == kJoined || state == kRefused;
+}
+
 bool NoxThread::Join() {
     if (!IsJoinable()) return true;
     int state = m_record->state.load();
-    if (state == kQueued || state == kBeingMade) state = Starter::Instance()->Settle(m_record);
+    if (state != kRunning && state != kRefused && state != kJoined) state = Starter::Instance()->Settle(m_record);
     if (state == kTakenBack) NoxActivity::ThreadEnded();
     if (state == kRunning && !JoinNative(m_record)) return false;
     FreeRecord(m_record);
