@@ -80,6 +80,7 @@ public:
     // For tests: the next `count` threads the system is asked for are refused, as when it has
     // no resources left.
     static void RefuseNextStarts(uint32_t count);
+    static uint32_t RefusalsLeft();
 
     // What a started thread runs, shared by its owner, the starter thread and the thread itself.
     // The owner frees it at Join.

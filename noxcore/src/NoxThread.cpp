@@ -199,6 +199,8 @@ private:
 
 void NoxThread::RefuseNextStarts(uint32_t count) { g_refusals.store(count); }
 
+uint32_t NoxThread::RefusalsLeft() { return g_refusals.load(); }
+
 bool NoxThread::StartNow(Record* record) {
     if (IsJoinable()) std::terminate();
     record->state.store(kRunning);
