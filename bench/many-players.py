@@ -23,6 +23,8 @@ import vire
 from tickpacing import TickPacer
 
 PHASES = ("starting", "playing", "ending")
+# Builds from before the texture timed its writes (a comparison with an older build) report none.
+TIMED_WRITES = hasattr(lumen.LumTextureRes(1, 1), "write_ns")
 
 
 class Clip(object):
@@ -50,7 +52,7 @@ class Clip(object):
     def take_write_time(self):
         if self.texture is not self.written_texture:
             self.written_texture, self.written_ns = self.texture, 0
-        if self.texture is None:
+        if self.texture is None or not TIMED_WRITES:
             return 0.0
         total = self.texture.write_ns
         spent, self.written_ns = total - self.written_ns, total
@@ -104,8 +106,10 @@ def main():
     presented = [clip.statistics["presented"] for clip in finished]
     dropped = [clip.statistics["dropped"] for clip in finished]
     print("file %s, %d players, sink %s" % (options.file, options.players, options.sink))
-    print("longest tick: " + ", ".join("%s %.1f ms (%.1f ms in on_create_textures, %.1f ms in texture writes)"
-                                       % ((phase,) + tuple(s * 1e3 for s in longest[phase])) for phase in PHASES))
+    writes = "%.1f ms in texture writes" if TIMED_WRITES else "texture writes not timed"
+    print("longest tick: " + ", ".join(("%s %.1f ms (%.1f ms in on_create_textures, " + writes + ")")
+                                       % ((phase,) + tuple(s * 1e3 for s in longest[phase])[:3 if TIMED_WRITES else 2])
+                                       for phase in PHASES))
     print("presented per player min %d max %d; dropped total %d, players with drops %d, most %d"
           % (min(presented), max(presented), sum(dropped), sum(1 for d in dropped if d), max(dropped)))
     print("wall %.2f s, cpu %.2f s, cpu per media second per player %.3f s"
