@@ -19,6 +19,7 @@ enum RecordState : int {
     kJoinQueued,   // running, on the starter's list of threads to join
     kBeingJoined,  // taken off that list by the starter, which is joining it
     kJoined,       // joined by the starter
+    kOwnerJoins,   // claimed by its owner's Join, which joins it itself
 };
 
 std::atomic<uint32_t> g_nextId{1};
@@ -53,21 +54,23 @@ public:
 
     // A thread still being made (its body may get here before the starter has seen it made) is
     // joined once it is.
+    // A thread its owner has claimed to join (kOwnerJoins) is left to it.
     void QueueJoin(NoxThread::Record* record) {
         {
             ScopedLock lock(m_mutex);
-            const int state = record->state.load();
+            int state = record->state.load();
             if (state == kBeingMade) record->joinWhenMade = true;
-            if (state != kRunning) return;
+            if (state != kRunning || !record->state.compare_exchange_strong(state, kJoinQueued)) return;
             Append(m_joins, record, kJoinQueued);
         }
         m_wake.Signal();
     }
 
-    // Once it returns, the starter no longer touches the record, and its state is final: a
-    // queued start is taken back, a queued join is left to the caller again (kRunning), and a
-    // record the starter is working on is waited for. The starter signals under its lock: once
-    // the lock is had again after the signal, it is done with the record.
+    // For the owner's Join. Once it returns, the starter no longer touches the record, and its
+    // state is final: a queued start is taken back, a thread running or queued to be joined is
+    // claimed by the owner (kOwnerJoins), and a record the starter is working on is waited for.
+    // The starter signals under its lock: once the lock is had again after the signal, it is
+    // done with the record.
     int Settle(NoxThread::Record* record) {
         m_mutex.Lock();
         int state = record->state.load();
@@ -78,11 +81,11 @@ public:
             m_mutex.Lock();
             state = record->state.load();
         }
-        if (state == kQueued || state == kJoinQueued) {
-            Unlink(state == kQueued ? m_starts : m_joins, record);
-            state = state == kQueued ? kTakenBack : kRunning;
-            record->state.store(state);
-        }
+        if (state == kQueued) Unlink(m_starts, record);
+        if (state == kJoinQueued) Unlink(m_joins, record);
+        if (state == kQueued) state = kTakenBack;
+        if (state == kJoinQueued || state == kRunning) state = kOwnerJoins;
+        record->state.store(state);
         m_mutex.Unlock();
         return state;
     }
@@ -244,12 +247,15 @@ bool NoxThread::HasEnded() const {
     return state == kJoined || state == kRefused;
 }
 
+// A running thread is claimed first, so that its own JoinSoon no longer hands it to the starter
+// (which exists for any other state that is not final).
 bool NoxThread::Join() {
     if (!IsJoinable()) return true;
     int state = m_record->state.load();
-    if (state != kRunning && state != kRefused && state != kJoined) state = Starter::Instance()->Settle(m_record);
+    if (state == kRunning && m_record->state.compare_exchange_strong(state, kOwnerJoins)) state = kOwnerJoins;
+    if (state != kOwnerJoins && state != kRefused && state != kJoined) state = Starter::Instance()->Settle(m_record);
     if (state == kTakenBack) NoxActivity::ThreadEnded();
-    if (state == kRunning && !JoinNative(m_record)) return false;
+    if (state == kOwnerJoins && !JoinNative(m_record)) return false;
     FreeRecord(m_record);
     m_record = nullptr;
     m_id = 0;
