@@ -70,7 +70,8 @@ public:
     // For a thread about to end (its body may call it last thing): the starter thread waits for
     // its end and frees its stack (which may wait for the process's memory map), not the owner.
     // The object stays joinable; Join, still needed, returns at once once HasEnded (before, it
-    // joins there). Nothing happens for a thread that is not running (not made yet, or refused).
+    // claims the thread and joins it itself). Nothing happens for a thread not made yet or
+    // refused, nor once its owner's Join has claimed it.
     void JoinSoon();
     // Join would not wait: the starter has joined the thread, or the system refused it.
     bool HasEnded() const;
@@ -91,7 +92,8 @@ public:
 
         NoxThreadPriority priority = NoxThreadPriority::Normal;
         NoxNative::Thread native{};
-        // Written under the starter's lock; the joiner of a thread already made reads it without.
+        // Changed under the starter's lock, but for the owner's claim of a running thread (a
+        // compare-and-swap) and for a thread made by Start; read without the lock.
         std::atomic<int> state{0};
         bool joinerWaits = false;   // under the starter's lock
         bool joinWhenMade = false;  // under the starter's lock

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "HardeningSupport.h"
+#include "HeldStarter.h"
 
 namespace {
 

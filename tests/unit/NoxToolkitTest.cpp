@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "HeldStarter.h"
 #include "NoxMutex.h"
 #include "NoxThread.h"
 #include "Semaphore.h"
