@@ -168,3 +168,19 @@ NeStatus NeReadBinary(nestegg* ctx, const NeElement& element, uint64_t cap, NeBu
     if (element.size > cap) return NeStatus::Error;
     return ReadGrowing(ctx, element.size, value);
 }
+
+// Without a chunk (none could be had) the payload gets a block of its own.
+NeStatus NeReadPayload(nestegg* ctx, const NeElement& element, uint64_t cap, NeBuffer* value) {
+    if (element.size > cap) return NeStatus::Error;
+    if (element.size > NePayloadChunks::kMaxPayloadBytes) return ReadGrowing(ctx, element.size, value);
+    const auto size = static_cast<size_t>(element.size);
+    unsigned char* data = ctx->payloads.Allocate(size);
+    if (data == nullptr) return ReadGrowing(ctx, element.size, value);
+    const NeStatus status = NeRead(ctx, data, size);
+    if (status != NeStatus::Ok) {
+        NePayloadChunks::Free(data);
+        return status;
+    }
+    *value = NeBuffer{data, size, true};
+    return NeStatus::Ok;
+}

@@ -26,6 +26,9 @@ NeStatus NeReadFloat(nestegg* ctx, const NeElement& element, double* value);
 NeStatus NeReadString(nestegg* ctx, const NeElement& element, char** value);
 // The payload on malloc, at most `cap` bytes (Error above it).
 NeStatus NeReadBinary(nestegg* ctx, const NeElement& element, uint64_t cap, NeBuffer* value);
+// A block payload, at most `cap` bytes: carved from the context's chunks when it fits one
+// (NeFreeBuffer frees it), otherwise as NeReadBinary.
+NeStatus NeReadPayload(nestegg* ctx, const NeElement& element, uint64_t cap, NeBuffer* value);
 
 // Decoding of EBML variable-length integers held in memory (block headers and lacing).
 // Length of the integer that starts with this byte, 1 to 8, or 0 when the byte is 0.

@@ -14,7 +14,7 @@ namespace {
 class OwnedBuffer {
 public:
     OwnedBuffer() = default;
-    ~OwnedBuffer() { std::free(m_buffer.data); }
+    ~OwnedBuffer() { NeFreeBuffer(m_buffer); }
     OwnedBuffer(const OwnedBuffer&) = delete;
     OwnedBuffer& operator=(const OwnedBuffer&) = delete;
 
@@ -246,7 +246,7 @@ void NeFreeAdditions(NeAddition* additions) {
 
 NeStatus NeReadSimpleBlock(nestegg* ctx, const NeElement& element, nestegg_packet** packet) {
     OwnedBuffer payload;
-    NeStatus status = NeReadBinary(ctx, element, NesteggLimits::kMaxBlockBytes, payload.Slot());
+    NeStatus status = NeReadPayload(ctx, element, NesteggLimits::kMaxBlockBytes, payload.Slot());
     if (status != NeStatus::Ok) return status;
     GroupExtras none;
     return MakePacket(ctx, payload, none, packet);
@@ -257,7 +257,7 @@ NeStatus NeReadBlockGroup(nestegg* ctx, const NeElement& element, nestegg_packet
     GroupExtras extras;
     NeStatus status = NeForEachChild(ctx, element, [&](const NeElement& child) {
         if (child.id == EbmlId::kBlock && payload.Empty())
-            return NeReadBinary(ctx, child, NesteggLimits::kMaxBlockBytes, payload.Slot());
+            return NeReadPayload(ctx, child, NesteggLimits::kMaxBlockBytes, payload.Slot());
         if (child.id == EbmlId::kBlockAdditions) return ReadBlockAdditions(ctx, child, &extras.additions);
         if (child.id == EbmlId::kBlockDuration) {
             extras.hasDuration = true;

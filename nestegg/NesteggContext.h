@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "MallocArray.h"
 #include "NesteggLimits.h"
+#include "NesteggPayloads.h"
 #include "nestegg.h"
 
 // Result of every internal read step; the public calls map it to nestegg's return values.
@@ -22,11 +24,20 @@ struct NeElement {
     uint64_t End() const { return dataStart + size; }
 };
 
-// A malloc'd byte buffer.
+// A byte buffer on malloc, or a block payload carved from the reader's chunks.
 struct NeBuffer {
     unsigned char* data = nullptr;
     size_t size = 0;
+    bool chunked = false;
 };
+
+// Frees the buffer's bytes, whichever way they were had.
+inline void NeFreeBuffer(const NeBuffer& buffer) {
+    if (buffer.chunked)
+        NePayloadChunks::Free(buffer.data);
+    else
+        std::free(buffer.data);
+}
 
 // A TrackEntry with the values as stored (or the defaults nestegg reports when absent).
 struct NeTrack {
@@ -114,4 +125,5 @@ struct nestegg {
     uint64_t clusterTimecode = 0;
 
     unsigned char scratch[NesteggLimits::kSkipByReadBytes];  // what short skips read into
+    NePayloadChunks payloads;  // where block payloads up to its kMaxPayloadBytes are carved
 };

@@ -8,7 +8,7 @@ extern "C" {
 void nestegg_free_packet(nestegg_packet* packet) {
     if (packet == nullptr) return;
     NeFreeAdditions(packet->additions);
-    std::free(packet->data.data);
+    NeFreeBuffer(packet->data);
     std::free(packet);
 }
 

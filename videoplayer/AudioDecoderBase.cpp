@@ -24,10 +24,16 @@ AudioDecoderBase::~AudioDecoderBase() {
 // A decoder without its thread would never fill its queue: it says so, closes its input as for a
 // codec the factory refuses (so that the reader discards the packets instead of piling them up)
 // and its output (so that no consumer waits).
+// The thread is made by noxcore's starter thread, so that the controller's tick does not wait for
+// the system to map its stack; a thread the system refuses is handled there (ThreadRefused).
 void AudioDecoderBase::StartDecoding() {
-    m_error = CodecErrorNone;
-    if (m_decodeThread.Start(&AudioDecoderBase::DecodeThread, this)) return;
-    m_error = CodecThreadStartFailed;
+    m_error.store(CodecErrorNone);
+    if (!m_decodeThread.StartDeferred(&AudioDecoderBase::DecodeThread, this, &AudioDecoderBase::ThreadRefused))
+        ThreadRefused();
+}
+
+void AudioDecoderBase::ThreadRefused() {
+    m_error.store(CodecThreadStartFailed);
     m_encodedFrames->Close();
     m_frameQueue.Close();
 }

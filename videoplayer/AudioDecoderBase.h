@@ -54,7 +54,7 @@ public:
     AudioDecoderBase& operator=(const AudioDecoderBase&) = delete;
 
     FrameQueue<PcmFrame>* GetFrameQueue() override { return &m_frameQueue; }
-    int GetError() override { return m_error; }
+    int GetError() override { return m_error.load(); }
     bool HasTakenUpLatestSeek() override;
 
     // Takes a frame back into the pool, whatever its size (time markers included).
@@ -118,6 +118,7 @@ protected:
 
 private:
     void DecodeThread();
+    void ThreadRefused();
     void FillSilenceUntil(uint64_t time);
     void WaitForMoreInput(uint64_t seenFlushCount);
     void RestUntilSeek(uint64_t seenFlushCount);
@@ -142,6 +143,6 @@ private:
     LoopPassWatch m_loopPasses;   // decode thread
     std::atomic<bool> m_stop{false};
     NoxThread m_decodeThread;
-    int32_t m_error = CodecUnsupported;
+    std::atomic<int32_t> m_error{CodecUnsupported};
     bool m_refusedMemory = false;
 };

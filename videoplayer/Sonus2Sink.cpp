@@ -80,10 +80,17 @@ void Sonus2Sink::Start(Owner owner, int32_t pauses, const AudioMetadata* metadat
     m_resampler.Begin(metadata != nullptr ? metadata->sampleRate : 0);
     uint64_t marker = 0;
     if (PeekFrontTimeMarker(*queue, marker)) m_baseTime.store(marker);
-    if (m_thread.Start(&Sonus2Sink::WorkerThread, this)) return;
+    // Made by noxcore's starter thread: the caller (the controller's tick) does not wait for it.
+    if (m_thread.StartDeferred(&Sonus2Sink::WorkerThread, this, &Sonus2Sink::WorkerRefused)) return;
+    WorkerRefused();
+}
+
+// Without its worker nothing will be handed over: the input counts as ended and the position runs
+// on by the clock from the start, so that the picture still plays to its end. On the starter
+// thread when the system refuses the worker: it takes m_submitMutex alone, never
+// m_controlMutex, under which a worker is joined.
+void Sonus2Sink::WorkerRefused() {
     NOX::LogFuncChannel(kModuleLogChannel, 0, 0, "Sonus2Sink: could not start the output thread");
-    // Nothing will be handed over: the input counts as ended and the position runs on by the
-    // clock from the start, so that the picture still plays to its end.
     m_pcmQueue.store(nullptr);  // not read: its time markers no longer give the position
     ScopedLock lock(m_submitMutex);
     m_inputEnded.store(true);

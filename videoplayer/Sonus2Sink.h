@@ -78,6 +78,7 @@ private:
     };
 
     void WorkerThread();
+    void WorkerRefused();
     void OnTimeMarker(uint64_t timestamp, uint32_t& half);
     bool TakeFrame(const PcmFrame& frame, uint32_t& half);
     bool Resample(uint32_t floats, uint32_t& half);

@@ -122,10 +122,12 @@ void VideoController::Update() {
 }
 
 // A file that could not be opened ends here; damage met once the metadata is out (the reader
-// may be there before the first update) still leaves what was read before it to play.
+// may be there before the first update) still leaves what was read before it to play. The error
+// is read first: the reader may publish the metadata and meet damage between the two reads.
 bool VideoController::UpdateParsingMetadata() {
+    const int error = m_parser->GetError();
     if (!m_parser->IsMetadataReady()) {
-        if (m_parser->GetError() != 0) m_state = State::DONE;
+        if (error != 0) m_state = State::DONE;
         return false;
     }
     CreateDecoders();

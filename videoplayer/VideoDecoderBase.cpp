@@ -56,13 +56,21 @@ VideoDecoderBase::~VideoDecoderBase() {
     // The queues, then the pool mutex, then the pools go with the members, in that order.
 }
 
+// The threads are made by noxcore's starter thread: the controller's tick does not wait for the
+// system to map their stacks.
 void VideoDecoderBase::StartDecoding() {
     // Below the host's threads: when the cores are busy the tick goes first (the codec's own
     // threads, started by DecodeThread, inherit its priority on Linux).
-    if (!m_convertThread.Start(&VideoDecoderBase::ConvertThread, this, NoxThreadPriority::BelowNormal) ||
-        !m_decodeThread.Start(&VideoDecoderBase::DecodeThread, this, NoxThreadPriority::BelowNormal))
-        GiveUp(CodecThreadStartFailed);
+    constexpr NoxThreadPriority priority = NoxThreadPriority::BelowNormal;
+    if (!m_convertThread.StartDeferred(&VideoDecoderBase::ConvertThread, this, &VideoDecoderBase::ThreadRefused,
+                                       priority) ||
+        !m_decodeThread.StartDeferred(&VideoDecoderBase::DecodeThread, this, &VideoDecoderBase::ThreadRefused,
+                                      priority))
+        ThreadRefused();
 }
+
+// On the starter thread when the system refuses a thread (GiveUp takes no lock of the caller's).
+void VideoDecoderBase::ThreadRefused() { GiveUp(CodecThreadStartFailed); }
 
 void VideoDecoderBase::StopDecoding() {
     // The stop comes first: a stage resting on its ended input goes on resting when only the

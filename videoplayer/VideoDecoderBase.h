@@ -199,6 +199,7 @@ private:
     static constexpr uint32_t kUniformRows = 4;
 
     void DecodeThread();
+    void ThreadRefused();
     void HandleSeekMarker(uint64_t inputFlushes);
     bool InputHasEnded();
     bool IsStale(const YuvFrame& picture) const;

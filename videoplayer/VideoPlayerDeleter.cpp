@@ -18,7 +18,7 @@ VideoPlayerDeleter& VideoPlayerDeleter::Instance() {
 VideoPlayerDeleter::~VideoPlayerDeleter() {
     // Only reached at process exit; a joinable thread must not be left behind, except one that
     // Shutdown gave up on.
-    Reap(!m_synchronous);
+    Reap(m_synchronous ? Reaping::Finished : Reaping::All);
     if (m_registered) VeOS->UnregisterEventListener(this, 0);
 }
 
@@ -56,7 +56,9 @@ VideoPlayerDeleter::PlayerData* VideoPlayerDeleter::StartTeardown(VideoControlle
     if (audioSink != nullptr) audioSink->AddRef();
     record->audioSink = audioSink;
     record->done.store(0);
-    if (!record->thread.Start(&PlayerData::DestroyController, record)) {
+    // Made by noxcore's starter thread, so that the main thread does not wait for it; when the
+    // system refuses it, the starter thread does the teardown itself.
+    if (!record->thread.StartDeferred(&PlayerData::DestroyController, record, &PlayerData::DestroyController)) {
         DestroyRecord(record);
         return nullptr;
     }
@@ -68,11 +70,19 @@ bool VideoPlayerDeleter::Append(PlayerData* record) {
     return m_players->push_back(record);
 }
 
+// The starter thread joins this one as it ends, so that the tick that reaps the record does not
+// wait for the system to free the thread's stack.
 void VideoPlayerDeleter::PlayerData::DestroyController() {
     tmTaskletZone zone(2, "VideoPlayerDeleter::DestroyController");
     DestroyPlayback();
+    thread.JoinSoon();
     done.store(1, std::memory_order_release);
     finished.Signal();
+}
+
+// The controller is gone and the thread joined (or never made).
+bool VideoPlayerDeleter::PlayerData::IsReapable() const {
+    return done.load(std::memory_order_acquire) != 0 && thread.HasEnded();
 }
 
 void VideoPlayerDeleter::PlayerData::DestroyPlayback() {
@@ -84,7 +94,7 @@ void VideoPlayerDeleter::PlayerData::DestroyPlayback() {
 
 void VideoPlayerDeleter::OnTick(uint64_t /*timestamp*/) {
     if (TicksOnScriptThread("VideoPlayerDeleter: ticked on a thread other than the players' one; such ticks are skipped"))
-        Reap(false);
+        Reap(Reaping::Reapable);
 }
 
 void VideoPlayerDeleter::Shutdown(uint32_t waitMs) {
@@ -101,7 +111,7 @@ bool VideoPlayerDeleter::WaitForTeardowns(uint32_t waitMs) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
-        Reap(false);
+        Reap(Reaping::Finished);
         if (!m_players) return true;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
@@ -126,18 +136,19 @@ size_t VideoPlayerDeleter::FinishedCount() {
     if (!deleter.m_players) return 0;
     size_t finished = 0;
     for (const PlayerData* record : *deleter.m_players)
-        if (record->done.load(std::memory_order_acquire) != 0) ++finished;
+        if (record->IsReapable()) ++finished;
     return finished;
 }
 
-// Reaps every record whose controller is gone (all of them, waiting, with `waitForAll`). A record
-// leaves the list before its references go, so that whatever their release runs finds the list
-// consistent.
-void VideoPlayerDeleter::Reap(bool waitForAll) {
+// Reaps the records that `reaping` takes (All waits for every one). A record leaves the list
+// before its references go, so that whatever their release runs finds the list consistent.
+void VideoPlayerDeleter::Reap(Reaping reaping) {
     size_t index = 0;
     while (m_players && index < m_players->size()) {
         PlayerData* record = (*m_players)[index];
-        if (!waitForAll && record->done.load(std::memory_order_acquire) == 0) {
+        const bool taken = reaping == Reaping::All || (reaping == Reaping::Reapable && record->IsReapable()) ||
+                           (reaping == Reaping::Finished && record->done.load(std::memory_order_acquire) != 0);
+        if (!taken) {
             ++index;
             continue;
         }

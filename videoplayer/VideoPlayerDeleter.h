@@ -1,8 +1,9 @@
 // VideoPlayerDeleter: destroys the controllers of destroyed players off the main thread.
 // Destroying a controller joins every worker thread of the playback, so a player's destructor
 // hands its controller, with references to the stream and the sink the controller reads, to a
-// short-lived thread; the reaper, called on every host tick, joins the finished threads and drops
-// the references on the main thread, so the stream and the sink outlive the controller.
+// short-lived thread, which noxcore's starter thread makes and joins (so that the main thread
+// waits for neither); the reaper, called on every host tick, drops the references of the
+// finished ones on the main thread, so the stream and the sink outlive the controller.
 //
 // A player's stream claim goes with its controller: it is given up on the record's thread as soon
 // as the controller is gone, so that a newer player's reader goes on without waiting for a tick.
@@ -67,10 +68,12 @@ private:
         Semaphore finished;  // signalled once `done` is set, for Shutdown's wait
         NoxThread thread;
 
-        // The thread routine: destroys the controller, gives the claim up, then sets done.
+        // The thread routine (or, when the system refuses the thread, the starter thread's):
+        // destroys the controller, gives the claim up, then sets done.
         void DestroyController();
         // What the thread does, on whichever thread does it.
         void DestroyPlayback();
+        bool IsReapable() const;
     };
 
     VideoPlayerDeleter() = default;
@@ -81,7 +84,10 @@ private:
     PlayerData* StartTeardown(VideoController* controller, IVireStream* stream, IAudioSinkExposed* audioSink,
                               StreamClaim* claim);
     bool Append(PlayerData* record);
-    void Reap(bool waitForAll);
+    // What a reap takes: the records a tick can take without waiting (Reapable), those whose
+    // controller is gone (Finished: their threads may still be joined), or all of them, waiting.
+    enum class Reaping { Reapable, Finished, All };
+    void Reap(Reaping reaping);
     bool WaitForTeardowns(uint32_t waitMs);
     void LeaveBehindUnfinished();
     void RemoveAt(size_t index);

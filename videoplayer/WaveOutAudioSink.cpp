@@ -113,14 +113,22 @@ void WaveOutAudioSink::Start(Owner owner, int32_t pauses, const AudioMetadata* m
             m_closedPosition = 0;
         }
     }
-    if (m_thread.Start(&WaveOutAudioSink::WorkerThread, this)) return;
+    // Made by noxcore's starter thread: the caller (the controller's tick) does not wait for it.
+    if (m_thread.StartDeferred(&WaveOutAudioSink::WorkerThread, this, &WaveOutAudioSink::WorkerRefused)) return;
+    WorkerRefused();
+}
+
+// Without its worker nothing will be heard: the sink counts as played out and its position runs
+// on by the clock, so that the picture still plays to its end; a seek's new input makes the next
+// Start try again. On the starter thread when the system refuses the worker: it takes
+// m_waveOutMutex alone, never m_controlMutex, under which a worker is joined.
+void WaveOutAudioSink::WorkerRefused() {
     NOX::LogFuncChannel(kModuleLogChannel, 0, 0, "WaveOutAudioSink: could not start the output thread");
-    // Nothing will be heard: the sink counts as played out and its position runs on by the
-    // clock, so that the picture still plays to its end.
     m_pcmQueue.store(nullptr);  // not read: its time markers no longer give the position
     ScopedLock lock(m_waveOutMutex);
     m_tailClock.Start();
     m_tailRunning = true;
+    m_inputEnded.store(true);
     m_finished.store(true);
 }
 
@@ -269,13 +277,15 @@ void WaveOutAudioSink::PlayInput(BufferRing& ring) {
 // A time marker starts a new stretch of audio: what is queued is dropped, and the clock stands at
 // the marker's time until the next samples are heard.
 void WaveOutAudioSink::OnTimeMarker(BufferRing& ring, uint64_t timestamp) {
+    HWAVEOUT device = nullptr;
     {
         ScopedLock lock(m_waveOutMutex);
-        CloseOutputLocked();
+        device = TakeOutputLocked();
         m_closedPosition = 0;
         m_tailRunning = false;
         m_baseTime = timestamp;
     }
+    CloseDevice(device);
     std::memset(m_headers, 0, sizeof(m_headers));
     for (FramePtr<PcmFrame>& held : ring.frames) held.Reset();
     for (uint64_t& end : ring.silentEnds) end = 0;
@@ -283,15 +293,19 @@ void WaveOutAudioSink::OnTimeMarker(BufferRing& ring, uint64_t timestamp) {
 }
 
 // The device, or without one the silent clock. False only when there is no metadata to open with.
+// The device is opened before m_waveOutMutex is taken: opening may take milliseconds (a system
+// driver, the stand-in's thread), and the main thread reads the position under that lock. Only
+// this thread installs or closes the output, so the other threads see it closed until then (a
+// pause meanwhile is counted, and applied to the device as it is installed).
 bool WaveOutAudioSink::OpenOutput() {
     const AudioMetadata* metadata = m_metadata.load();
     if (metadata == nullptr) return false;
     const WAVEFORMATEXTENSIBLE format = DeviceFormat(*metadata);
-    ScopedLock lock(m_waveOutMutex);
-    m_outputRate = metadata->sampleRate;
     HWAVEOUT device = nullptr;
     MMRESULT result = waveOutOpen(&device, WAVE_MAPPER, &format.Format, reinterpret_cast<DWORD_PTR>(&OnDeviceMessage),
                                   reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
+    ScopedLock lock(m_waveOutMutex);
+    m_outputRate = metadata->sampleRate;
     if (result == MMSYSERR_NOERROR && device != nullptr) {
         m_waveOut = device;
         m_writtenSamples = 0;
@@ -381,17 +395,19 @@ bool WaveOutAudioSink::HasDeviceStalled() {
 // silent clock from the sample the device stood at, as if heard in turn, so that the position
 // goes on without a jump. `result` is the failed call's, or MMSYSERR_NOERROR for a stall.
 void WaveOutAudioSink::FallBackToSilence(BufferRing& ring, const char* call, MMRESULT result) {
+    HWAVEOUT device = nullptr;
     {
         ScopedLock lock(m_waveOutMutex);
         PlayedNsLocked();
         const uint64_t heard = m_playedSamples.GetTotal();
         const uint64_t unheard = m_writtenSamples > heard ? m_writtenSamples - heard : 0;
-        CloseOutputLocked();
+        device = TakeOutputLocked();
         m_silent = true;
         m_silentClock.Open(m_outputRate, m_pauseCount != 0, heard);
         m_silentClock.Queue(unheard);
         for (uint64_t& end : ring.silentEnds) end = m_silentClock.GetQueued();
     }
+    CloseDevice(device);
     std::memset(m_headers, 0, sizeof(m_headers));
     for (FramePtr<PcmFrame>& held : ring.frames) held.Reset();  // the device has let go of them
     m_progress = DeviceProgress();
@@ -486,26 +502,39 @@ bool WaveOutAudioSink::IsDrained() {
 
 // The clock keeps the position at which the output closes.
 void WaveOutAudioSink::EndRun() {
-    ScopedLock lock(m_waveOutMutex);
-    if (IsOutputOpenLocked()) {
-        m_closedPosition = PlayedNsLocked();
-        CloseOutputLocked();
+    HWAVEOUT device = nullptr;
+    {
+        ScopedLock lock(m_waveOutMutex);
+        if (IsOutputOpenLocked()) {
+            m_closedPosition = PlayedNsLocked();
+            device = TakeOutputLocked();
+        }
+        // Every sample has been heard: the clock runs on from there, so that pictures after the
+        // end of the audio still come due (a track's audio often ends before its video).
+        if (!m_stop.load()) {
+            m_tailClock.Start();
+            m_tailRunning = true;
+        }
     }
-    // Every sample has been heard: the clock runs on from there, so that pictures after the end
-    // of the audio still come due (a track's audio often ends before its video).
-    if (!m_stop.load()) {
-        m_tailClock.Start();
-        m_tailRunning = true;
-    }
+    CloseDevice(device);
 }
 
-// The device gives back every queued buffer at once before its headers are unprepared.
-void WaveOutAudioSink::CloseOutputLocked() {
+// The output counts as closed from here on; the device taken, if any, is the caller's to close
+// once it has let m_waveOutMutex go (closing may take milliseconds: a system driver, the
+// stand-in's thread, while the main thread waits under that lock for the position).
+HWAVEOUT WaveOutAudioSink::TakeOutputLocked() {
     m_silent = false;
-    if (m_waveOut == nullptr) return;
-    waveOutReset(m_waveOut);
-    for (WAVEHDR& header : m_headers)
-        if (VireWaveHeaderFlags(header) & WHDR_PREPARED) waveOutUnprepareHeader(m_waveOut, &header, sizeof(WAVEHDR));
-    waveOutClose(m_waveOut);
+    HWAVEOUT device = m_waveOut;
     m_waveOut = nullptr;
+    return device;
+}
+
+// The device gives back every queued buffer at once before its headers are unprepared. The
+// worker's own: no other thread reaches a device taken out of m_waveOut.
+void WaveOutAudioSink::CloseDevice(HWAVEOUT device) {
+    if (device == nullptr) return;
+    waveOutReset(device);
+    for (WAVEHDR& header : m_headers)
+        if (VireWaveHeaderFlags(header) & WHDR_PREPARED) waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR));
+    waveOutClose(device);
 }

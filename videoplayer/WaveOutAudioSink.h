@@ -88,6 +88,7 @@ private:
     };
 
     void WorkerThread();
+    void WorkerRefused();
     void TakeVolume() { m_workerVolume.store(m_volume); }
     void PlayInput(BufferRing& ring);
     void OnTimeMarker(BufferRing& ring, uint64_t timestamp);
@@ -110,7 +111,8 @@ private:
     void EndRun();
 
     bool IsOutputOpenLocked() const { return m_waveOut != nullptr || m_silent; }
-    void CloseOutputLocked();
+    HWAVEOUT TakeOutputLocked();
+    void CloseDevice(HWAVEOUT device);
     uint64_t PlayedNsLocked();
     void StopWorker();
     void ChangeOwner(Owner owner, int32_t pauses);

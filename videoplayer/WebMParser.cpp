@@ -116,12 +116,17 @@ WebMParser::WebMParser(INoxStream* stream, uint32_t wantedTracks, int audioTrack
     // Without it the file plays without subtitles.
     m_subtitleQueue.reset(NOX_NEW(PacketQueue, "WebMParser.m_subtitleQueue", CountLimit{CountLimit::kUnlimited}));
     // Without its queues, or without its thread, the parser cannot read anything: it reports the
-    // file as unreadable instead of waiting for a thread that never runs.
-    if ((wantVideo && !m_videoQueue) || (wantAudio && !m_audioQueue) || !m_readThread.Start(&WebMParser::ReadThread, this)) {
-        m_error = MetadataUnreadable;
-        return;
-    }
-    m_startedSemaphore.Wait();
+    // file as unreadable instead of waiting for a thread that never runs. The thread is made by
+    // noxcore's starter thread: the caller (the host's main thread) does not wait for it.
+    if ((wantVideo && !m_videoQueue) || (wantAudio && !m_audioQueue) ||
+        !m_readThread.StartDeferred(&WebMParser::ReadThread, this, &WebMParser::ReadThreadRefused))
+        ReadThreadRefused();
+}
+
+// On the starter thread when the system refuses the read thread; on the constructor's otherwise.
+void WebMParser::ReadThreadRefused() {
+    m_error = MetadataUnreadable;
+    m_startedSemaphore.Signal();  // no open phase to wait for
 }
 
 WebMParser::~WebMParser() {
@@ -140,13 +145,21 @@ WebMParser::~WebMParser() {
 bool WebMParser::IsMetadataReady() { return m_metadataReady; }
 
 const VideoMetadata* WebMParser::GetVideoMetadata() {
-    ScopedLock wait(m_metadataMutex);
+    WaitForOpenPhase();
     return &m_videoMetadata;
 }
 
 const AudioMetadata* WebMParser::GetAudioMetadata() {
-    ScopedLock wait(m_metadataMutex);
+    WaitForOpenPhase();
     return &m_audioMetadata;
+}
+
+// Until the read thread holds the metadata lock (the signal is passed on to the next caller),
+// then until it lets the lock go at the end of the open phase.
+void WebMParser::WaitForOpenPhase() {
+    m_startedSemaphore.Wait();
+    m_startedSemaphore.Signal();
+    ScopedLock wait(m_metadataMutex);
 }
 
 // Closed rather than finished, so that a seek the read thread performs a moment later cannot

@@ -63,6 +63,8 @@ public:
 private:
     // Open phase.
     void ReadThread();
+    void ReadThreadRefused();
+    void WaitForOpenPhase();
     bool OpenPhase();
     int SelectTrack(int kind, int n);
     void PopulateVideoMetadata(int track);
@@ -136,7 +138,7 @@ private:
     AudioMetadata m_audioMetadata;
     std::atomic<bool> m_metadataReady{false};
     NoxMutex m_metadataMutex{0, "WebMParser", "m_metadataMutex"};
-    Semaphore m_startedSemaphore;
+    Semaphore m_startedSemaphore;  // the read thread holds m_metadataMutex (or will never run)
     Semaphore m_wake;  // a seek request or the stop, for a reader idle at the end
     NoxMutex m_downloadedMediaTimeMutex{100, "WebMParser", "m_downloadedMediaTimeMutex"};
     NoxTrackedPtr<PacketQueue> m_audioQueue;

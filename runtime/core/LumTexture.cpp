@@ -1,5 +1,6 @@
 // The runtime's texture resource: pixels in memory that tests read back, an average colour, a
 // validity switch and a count of writes. Weak references let players hold it without owning it.
+#include <chrono>
 #include <cstring>
 
 #include "HostObject.h"
@@ -32,20 +33,10 @@ public:
     void GetAverageColour(float* rgba) override { std::memcpy(rgba, m_average, sizeof(m_average)); }
 
     void WriteRegion(int32_t x, int32_t y, int32_t width, int32_t height, const void* pixels, int32_t pitch) override {
+        const auto started = std::chrono::steady_clock::now();
         ++m_writes;
-        if (!RegionFits(x, y, width, height) || pixels == nullptr || pitch < int64_t{width} * 4) return;
-        const auto* source = static_cast<const uint8_t*>(pixels);
-        size_t rowBytes = static_cast<size_t>(width) * 4;
-        // Whole rows packed on both sides are one block: one copy, which for a large picture
-        // the C library makes with streaming stores.
-        if (x == 0 && width == m_width && pitch == int64_t{width} * 4) {
-            std::memcpy(m_pixels + int64_t{y} * m_width * 4, source, rowBytes * static_cast<size_t>(height));
-            return;
-        }
-        for (int32_t row = 0; row < height; ++row) {
-            uint8_t* target = m_pixels + ((int64_t{y} + row) * m_width + x) * 4;
-            std::memcpy(target, source + int64_t{row} * pitch, rowBytes);
-        }
+        CopyRegion(x, y, width, height, pixels, pitch);
+        m_writeNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
     }
     void SetAverageColour(float r, float g, float b, float a) override {
         m_average[0] = r;
@@ -72,8 +63,25 @@ public:
     void SetValid(bool valid) override { m_valid = valid; }
     const uint8_t* GetPixels() override { return m_pixels; }
     int64_t GetWriteCount() override { return m_writes; }
+    int64_t GetWriteNs() override { return m_writeNs; }
 
 private:
+    void CopyRegion(int32_t x, int32_t y, int32_t width, int32_t height, const void* pixels, int32_t pitch) {
+        if (!RegionFits(x, y, width, height) || pixels == nullptr || pitch < int64_t{width} * 4) return;
+        const auto* source = static_cast<const uint8_t*>(pixels);
+        size_t rowBytes = static_cast<size_t>(width) * 4;
+        // Whole rows packed on both sides are one block: one copy, which for a large picture
+        // the C library makes with streaming stores.
+        if (x == 0 && width == m_width && pitch == int64_t{width} * 4) {
+            std::memcpy(m_pixels + int64_t{y} * m_width * 4, source, rowBytes * static_cast<size_t>(height));
+            return;
+        }
+        for (int32_t row = 0; row < height; ++row) {
+            uint8_t* target = m_pixels + ((int64_t{y} + row) * m_width + x) * 4;
+            std::memcpy(target, source + int64_t{row} * pitch, rowBytes);
+        }
+    }
+
     bool RegionFits(int32_t x, int32_t y, int32_t width, int32_t height) const {
         return m_pixels != nullptr && x >= 0 && y >= 0 && width >= 0 && height >= 0 &&
                int64_t{x} + width <= m_width && int64_t{y} + height <= m_height;
@@ -85,6 +93,7 @@ private:
     bool m_valid = true;
     float m_average[4] = {0, 0, 0, 0};
     int64_t m_writes = 0;
+    int64_t m_writeNs = 0;
 };
 
 const Ve::InterfaceEntry* TextureInterfaces() {

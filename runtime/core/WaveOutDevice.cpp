@@ -374,10 +374,18 @@ MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT uDeviceID, LPCWAVEFORMATEX pwfx, DWOR
         return MMSYSERR_INVALFLAG;
     }
     Devices& devices = TheDevices();
-    std::lock_guard<std::mutex> lock(devices.mutex);
-    if (devices.refuseOpen) return MMSYSERR_NODRIVER;
+    uint32_t counterOrigin = 0;
+    {
+        std::lock_guard<std::mutex> lock(devices.mutex);
+        if (devices.refuseOpen) return MMSYSERR_NODRIVER;
+        counterOrigin = devices.counterOrigin;
+    }
     if (!IsPlayableFormat(*pwfx)) return WAVERR_BADFORMAT;
-    auto* device = new VirtualWaveOut(*pwfx, devices.counterOrigin, client);
+    // Made (its thread started, which may wait for the process's memory map) before the registry
+    // lock is taken again: every other device's calls take that lock, a player's position reads
+    // on the host's main thread among them.
+    auto* device = new VirtualWaveOut(*pwfx, counterOrigin, client);
+    std::lock_guard<std::mutex> lock(devices.mutex);
     devices.open.push_back(device);
     {
         Capture& capture = TheCapture();

@@ -33,6 +33,7 @@ struct ILumTextureProbe : ILumTextureRes {
     virtual void SetValid(bool valid) = 0;
     virtual const uint8_t* GetPixels() = 0;  // width * height * 4 bytes, rows top to bottom
     virtual int64_t GetWriteCount() = 0;     // WriteRegion calls
+    virtual int64_t GetWriteNs() = 0;        // wall time spent in them, for the benchmarks
 
 protected:
     ~ILumTextureProbe() = default;

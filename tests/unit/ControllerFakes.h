@@ -117,7 +117,10 @@ public:
     }
     FrameQueue<IEncodedFrame>* GetAudioQueue() override { return m_offersAudio ? &m_audioPackets : nullptr; }
     FrameQueue<IEncodedFrame>* GetVideoQueue() override { return m_offersVideo ? &m_videoPackets : nullptr; }
-    int GetError() override { return error; }
+    int GetError() override {
+        if (publishesMetadataAsErrorIsRead) metadataReady = true;
+        return error;
+    }
 
     // The queues whether offered or not, for the test's own checks.
     FrameQueue<IEncodedFrame>& AudioPackets() { return m_audioPackets; }
@@ -129,6 +132,8 @@ public:
     bool looped;
     bool metadataReady = false;
     int error = 0;
+    // The reader publishes the metadata (and then meets damage) while the error is read.
+    bool publishesMetadataAsErrorIsRead = false;
     uint64_t duration = 0;
     uint64_t startTime = 0;
     uint64_t loopLength = 0;  // of the first pass, once the reader has measured it

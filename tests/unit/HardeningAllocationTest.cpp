@@ -31,6 +31,15 @@ constexpr uint64_t kSeekTargetNs = 1000000000;
 constexpr int kGuardTicks = 1500;  // 30 s of media time for a 2 s file: a guard against a hang
 
 const char* const kUnreadable = "video stream is invalid (could not read metadata)";
+// Not a tag: the system refuses the next thread asked of it (NoxThread::RefuseNextStarts), once
+// the threads already asked for are made.
+const char* const kRefusedThread = "RefusedThread";
+
+bool IsRefusal(const char* tag) { return std::strcmp(tag, kRefusedThread) == 0; }
+
+uint32_t FailuresLeft(const char* tag) {
+    return IsRefusal(tag) ? NoxThread::RefusalsLeft() : VireRuntime::PendingFailures(tag);
+}
 
 // When the failure is armed.
 enum class Arm {
@@ -101,13 +110,26 @@ protected:
         VireRuntime::Sonus2Reset();
     }
     void TearDown() override {
-        VireRuntime::FailAllocations(GetParam().tag, 0);
+        Disarm();
         ReapAll(clock);
         VireRuntime::WaveOutClearCapture();
         VireRuntime::Sonus2Reset();
     }
 
-    void ArmFailure() { VireRuntime::FailAllocations(GetParam().tag, 1); }
+    void ArmFailure() {
+        if (!IsRefusal(GetParam().tag)) {
+            VireRuntime::FailAllocations(GetParam().tag, 1);
+            return;
+        }
+        ASSERT_TRUE(TestSupport::WaitForWorkersToWait());
+        NoxThread::RefuseNextStarts(1);
+    }
+    void Disarm() {
+        if (IsRefusal(GetParam().tag))
+            NoxThread::RefuseNextStarts(0);
+        else
+            VireRuntime::FailAllocations(GetParam().tag, 0);
+    }
 
     // Ticks until the state is `state`, an error or DONE came, or the guard ran out.
     bool TickUntilState(PlayerRig& rig, State state, uint64_t advanceNs = 0) {
@@ -188,8 +210,8 @@ TEST_P(HardeningAllocation, PlaybackEndsAsStatedWithoutLeaks) {
         PlayerRig rig(TestSupport::MediaPath(c.fixture), c.sink);
         ASSERT_TRUE(rig.Made());
         Run(rig);
-        pending = VireRuntime::PendingFailures(c.tag);
-        VireRuntime::FailAllocations(c.tag, 0);
+        pending = FailuresLeft(c.tag);
+        Disarm();
         CheckEnding(rig);
     }
     std::printf("%s: the armed failure %s\n", c.tag, pending == 0 ? "happened" : "was not reached");
@@ -237,6 +259,10 @@ const FailureCase kFirstFailures[] = {
     {"CodecInitializationData/data", Arm::BeforeInitialize, kWaveOut, Ending::Done, nullptr, kSome, kSome, kNone},
     // The decoders' first thread: a video decoder that cannot run reports it.
     {"NoxThread::params", Arm::AfterMetadata, kWaveOut, Ending::Error, "unexpected error", kNone, kAny, kSome},
+    // The same threads refused by the system, which the starter thread learns after the call
+    // that asked for them has returned.
+    {kRefusedThread, Arm::BeforeInitialize, kWaveOut, Ending::Error, kUnreadable, kNone, kNone, kSome},
+    {kRefusedThread, Arm::AfterMetadata, kWaveOut, Ending::Error, "unexpected error", kNone, kAny, kSome},
 };
 
 // One allocation in steady state, followed by a seek.
@@ -263,6 +289,8 @@ const FailureCase kSteadyFailures[] = {
 const FailureCase kSinkWorkerFailures[] = {
     {"NoxThread::params", Arm::BeforePlaying, kWaveOut, Ending::Done, nullptr, kSome, kNone, kSome},
     {"NoxThread::params", Arm::BeforePlaying, kEngine, Ending::Done, nullptr, kSome, kNone, kSome},
+    {kRefusedThread, Arm::BeforePlaying, kWaveOut, Ending::Done, nullptr, kSome, kNone, kSome},
+    {kRefusedThread, Arm::BeforePlaying, kEngine, Ending::Done, nullptr, kSome, kNone, kSome},
 };
 
 // The same for an Opus track, whose decoder has its own allocations.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "HardeningSupport.h"
+#include "HeldStarter.h"
 
 namespace {
 
@@ -211,6 +212,53 @@ std::vector<TeardownCase> AllCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryState, HardeningTeardown, ::testing::ValuesIn(AllCases()), CaseName);
+
+// A player dropped, or initialized again on its stream, while the threads it asked for still wait
+// for the starter thread (held meanwhile): neither call waits for them. Threads not made yet are
+// taken back by the joins (those of the controller replaced), or made and joined by the teardown;
+// the player initialized again plays to its end, and nothing is left behind.
+TEST(HardeningThreadStart, PlayerDroppedOrInitializedAgainWhileItsThreadsWaitToBeMade) {
+    enum class Pending { Reader, Decoders };
+    for (Pending pending : {Pending::Reader, Pending::Decoders}) {
+        for (bool drop : {true, false}) {
+            SCOPED_TRACE(std::string(pending == Pending::Reader ? "reader" : "decoders") + (drop ? ", dropped" : ", again"));
+            const auto memoryBefore = LiveBlocksByTag();
+            {
+                ManualClock clock;
+                PlayerRig rig(TestSupport::MediaPath(kFixture), SinkKind::WaveOut);
+                ASSERT_TRUE(rig.Made());
+                if (pending == Pending::Decoders) {
+                    ASSERT_TRUE(rig.Initialize());
+                    VideoInfo info;
+                    ASSERT_TRUE(TestSupport::WaitUntil([&] { return rig.player().GetVideoInfo(info).Succeeded(); }));
+                }
+                {
+                    TestSupport::HeldStarter held;
+                    ASSERT_TRUE(held.Holds());
+                    if (pending == Pending::Reader) {
+                        ASSERT_TRUE(rig.Initialize());
+                    } else {
+                        HostTick(clock);
+                        EXPECT_EQ(rig.GetState(), State::INITIAL_BUFFERING);
+                    }
+                    if (drop)
+                        rig.ReleasePlayer();
+                    else
+                        ASSERT_TRUE(rig.Initialize());
+                    EXPECT_FALSE(held.GaveUp()) << "the call waited for the starter thread";
+                }
+                if (!drop) {
+                    EXPECT_TRUE(PlayToEnd(clock, rig));
+                    EXPECT_TRUE(rig.IsDone());
+                    EXPECT_FALSE(rig.HasError()) << rig.ErrorText();
+                    EXPECT_GT(rig.PicturesShown(), 0);
+                }
+            }
+            EXPECT_GE(ReapAtHostPace(), 0);
+            EXPECT_EQ(LiveBlocksByTag(), memoryBefore);
+        }
+    }
+}
 
 }  // namespace
 

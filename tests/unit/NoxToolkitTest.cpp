@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "HeldStarter.h"
 #include "NoxMutex.h"
 #include "NoxThread.h"
 #include "Semaphore.h"
@@ -55,6 +56,89 @@ TEST(NoxThread, MovedThreadIsJoinedThroughItsNewObject) {
     EXPECT_FALSE(first.IsJoinable());
     EXPECT_TRUE(second.IsJoinable());
     second.Join();
+}
+
+// A worker whose thread the starter thread makes: what ran, and the refused handler's calls.
+struct DeferredWorker {
+    std::atomic<int> runs{0};
+    std::atomic<int> refusals{0};
+    NoxThread thread;
+    void Run() { runs.fetch_add(1); }
+    void Refused() { refusals.fetch_add(1); }
+    // Last thing on its thread: the starter thread is to join it.
+    void RunAndAskToBeJoined() {
+        runs.fetch_add(1);
+        thread.JoinSoon();
+    }
+    bool Start() { return thread.StartDeferred(&DeferredWorker::Run, this, &DeferredWorker::Refused); }
+};
+
+// Made by the starter thread, or, refused by the system, handled there instead; either way the
+// object is joinable until Join, which frees the record.
+TEST(NoxThread, DeferredStartRunsTheMethodOrTheRefusedHandler) {
+    TestSupport::MemoryBalance balance;
+    for (uint32_t refusals : {0u, 1u}) {
+        SCOPED_TRACE(refusals);
+        DeferredWorker worker;
+        NoxThread::RefuseNextStarts(refusals);
+        ASSERT_TRUE(worker.Start());
+        EXPECT_TRUE(worker.thread.IsJoinable());
+        EXPECT_TRUE(TestSupport::WaitUntil([&] { return worker.runs.load() + worker.refusals.load() == 1; }));
+        if (refusals > 0) {
+            EXPECT_TRUE(TestSupport::WaitUntil([&] { return worker.thread.HasEnded(); }));
+        } else {
+            EXPECT_FALSE(worker.thread.HasEnded()) << "a thread that runs is not joined by the starter";
+        }
+        EXPECT_TRUE(worker.thread.Join());
+        EXPECT_FALSE(worker.thread.IsJoinable());
+        EXPECT_EQ(worker.runs.load(), refusals == 0 ? 1 : 0);
+        EXPECT_EQ(worker.refusals.load(), refusals == 0 ? 0 : 1);
+        EXPECT_EQ(NoxThread::RefusalsLeft(), 0u);
+    }
+    EXPECT_EQ(TestSupport::LiveBlocks("NoxThread::params"), 0u);
+}
+
+TEST(NoxThread, DeferredStartReportsARecordThatCannotBeAllocated) {
+    TestSupport::MemoryBalance balance;
+    DeferredWorker worker;
+    VireRuntime::FailAllocations("NoxThread::params", 1);
+    EXPECT_FALSE(worker.Start());
+    EXPECT_FALSE(worker.thread.IsJoinable());
+    EXPECT_EQ(worker.refusals.load(), 0);
+}
+
+// Joined while the starter thread has not got to it (held meanwhile): the thread is taken off
+// its list and never made, and the Join does not wait for the starter.
+TEST(NoxThread, JoinBeforeTheStarterGetsToItTakesTheThreadBack) {
+    TestSupport::MemoryBalance balance;
+    DeferredWorker taken;
+    DeferredWorker later;
+    {
+        TestSupport::HeldStarter held;
+        ASSERT_TRUE(held.Holds());
+        ASSERT_TRUE(taken.Start());
+        ASSERT_TRUE(later.Start());
+        EXPECT_TRUE(taken.thread.Join());
+        EXPECT_FALSE(taken.thread.IsJoinable());
+    }
+    EXPECT_TRUE(later.thread.Join());
+    EXPECT_EQ(taken.runs.load(), 0);
+    EXPECT_EQ(taken.refusals.load(), 0);
+    EXPECT_EQ(later.runs.load(), 1);
+}
+
+// A thread that asks to be joined as it ends is joined by the starter thread, whether or not the
+// starter has seen it made yet; its owner's Join then only frees the record.
+TEST(NoxThread, ThreadThatAsksToBeJoinedIsJoinedByTheStarter) {
+    TestSupport::MemoryBalance balance;
+    for (int round = 0; round < 20; ++round) {
+        DeferredWorker worker;
+        ASSERT_TRUE(worker.thread.StartDeferred(&DeferredWorker::RunAndAskToBeJoined, &worker,
+                                                &DeferredWorker::Refused));
+        EXPECT_TRUE(TestSupport::WaitUntil([&] { return worker.thread.HasEnded(); }));
+        EXPECT_TRUE(worker.thread.Join());
+        EXPECT_EQ(worker.runs.load(), 1);
+    }
 }
 
 TEST(NoxThreadDeathTest, DestroyingAJoinableThreadEndsTheProcess) {

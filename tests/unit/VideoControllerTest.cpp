@@ -752,6 +752,16 @@ TEST_F(VideoControllerTest, ErrorsComeFromEachComponentThatExists) {
     EXPECT_EQ(errors.video, 7);
 }
 
+// Damage met right after the metadata was published is no failure to open: the reader's thread
+// may do both between the controller's reads of the two.
+TEST_F(VideoControllerTest, DamageRightAfterTheMetadataStillPlays) {
+    Create(true);
+    ParserError(StreamCorrupt);
+    Parser().publishesMetadataAsErrorIsRead = true;
+    Update();
+    EXPECT_EQ(GetState(), State::INITIAL_BUFFERING);
+}
+
 TEST_F(VideoControllerTest, CurrentPictureIsTheHeadOfTheVideoOutputOnceEnoughIsBuffered) {
     Create(true);
     MetadataReady();

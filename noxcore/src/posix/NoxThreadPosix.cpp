@@ -3,38 +3,28 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "NoxThread.h"
 
 namespace {
 
-std::atomic<uint32_t> g_nextThreadId{1};
-
 // Nice 5 weighs a third of nice 0: a busy worker leaves the host's thread most of a core.
 constexpr int kBelowNormalNiceSteps = 5;
 
 void* Trampoline(void* argument) {
-    auto* params = static_cast<NoxThread::ParamsBase*>(argument);
-    NoxThread::RunCounted(params);
+    NoxThread::RunCounted(static_cast<NoxThread::Record*>(argument));
     return nullptr;
 }
 
 }  // namespace
 
-bool NoxThread::StartNative(ParamsBase* params) {
-    if (pthread_create(&m_native, nullptr, &Trampoline, params) != 0) return false;
-    m_id = g_nextThreadId.fetch_add(1);
-    m_joinable = true;
-    return true;
+bool NoxThread::CreateNative(Record* record) {
+    return pthread_create(&record->native, nullptr, &Trampoline, record) == 0;
 }
 
-bool NoxThread::Join() {
-    if (!m_joinable) return true;
-    pthread_join(m_native, nullptr);
-    m_joinable = false;
-    m_id = 0;
+bool NoxThread::JoinNative(Record* record) {
+    pthread_join(record->native, nullptr);
     return true;
 }
 

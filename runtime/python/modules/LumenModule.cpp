@@ -67,6 +67,11 @@ PyObject* GetWrites(PyObject* self) {
     return texture ? VirePy_IntFromInt64(texture->GetWriteCount()) : nullptr;
 }
 
+PyObject* GetWriteNs(PyObject* self) {
+    ILumTextureProbe* texture = TextureOf(self);
+    return texture ? VirePy_IntFromInt64(texture->GetWriteNs()) : nullptr;
+}
+
 PyMethodDef g_methods[] = {
     {"__init__", &TextureInit, METH_VARARGS, "LumTextureRes(width, height): a BGRA8 texture of zero bytes"},
     {"pixels", &TexturePixels, METH_NOARGS, "pixels() -> bytes: BGRA, rows top to bottom"},
@@ -81,6 +86,8 @@ const MemberEntry g_members[] = {
     {"average_colour", MemberKindCustom, 0, 0, nullptr, "The average colour set last, (r, g, b, a)", MemberReadOnly, 0,
      &GetAverageColour, nullptr},
     {"writes", MemberKindInteger, 0, 0, nullptr, "Count of WriteRegion calls", MemberReadOnly, 0, &GetWrites, nullptr},
+    {"write_ns", MemberKindInteger, 0, 0, nullptr, "Wall time spent in WriteRegion calls, in nanoseconds",
+     MemberReadOnly, 0, &GetWriteNs, nullptr},
     {nullptr, MemberKindCustom, 0, 0, nullptr, nullptr, MemberReadOnly, 0, nullptr, nullptr},
 };
 
