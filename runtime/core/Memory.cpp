@@ -9,6 +9,7 @@
 
 #include "VireMemory.h"
 #include "VireRuntimeControl.h"
+#include "ZeroedReserve.h"
 
 namespace {
 
@@ -54,13 +55,19 @@ VireRuntime::MemoryCount& CountOfTag(Account& account, const char* tag) {
     return entry->second;
 }
 
+// A large block comes from the reserve, whose pages the system zeroes as they are first touched,
+// so that making it maps no memory; calloc where the reserve has none to give.
+void* AllocateZeroed(size_t bytes) {
+    if (void* block = ZeroedReserve::Take(bytes)) return block;
+    return std::calloc(1, bytes);
+}
+
 void* AllocateTracked(size_t size, const char* tag, bool zeroed) {
     if (tag == nullptr) tag = "(untagged)";
     if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
     Account& account = TheAccount();
     if (TakeFailure(account, tag)) return nullptr;
-    // calloc maps a large block of pages that the system zeroes as they are first touched.
-    void* storage = zeroed ? std::calloc(1, sizeof(BlockHeader) + size) : std::malloc(sizeof(BlockHeader) + size);
+    void* storage = zeroed ? AllocateZeroed(sizeof(BlockHeader) + size) : std::malloc(sizeof(BlockHeader) + size);
     auto* header = static_cast<BlockHeader*>(storage);
     if (header == nullptr) return nullptr;
     {
@@ -96,7 +103,10 @@ void NOXFreeWithTracking(void* block) {
         account.total.liveBytes -= header->size;
     }
     header->magic = kFreedMagic;
-    std::free(header);
+    if (ZeroedReserve::Holds(header))
+        ZeroedReserve::Give(header, sizeof(BlockHeader) + header->size);
+    else
+        std::free(header);
 }
 
 namespace VireRuntime {

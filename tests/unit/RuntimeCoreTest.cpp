@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include <thread>
 
@@ -9,6 +12,7 @@
 #include "TestSupport.h"
 #include "VireDiagnostics.h"
 #include "VireMemory.h"
+#include "VireRuntimeControl.h"
 #include "VireTime.h"
 
 namespace {
@@ -41,6 +45,35 @@ TEST(RuntimeMemory, FailsTheNextAllocationsOfOneTagOnly) {
     EXPECT_NE(third, nullptr);
     NOXFreeWithTracking(other);
     NOXFreeWithTracking(third);
+}
+
+// Zeroed blocks, small and large (a texture's pixels: the large ones are carved from a reserve of
+// address space): every one reads zero when it is had, also where a block freed before was
+// written, and blocks live at once never overlap.
+TEST(RuntimeMemory, ZeroedBlocksReadZeroAndNeverOverlap) {
+    TestSupport::MemoryBalance balance;
+    const size_t sizes[] = {24, size_t{1} << 20, 1920 * 1080 * 4, 3 * 1000 * 1000 + 7};
+    auto allZero = [](const uint8_t* block, size_t size) {
+        for (size_t i = 0; i < size; i += 4093)
+            if (block[i] != 0) return false;
+        return block[size - 1] == 0;
+    };
+    for (int round = 0; round < 3; ++round) {
+        std::vector<uint8_t*> blocks;
+        for (size_t size : sizes) {
+            auto* block = static_cast<uint8_t*>(VireRuntime::ZeroedAllocationWithTracking(size, "RuntimeTest/zeroed"));
+            ASSERT_NE(block, nullptr);
+            EXPECT_TRUE(allZero(block, size)) << size << " in round " << round;
+            blocks.push_back(block);
+        }
+        for (size_t i = 0; i < blocks.size(); ++i) std::memset(blocks[i], static_cast<int>(i + 1), sizes[i]);
+        for (size_t i = 0; i < blocks.size(); ++i)
+            EXPECT_TRUE(blocks[i][0] == i + 1 && blocks[i][sizes[i] - 1] == i + 1) << "block " << i << " was overwritten";
+        EXPECT_EQ(VireRuntime::MemoryOfTag("RuntimeTest/zeroed").liveBlocks, blocks.size());
+        // Freed in another order each round, so that the reserve's free ranges join both ways.
+        if (round % 2 == 1) std::reverse(blocks.begin(), blocks.end());
+        for (uint8_t* block : blocks) NOXFreeWithTracking(block);
+    }
 }
 
 TEST(RuntimeClock, ManualClockMovesOnlyWhenTold) {
