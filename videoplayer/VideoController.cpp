@@ -349,12 +349,19 @@ void VideoController::ReleaseDuePictures(uint64_t mediaTime) {
 // whatever a parser reports.
 uint64_t VideoController::LoopLength() { return m_looped ? m_parser->GetLoopLength() : 0; }
 
+// Which pass a time lies in: the passes follow one another from the file's start, which a clip
+// cut from a stream has at 60 s or an hour, not at 0.
+uint64_t VideoController::PassOf(uint64_t time, uint64_t loopLength) {
+    const uint64_t start = m_parser->GetStartTime();
+    return time > start ? (time - start) / loopLength : 0;
+}
+
 // A seek takes the media time back into the first pass (the target wraps around the duration):
 // that is no wrap, and the next pass boundary counts again.
 void VideoController::CountLoopWraps(uint64_t mediaTime) {
     const uint64_t length = LoopLength();
     if (length == 0) return;
-    const uint64_t pass = mediaTime / length;
+    const uint64_t pass = PassOf(mediaTime, length);
     if (pass > m_loopPass) {
         const uint64_t wraps = pass - m_loopPass;
         m_loopWraps = wraps > UINT32_MAX - m_loopWraps ? UINT32_MAX : m_loopWraps + static_cast<uint32_t>(wraps);
@@ -505,7 +512,7 @@ void VideoController::CarryOutSeek(uint64_t target) {
     m_baseTime = target;
     // A seek is no wrap: the passes count on from the target's.
     const uint64_t loopLength = LoopLength();
-    if (loopLength != 0) m_loopPass = target / loopLength;
+    if (loopLength != 0) m_loopPass = PassOf(target, loopLength);
     m_seekAwaitsLoopLength = m_looped && loopLength == 0 && m_parser->GetDuration() == 0;
     // The audio output is flushed before the parser is told: once it is, its reader may seek and
     // the audio decoder may take the seek marker and deliver from the target at once, and a flush
@@ -603,7 +610,7 @@ void VideoController::WrapSeekOnceLoopLengthIsKnown() {
     if (loopLength == 0) return;
     m_seekAwaitsLoopLength = false;
     m_baseTime = ClampSeekTarget(m_baseTime);
-    m_loopPass = m_baseTime / loopLength;
+    m_loopPass = PassOf(m_baseTime, loopLength);
 }
 
 PlaybackStatistics VideoController::GetStatistics() {

@@ -153,6 +153,7 @@ private:
     uint64_t AtMostTheEnd(uint64_t time);
     void ReleaseDuePictures(uint64_t mediaTime);
     uint64_t LoopLength();
+    uint64_t PassOf(uint64_t time, uint64_t loopLength);
     void CountLoopWraps(uint64_t mediaTime);
     void TakeReadCues();
     bool QueuesRunLow();

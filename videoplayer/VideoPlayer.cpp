@@ -1,5 +1,6 @@
 #include "VideoPlayer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -190,11 +191,15 @@ uint64_t VideoPlayer::SubtitleTime() {
     return m_video->GetState() >= State::INITIAL_BUFFERING ? m_video->GetMediaTime() : 0;
 }
 
-// Once per wrap, after the picture of the new pass (when due) is in the texture. A callback may
-// start another stream: the wraps of the old one are then dropped.
+// Once per wrap, after the picture of the new pass (when due) is in the texture, and at most
+// kMostLoopCallsPerTick times a tick: a host that stalled over many passes of a short file would
+// otherwise spend its next tick in the callback (a pass of 1 ms and a stall of 10 s are 10,000
+// wraps); the wraps beyond are not reported. A callback may start another stream: the wraps of
+// the old one are then dropped.
 void VideoPlayer::ReportLoopWraps() {
     VideoController* controller = m_video;
-    for (uint32_t wraps = controller ? controller->TakeLoopWraps() : 0; wraps > 0 && m_video == controller; --wraps)
+    const uint32_t wraps = controller ? controller->TakeLoopWraps() : 0;
+    for (uint32_t left = std::min(wraps, kMostLoopCallsPerTick); left > 0 && m_video == controller; --left)
         m_onLoop.Invoke(this);
 }
 

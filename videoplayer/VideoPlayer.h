@@ -161,6 +161,8 @@ private:
     IVideoContainerParser* ParsedMetadata(VideoPlayerResult& reason);
     void ReplaceController(VideoController* controller);
     void ReportStateChange();
+    // The most on_loop calls one tick makes.
+    static constexpr uint32_t kMostLoopCallsPerTick = 64;
     void ReportLoopWraps();
     void ReportSubtitleChange();
     uint64_t SubtitleTime();

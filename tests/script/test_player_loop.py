@@ -10,6 +10,7 @@ import vire
 
 FIXTURE = "video_only_vp9.webm"  # 2 s
 STEP_NS = 10 * playersupport.MS
+MOST_LOOP_CALLS_PER_TICK = 64
 
 
 class OnLoop(scripttest.HostTestCase):
@@ -47,13 +48,29 @@ class OnLoop(scripttest.HostTestCase):
         self.fail("the media time did not reach %d" % media_time)
 
     def test_called_once_per_wrap_on_the_tick_that_passes_the_end(self):
+        # Also for a clip cut from a stream, whose passes follow one another from its start at
+        # 60 s: counted from 0 it made 30 calls in its first tick, and wrapped at the wrong times.
+        for fixture in (FIXTURE, "timeline/start_60s_vp8.webm"):
+            self.wraps = []
+            player = self.start(True, fixture)
+            start, length = player.start_time, player.duration - player.start_time
+            self.play_until(start + 2 * length + 300 * playersupport.MS)
+            self.assertEqual(len(self.wraps), 2, fixture)
+            for passes, media_time in enumerate(self.wraps, 1):
+                self.assertGreaterEqual(media_time, start + passes * length, fixture)
+                self.assertLess(media_time, start + passes * length + STEP_NS, fixture)
+            self.player = None
+            playersupport.tick_until(lambda: "PlayerData" not in vire.memory())
+
+    def test_a_host_stall_over_many_passes_calls_it_a_bounded_number_of_times(self):
+        # A stall of 100 passes: one call per wrap would keep the next tick in the callback for
+        # as many passes as the stall was long (a short file and a long stall, without end).
         player = self.start(True)
-        duration = player.duration
-        self.play_until(2 * duration + 300 * playersupport.MS)
-        self.assertEqual(len(self.wraps), 2)
-        for passes, media_time in enumerate(self.wraps, 1):
-            self.assertGreaterEqual(media_time, passes * duration)
-            self.assertLess(media_time, passes * duration + STEP_NS)
+        self.play_until(500 * playersupport.MS)
+        scripttest.wait_for_workers()
+        vire.advance_clock(100 * player.duration)
+        vire.tick()
+        self.assertEqual(len(self.wraps), MOST_LOOP_CALLS_PER_TICK)
 
     def test_a_seek_back_is_no_wrap(self):
         player = self.start(True)
